@@ -1,0 +1,194 @@
+/*
+ * mavrek: a heap inside a memory-mapped database file.
+ *
+ * The database file is always mapped at the base address recorded in its
+ * own header, so every pointer stored in it stays valid in another process
+ * and after a restart.  The library takes no lock of its own: callers
+ * serialise every operation on one database, across threads and processes.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef MAVREK_H
+#define MAVREK_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define MAVREK_API __attribute__((visibility("default")))
+#else
+#define MAVREK_API
+#endif
+
+#ifdef __cplusplus
+#define MAVREK_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define MAVREK_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+/* ------------------------------------------------------------------ */
+
+/*
+ * The database header: offset 0 of the region and of the file.  Native
+ * little-endian; pointers are absolute addresses.  The heap area begins at
+ * offset 96, inside the 4096-byte header page that `data_start` closes.
+ */
+struct mavrek_header_s {
+    uint32_t version;          /* 4 after every successful open */
+    uint32_t pad0;             /* never written or read */
+    void *base;                /* every mapping of the region is at this address */
+    void *data_start;          /* base + 4096 */
+    void *end;                 /* one past the region's last byte */
+    pthread_mutex_t key_mutex; /* robust, process-shared once initialised */
+    uint32_t initialized;      /* 1 once creation finished */
+    uint32_t pad1;             /* never written or read */
+    void *base_handle;         /* the caller's opaque value */
+    void *mspace;              /* address of the heap state */
+};
+/* The header is a file format: any change here changes the format. */
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, version) == 0, "version at 0");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, base) == 8, "base at 8");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, data_start) == 16, "data_start at 16");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, end) == 24, "end at 24");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, key_mutex) == 32, "key_mutex at 32");
+MAVREK_STATIC_ASSERT(sizeof(pthread_mutex_t) == 40, "key_mutex is 40 bytes");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, initialized) == 72, "initialized at 72");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, base_handle) == 80, "base_handle at 80");
+MAVREK_STATIC_ASSERT(offsetof(struct mavrek_header_s, mspace) == 88, "mspace at 88");
+MAVREK_STATIC_ASSERT(sizeof(struct mavrek_header_s) == 96, "the heap area begins at 96");
+
+/* What this process alone knows about one open database. */
+struct file_process_state_s {
+    int32_t fd;             /* database file, -1 for an anonymous region */
+    uint32_t map_flags;     /* 1 shared or 2 private, plus 0x20 when anonymous */
+    uint64_t heap_len;      /* mapped region length less the header page */
+    int32_t hugetlb;        /* 1 on a huge-page file system */
+    int32_t snapshot_on;    /* 1 while a snapshot is active */
+    uint64_t overflow_len;  /* length of the overflow area, 0 when none */
+    int32_t overflow_fd;    /* overflow file, -1 when none */
+    void *overflow_addr;    /* start of the overflow area, null when none */
+    uint64_t hugetlb_size;  /* huge-page part's length when an overflow exists */
+};
+
+struct memory_tracker_s;
+struct micro_vista_log_s;
+
+/* One per open; lives from mavrek_init2 to mavrek_uninit. */
+typedef struct mavrek_handle_s {
+    struct mavrek_header_s *header;
+    struct file_process_state_s *state;
+    struct memory_tracker_s *tracker;
+    struct micro_vista_log_s *micro_vista;
+} mavrek_handle_s;
+MAVREK_STATIC_ASSERT(sizeof(mavrek_handle_s) == 32, "four pointers");
+
+/* ------------------------------------------------------------------ */
+/* Opening, closing, mapping                                           */
+/* ------------------------------------------------------------------ */
+
+/* Mapping flags for mavrek_init2. */
+#define MAVREK_MAP_SHARED 1u
+#define MAVREK_MAP_PRIVATE 2u
+
+/* Registers the trace module; returns the registration's result. */
+MAVREK_API int mavrek_init(void);
+
+/*
+ * Opens the database at `path`, creating it when the file does not exist;
+ * a null path gives an anonymous region.  `*created` becomes 1 when this
+ * call created a new heap.  `addr` is the address to ask for (null: the
+ * default for files, the system's choice for anonymous regions).  `flags`
+ * is MAVREK_MAP_SHARED or MAVREK_MAP_PRIVATE; anything else aborts.
+ * Returns null on failure, with a trace message saying why.
+ */
+MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
+                                         uint32_t flags, uint64_t init_size);
+
+/* Unmaps the region and releases the handle; 0 or the unmapping's errno. */
+MAVREK_API int mavrek_uninit(mavrek_handle_s *handle);
+
+/* Writes the whole mapping back to the file, synchronously. */
+MAVREK_API void mavrek_msync(mavrek_handle_s *handle);
+
+/* Catches up with growth or shrinking that another process made. */
+MAVREK_API void mavrek_remap(mavrek_handle_s *handle);
+
+/* The base address recorded in a database file, or null. */
+MAVREK_API void *mavrek_base_ptr_get(const char *path);
+
+/* ------------------------------------------------------------------ */
+/* Header accessors                                                    */
+/* ------------------------------------------------------------------ */
+
+MAVREK_API uint32_t mavrek_get_version(mavrek_handle_s *handle);
+MAVREK_API uint32_t mavrek_get_db_max_version(void);
+MAVREK_API void *mavrek_get_base_address(mavrek_handle_s *handle);
+MAVREK_API int mavrek_get_base_pointer_offset(void);
+MAVREK_API struct mavrek_header_s *get_fstate(mavrek_handle_s *handle);
+MAVREK_API void set_base_handle(mavrek_handle_s *handle, void *value);
+MAVREK_API void *get_base_handle(mavrek_handle_s *handle);
+/* 1 when base < address < base + heap_len + 4096, else 0. */
+MAVREK_API int mavrek_in_range(mavrek_handle_s *handle, const void *address);
+/* Stores the addresses of the header's `base` and `end` fields. */
+MAVREK_API void mavrek_get_range(mavrek_handle_s *handle, void ***base_ref, void ***end_ref);
+MAVREK_API struct micro_vista_log_s *mavrek_get_micro_vista(mavrek_handle_s *handle);
+MAVREK_API void mavrek_set_micro_vista(mavrek_handle_s *handle, struct micro_vista_log_s *log);
+MAVREK_API int mavrek_is_snapshot_on(mavrek_handle_s *handle);
+
+/* ------------------------------------------------------------------ */
+/* Trace messages                                                      */
+/* ------------------------------------------------------------------ */
+
+/* The trace module id, 0 until the module is registered. */
+MAVREK_API extern uint16_t g_mavrek_trace_module_id;
+
+/* Message units: each has its own catalogue, indexed from 0. */
+#define MAVREK_UNIT_MAIN 0
+#define MAVREK_UNIT_TRACKER 1
+#define MAVREK_UNIT_UNDO 2
+
+/* Levels: 0 fatal, 3 error, 4 warning, 5 notice, 6 info, 7 debug, 8 verbose. */
+typedef void (*mavrek_trace_sink_fn)(void *arg, int unit, int index, int level,
+                                     const char *text);
+
+/*
+ * Installs a sink that receives every message with its unit, index, level
+ * and rendered text; null restores the default sink, which writes lines at
+ * or below the level in MAVREK_TRACE_LEVEL (default 4) to standard error.
+ */
+MAVREK_API void mavrek_trace_set_sink(mavrek_trace_sink_fn sink, void *arg);
+
+/* ------------------------------------------------------------------ */
+/* Call-site tags                                                      */
+/* ------------------------------------------------------------------ */
+
+/* The calling thread's current call-site tag, 0 when none is set. */
+MAVREK_API uint64_t callsite_tag_get(void);
+/* Sets the calling thread's call-site tag until the next call. */
+MAVREK_API void callsite_tag_set(uint64_t tag);
+
+/*
+ * Names and per-thread slots handed to the platform's tagged allocator with
+ * each allocation.  Weak, so that a platform may provide its own.
+ */
+MAVREK_API extern const char mavrek_type_name_file_process_state_s[];
+MAVREK_API extern const char mavrek_type_name_mavrek_handle_s[];
+MAVREK_API extern const char mavrek_type_name_BYTE[];
+MAVREK_API extern const char mavrek_module_name_mavrek[];
+MAVREK_API extern __thread void *mavrek_type_slot_file_process_state_s;
+MAVREK_API extern __thread void *mavrek_type_slot_mavrek_handle_s;
+MAVREK_API extern __thread void *mavrek_type_slot_BYTE;
+MAVREK_API extern __thread void *mavrek_module_slot_mavrek;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MAVREK_H */

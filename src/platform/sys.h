@@ -1,0 +1,51 @@
+// System-call seam.
+//
+// Every system call the library makes on a region goes through one of these
+// wrappers.  Each behaves exactly as the call it wraps (same arguments, same
+// result, errno on failure) unless a test has armed a fault for it: then the
+// chosen call fails with the chosen errno without reaching the kernel.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace mavrek::platform::sys {
+
+enum class call : unsigned {
+    open,
+    ftruncate,
+    fallocate,
+    mmap,
+    mremap,
+    munmap,
+    madvise,
+    msync,
+    ioctl,
+    fstat,
+    tagged_alloc,
+    count_
+};
+
+// Makes the nth call of `c` from now (1 = the next one) fail with `err`;
+// with `persistent` every later call fails too.  Replaces an earlier plan.
+void inject_fault(call c, unsigned long nth, int err, bool persistent = false);
+void clear_faults();
+// Calls of `c` since the process started (failed ones included).
+unsigned long calls_made(call c);
+// True when the armed fault of `c` fires now (counts the call).
+bool fault_fires(call c);
+
+int open(const char *path, int flags, mode_t mode = 0);
+int ftruncate(int fd, off_t length);
+int fallocate(int fd, int mode, off_t offset, off_t length);
+void *mmap(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset);
+void *mremap(void *old_address, std::size_t old_size, std::size_t new_size, int flags);
+int munmap(void *addr, std::size_t length);
+int madvise(void *addr, std::size_t length, int advice);
+int msync(void *addr, std::size_t length, int flags);
+int ioctl(int fd, unsigned long request, void *arg);
+int fstat(int fd, struct stat *st);
+
+}  // namespace mavrek::platform::sys

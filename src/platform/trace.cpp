@@ -1,0 +1,319 @@
+// Trace facility: module registry, catalogue rendering, raw records, sinks.
+#include "platform/trace.h"
+
+#include <execinfo.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/catalogue.h"
+
+extern "C" {
+MAVREK_API uint16_t g_mavrek_trace_module_id = 0;
+}
+
+namespace mavrek::platform {
+namespace {
+
+// Registered module names; the id is the position + 1.
+constexpr int max_modules = 16;
+const char *modules[max_modules];
+int module_count = 0;
+
+// The word the library hands to the facility when it registers itself.
+uint32_t mavrek_registration_word = 0;
+
+mavrek_trace_sink_fn sink_fn = nullptr;
+void *sink_arg = nullptr;
+record_observer observer_fn = nullptr;
+void *observer_arg = nullptr;
+
+int default_threshold() {
+    static int threshold = [] {
+        const char *v = std::getenv("MAVREK_TRACE_LEVEL");
+        if (v == nullptr || *v == '\0') return 4;
+        char *endp = nullptr;
+        long n = std::strtol(v, &endp, 10);
+        return (endp == v) ? 4 : static_cast<int>(n);
+    }();
+    return threshold;
+}
+
+void deliver(int u, int index, int lvl, const char *text) {
+    if (sink_fn != nullptr) {
+        sink_fn(sink_arg, u, index, lvl, text);
+        return;
+    }
+    if (lvl > default_threshold()) return;
+    std::size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == '\n') --n;  // one line per message
+    std::fprintf(stderr, "[%d] mavrek: %.*s\n", lvl, static_cast<int>(n), text);
+}
+
+// Where the values for a text's placeholders come from.
+struct arg_source {
+    virtual ~arg_source() = default;
+    virtual const char *str(std::size_t &len) = 0;  // len = bytes to print
+    virtual uint32_t u32() = 0;
+    virtual uint64_t u64() = 0;
+};
+
+struct va_source final : arg_source {
+    va_list *ap;
+    explicit va_source(va_list *a) : ap(a) {}
+    const char *str(std::size_t &len) override {
+        const char *s = va_arg(*ap, const char *);
+        if (s == nullptr) s = "(null)";
+        len = std::strlen(s);
+        return s;
+    }
+    uint32_t u32() override { return va_arg(*ap, uint32_t); }
+    uint64_t u64() override { return va_arg(*ap, uint64_t); }
+};
+
+struct record_source final : arg_source {
+    const unsigned char *p, *end;
+    record_source(const unsigned char *b, std::size_t n) : p(b), end(b + n) {}
+    bool take(void *out, std::size_t n) {
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        std::memcpy(out, p, n);
+        p += n;
+        return true;
+    }
+    const char *str(std::size_t &len) override {
+        uint32_t n = 0;
+        if (!take(&n, 4) || static_cast<std::size_t>(end - p) < n) {
+            len = 9;
+            return "(missing)";
+        }
+        const char *s = reinterpret_cast<const char *>(p);
+        p += n;
+        len = n;
+        return s;
+    }
+    uint32_t u32() override {
+        uint32_t v = 0;
+        take(&v, 4);
+        return v;
+    }
+    uint64_t u64() override {
+        uint64_t v = 0;
+        take(&v, 8);
+        return v;
+    }
+};
+
+// One conversion of a text: its characters and what it consumes.
+struct conversion {
+    std::size_t length;  // characters from the '%'
+    char kind;           // 's', 'i' (32-bit), 'w' (64-bit), '%' (literal)
+};
+
+conversion parse_conversion(const char *f) {
+    std::size_t k = 1;
+    if (f[k] == '%') return {2, '%'};
+    while (std::strchr("-+ #0", f[k]) != nullptr && f[k] != '\0') ++k;
+    while (f[k] >= '0' && f[k] <= '9') ++k;
+    if (f[k] == '.') {
+        ++k;
+        while (f[k] >= '0' && f[k] <= '9') ++k;
+    }
+    bool wide = false;
+    while (f[k] != '\0' && std::strchr("hlzjtL", f[k]) != nullptr) {
+        if (f[k] != 'h') wide = true;
+        ++k;
+    }
+    char c = f[k];
+    if (c == '\0') return {k, '%'};  // a dangling '%' prints as it stands
+    ++k;
+    if (c == 's') return {k, 's'};
+    if (c == 'p') return {k, 'w'};
+    return {k, wide ? 'w' : 'i'};
+}
+
+std::string render(const char *text, arg_source &src) {
+    std::string out;
+    char spec[32];
+    char buf[128];
+    for (const char *f = text; *f != '\0';) {
+        if (*f != '%') {
+            out.push_back(*f++);
+            continue;
+        }
+        conversion c = parse_conversion(f);
+        if (c.kind == '%') {
+            out.append(c.length == 2 && f[1] == '%' ? "%" : std::string(f, c.length));
+            f += c.length;
+            continue;
+        }
+        std::size_t n = c.length < sizeof spec - 1 ? c.length : sizeof spec - 1;
+        std::memcpy(spec, f, n);
+        spec[n] = '\0';
+        f += c.length;
+        if (c.kind == 's') {
+            std::size_t len = 0;
+            const char *s = src.str(len);
+            // Precision bounds a string that carries no terminator.
+            std::string s_spec = std::string(spec, n - 1) + ".*s";
+            if (std::strchr(spec, '.') != nullptr) s_spec = spec;
+            std::string tmp(s, len);
+            int w = std::snprintf(nullptr, 0, s_spec.c_str(), static_cast<int>(len), tmp.c_str());
+            if (std::strchr(spec, '.') != nullptr) w = std::snprintf(nullptr, 0, spec, tmp.c_str());
+            std::string piece(static_cast<std::size_t>(w > 0 ? w : 0) + 1, '\0');
+            if (std::strchr(spec, '.') != nullptr) {
+                std::snprintf(piece.data(), piece.size(), spec, tmp.c_str());
+            } else {
+                std::snprintf(piece.data(), piece.size(), s_spec.c_str(), static_cast<int>(len),
+                              tmp.c_str());
+            }
+            piece.pop_back();
+            out.append(piece);
+        } else if (c.kind == 'i') {
+            std::snprintf(buf, sizeof buf, spec, src.u32());
+            out.append(buf);
+        } else if (spec[n - 1] == 'p') {
+            std::snprintf(buf, sizeof buf, spec, reinterpret_cast<void *>(src.u64()));
+            out.append(buf);
+        } else {
+            std::snprintf(buf, sizeof buf, spec, src.u64());
+            out.append(buf);
+        }
+    }
+    return out;
+}
+
+const message_def *catalogue_of(unit u, std::size_t &size) {
+    switch (u) {
+    case unit::main:
+        size = main_catalogue_size;
+        return main_catalogue;
+    case unit::tracker:
+        size = tracker_catalogue_size;
+        return tracker_catalogue;
+    case unit::undo:
+        size = undo_catalogue_size;
+        return undo_catalogue;
+    }
+    size = 0;
+    return nullptr;
+}
+
+const char *text_or_placeholder(unit u, int index) {
+    const char *t = message_text(u, index);
+    return t != nullptr ? t : "(unknown message)";
+}
+
+// Raw records carry their catalogue entry in front of the caller's bytes.
+struct record_prefix {
+    unit u;
+    int index;
+    std::size_t length;
+    alignas(16) unsigned char bytes[];
+};
+
+}  // namespace
+
+const char *message_text(unit u, int index) {
+    std::size_t size = 0;
+    const message_def *cat = catalogue_of(u, size);
+    if (cat == nullptr || index < 0 || static_cast<std::size_t>(index) >= size) return nullptr;
+    return cat[index].text;
+}
+
+std::size_t bounded_strlen(const char *s, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && s[n] != '\0') ++n;
+    return n;
+}
+
+int trace_module_register(const char *name, uint16_t *id_out, uint32_t *word) {
+    int id = 0;
+    for (int i = 0; i < module_count; ++i) {
+        if (std::strcmp(modules[i], name) == 0) id = i + 1;
+    }
+    if (id == 0) {
+        if (module_count == max_modules) return -1;
+        modules[module_count++] = name;
+        id = module_count;
+    }
+    if (word != nullptr) *word = 1;
+    if (id_out != nullptr) *id_out = static_cast<uint16_t>(id);
+    return 0;
+}
+
+int register_mavrek_module() {
+    return trace_module_register("mavrek", &g_mavrek_trace_module_id, &mavrek_registration_word);
+}
+
+void trace_emit(unit u, int index, uint16_t, uint32_t lw, ...) {
+    va_list ap;
+    va_start(ap, lw);
+    va_source src(&ap);
+    std::string text = render(text_or_placeholder(u, index), src);
+    va_end(ap);
+    deliver(static_cast<int>(u), index, static_cast<int>(lw >> 24), text.c_str());
+}
+
+void *trace_record_reserve(unit u, int index, uint16_t, uint32_t, std::size_t length) {
+    auto *r = static_cast<record_prefix *>(std::malloc(sizeof(record_prefix) + length));
+    if (r == nullptr) return nullptr;
+    r->u = u;
+    r->index = index;
+    r->length = length;
+    return r->bytes;
+}
+
+void trace_record_commit(void *record, std::size_t length, uint16_t, uint32_t lw) {
+    auto *r = reinterpret_cast<record_prefix *>(static_cast<unsigned char *>(record) -
+                                                offsetof(record_prefix, bytes));
+    if (observer_fn != nullptr) observer_fn(observer_arg, r->u, r->index, r->bytes, length);
+    record_source src(r->bytes, length);
+    std::string text = render(text_or_placeholder(r->u, r->index), src);
+    deliver(static_cast<int>(r->u), r->index, static_cast<int>(lw >> 24), text.c_str());
+    std::free(r);
+}
+
+void trace_backtrace(uint16_t, uint32_t lw) {
+    void *frames[64];
+    int n = backtrace(frames, 64);
+    char **names = backtrace_symbols(frames, n);
+    for (int i = 0; i < n; ++i) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  #%d %s", i, names != nullptr ? names[i] : "?");
+        deliver(-1, -1, static_cast<int>(lw >> 24), line);
+    }
+    std::free(names);
+}
+
+void set_record_observer(record_observer fn, void *arg) {
+    observer_fn = fn;
+    observer_arg = arg;
+}
+
+namespace detail {
+
+void check_shape(unit u, int index, const char *shape) {
+    const char *t = message_text(u, index);
+    if (t == nullptr) std::abort();
+    std::string expected;
+    for (const char *f = t; *f != '\0';) {
+        if (*f != '%') {
+            ++f;
+            continue;
+        }
+        conversion c = parse_conversion(f);
+        if (c.kind != '%') expected.push_back(c.kind);
+        f += c.length;
+    }
+    if (expected != shape) std::abort();  // a call site passes the wrong arguments
+}
+
+}  // namespace detail
+}  // namespace mavrek::platform
+
+extern "C" MAVREK_API void mavrek_trace_set_sink(mavrek_trace_sink_fn sink, void *arg) {
+    mavrek::platform::sink_fn = sink;
+    mavrek::platform::sink_arg = arg;
+}

@@ -1,0 +1,339 @@
+// Opening, mapping and closing a database; writing it back, catching up
+// with another process's growth, and reading a file's base address.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "heap/state.h"
+#include "platform/sys.h"
+#include "platform/tagged_alloc.h"
+#include "platform/trace.h"
+#include "region/region.h"
+
+namespace mavrek::region {
+
+int32_t page_size = 4096;
+
+namespace {
+
+namespace sys = platform::sys;
+using platform::trace;
+using platform::unit;
+namespace lvl = platform;
+
+constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
+constexpr uint64_t handle_tag = 0xA87A314857DB0001;
+constexpr int read_write = PROT_READ | PROT_WRITE;
+
+void msg(int index, int level, auto... args) { trace(unit::main, index, level, args...); }
+
+const char *error_text() { return std::strerror(errno); }  // text, not an address
+
+// What one open has acquired so far, released in one place when it fails.
+struct open_attempt {
+    mavrek_handle_s *handle = nullptr;
+    file_process_state_s *state = nullptr;
+    void *map_addr = nullptr;
+    uint64_t map_len = 0;
+    int created = 0;
+
+    void fail() {
+        if (map_addr != nullptr) sys::munmap(map_addr, map_len);
+        if (state != nullptr) {
+            if (state->fd >= 0) ::close(state->fd);
+            if (state->overflow_fd >= 0) ::close(state->overflow_fd);
+            platform::tagged_free(state);
+        }
+        platform::tagged_free(handle);
+        handle = nullptr;
+        state = nullptr;
+        map_addr = nullptr;
+    }
+
+    // Maps `len` bytes of the database (file or anonymous) with `hint`.
+    void *map(void *hint, uint64_t len) {
+        void *p = sys::mmap(hint, len, read_write, static_cast<int>(state->map_flags), state->fd, 0);
+        if (p != MAP_FAILED) {
+            map_addr = p;
+            map_len = len;
+        }
+        return p;
+    }
+
+    int unmap() {
+        int rc = sys::munmap(map_addr, map_len);
+        if (rc == 0) map_addr = nullptr;  // else fail() tries again
+        return rc;
+    }
+};
+
+// Lays a new header and an empty heap over a fresh region of len bytes at m.
+void setup_new_header(open_attempt &a, char *m, uint64_t len) {
+    auto *hdr = reinterpret_cast<mavrek_header_s *>(m);
+    hdr->mspace = heap::create_mspace_with_base(m + heap_offset, len - heap_offset, 0);
+    hdr->base = m;
+    hdr->data_start = m + header_page;
+    hdr->end = m + len;
+    a.state->heap_len = len - header_page;
+    a.created = 1;
+}
+
+// A header that cannot have been written by a finished creation: the open
+// must not follow its pointers.
+bool header_plausible(const mavrek_header_s *hdr, uint64_t file_size) {
+    const auto base = reinterpret_cast<uint64_t>(hdr->base);
+    const auto data_start = reinterpret_cast<uint64_t>(hdr->data_start);
+    const auto end = reinterpret_cast<uint64_t>(hdr->end);
+    const auto mspace = reinterpret_cast<uint64_t>(hdr->mspace);
+    const auto psz = static_cast<uint64_t>(static_cast<int64_t>(page_size));
+    if (hdr->initialized != 1) return false;
+    if (base == 0 || (base & (psz - 1)) != 0) return false;
+    if (data_start != base + header_page || data_start < base) return false;
+    if (end < data_start || end - base > file_size) return false;
+    return mspace >= base + heap_offset && mspace < end;
+}
+
+// Opens an existing database file whose descriptor is in state->fd.
+bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    char *got = static_cast<char *>(a.map(hint, len));
+    msg(47, lvl::info, path, hint, got, len);
+    if (got == MAP_FAILED) {
+        msg(48, lvl::error, path);
+        return false;
+    }
+    // Only the header page is read before the header has been checked, and
+    // only when the file holds it: a shorter file would fault on the read.
+    struct stat st {};
+    if (sys::fstat(a.state->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < header_page ||
+        !header_plausible(reinterpret_cast<mavrek_header_s *>(got),
+                          static_cast<uint64_t>(st.st_size))) {
+        msg(49, lvl::error, path);
+        return false;
+    }
+    if (got != hint) msg(50, lvl::notice, path, hint, got);
+
+    const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
+    char *b = static_cast<char *>(hdr->base);
+    char *e = static_cast<char *>(hdr->end);
+    if (hint != b || got != b) {
+        msg(51, lvl::error, path, got, hint, b);
+        if (a.unmap() != 0) {
+            msg(52, lvl::error, got);
+            return false;
+        }
+        got = static_cast<char *>(a.map(b, len));
+        if (got != b) {
+            msg(53, lvl::error, path, len);
+            return false;  // a mapping elsewhere is released by fail()
+        }
+    }
+    void *r = sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
+    if (r == MAP_FAILED || r != b) {
+        msg(54, lvl::error, path, len, static_cast<uint64_t>(e - b), error_text());
+        return false;
+    }
+    a.map_len = static_cast<uint64_t>(e - b);
+    if (b != hint) msg(55, lvl::error, path, hint, b);
+    a.state->heap_len = static_cast<uint64_t>(e - (b + header_page));
+    return true;
+}
+
+// Creates the file at `path` and lays a new database in it.  When another
+// process creates the file first, the open goes on as for an existing file.
+bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    msg(43, lvl::debug, path);
+    a.state->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (a.state->fd < 0 && errno == EEXIST) {
+        a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        if (a.state->fd >= 0) return open_existing(a, path, hint, len);
+    }
+    if (a.state->fd < 0) {
+        msg(44, lvl::error, path);
+        return false;
+    }
+    // Reserve the blocks now, so that a full disk fails here and not with a
+    // fault on the first touch of the mapping.
+    if (sys::ftruncate(a.state->fd, static_cast<off_t>(len)) != 0 ||
+        (sys::fallocate(a.state->fd, 0, 0, static_cast<off_t>(len)) != 0 && errno != EOPNOTSUPP)) {
+        msg(45, lvl::error, path, len);
+        return false;
+    }
+    char *got = static_cast<char *>(a.map(hint, len));
+    if (got == MAP_FAILED) {
+        msg(46, lvl::error, path);
+        return false;
+    }
+    setup_new_header(a, got, len);
+    return true;
+}
+
+// Huge-page databases are not served by this build yet.
+bool open_hugetlb(open_attempt &, const char *path) {
+    errno = EOPNOTSUPP;
+    msg(24, lvl::error, path, error_text());
+    return false;
+}
+
+uint64_t initial_size(uint64_t init_size) {
+    uint64_t size = init_size;
+    if (const char *v = std::getenv("KESDB_INIT_SIZE"); v != nullptr) {
+        size = static_cast<uint64_t>(std::strtol(v, nullptr, 0));
+        msg(42, lvl::info, size);
+    }
+    return size <= header_page ? header_page : size;
+}
+
+}  // namespace
+}  // namespace mavrek::region
+
+using namespace mavrek::region;
+namespace sys = mavrek::platform::sys;
+namespace lvl = mavrek::platform;
+
+extern "C" {
+
+MAVREK_API int mavrek_init(void) { return mavrek::platform::register_mavrek_module(); }
+
+MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
+                                         uint32_t flags, uint64_t init_size) {
+    mavrek::heap::init_mparams();
+    if (flags != MAVREK_MAP_SHARED && flags != MAVREK_MAP_PRIVATE) {
+        msg(15, lvl::fatal, flags);
+        std::abort();
+    }
+    page_size = getpagesize();
+    *created = 0;
+    mavrek::platform::register_mavrek_module();
+
+    void *hint = addr;
+    if (path != nullptr && hint == nullptr) hint = reinterpret_cast<void *>(default_address);
+
+    open_attempt a;
+    a.state = static_cast<file_process_state_s *>(mavrek::platform::tagged_calloc(
+        process_state_tag, &mavrek_type_slot_file_process_state_s,
+        mavrek_type_name_file_process_state_s, &mavrek_module_slot_mavrek,
+        mavrek_module_name_mavrek, 1, sizeof(file_process_state_s)));
+    if (a.state == nullptr) {
+        msg(16, lvl::error);
+        return nullptr;
+    }
+    a.state->fd = -1;  // nothing to close until the file is open
+    a.state->overflow_fd = -1;
+    a.handle = static_cast<mavrek_handle_s *>(mavrek::platform::tagged_calloc(
+        handle_tag, &mavrek_type_slot_mavrek_handle_s, mavrek_type_name_mavrek_handle_s,
+        &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
+    if (a.handle == nullptr) {
+        msg(17, lvl::error);
+        a.fail();
+        return nullptr;
+    }
+    a.handle->state = a.state;
+    a.state->map_flags = flags;
+
+    bool ok = false;
+    const char *huge = std::getenv("DB_HUGETLB");
+    long huge_mib = 0;
+    if (huge != nullptr) {
+        huge_mib = std::strtol(huge, nullptr, 10);
+        msg(18, lvl::debug, static_cast<int32_t>(huge_mib));
+    }
+    if (huge_mib != 0 && path != nullptr) {
+        ok = open_hugetlb(a, path);
+    } else {
+        a.state->hugetlb = 0;
+        const uint64_t len = page_round(initial_size(init_size));
+        if (path == nullptr) {
+            a.state->map_flags |= map_anonymous;
+            char *got = static_cast<char *>(a.map(hint, len));
+            if (got == MAP_FAILED) {
+                msg(46, lvl::error, "(anonymous)");
+            } else {
+                setup_new_header(a, got, len);
+                ok = true;
+            }
+        } else {
+            a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+            ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
+        }
+    }
+    if (!ok) {
+        a.fail();
+        return nullptr;
+    }
+
+    auto *hdr = static_cast<mavrek_header_s *>(a.map_addr);
+    a.handle->header = hdr;
+    hdr->version = db_version;
+    if (a.created != 0) hdr->initialized = 1;  // last: a creation cut short stays unusable
+    *created = a.created;
+    return a.handle;
+}
+
+MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
+    file_process_state_s *st = handle->state;
+    int rc = 0;
+    void *base = handle->header->base;
+    if (sys::munmap(base, st->heap_len + header_page) != 0) {
+        rc = errno;
+        msg(56, lvl::error, base);
+    }
+    if (st->fd >= 0) ::close(st->fd);
+    if (st->overflow_fd >= 0) ::close(st->overflow_fd);
+    mavrek::platform::tagged_free(st);
+    mavrek::platform::tagged_free(handle);
+    return rc;
+}
+
+MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
+    const mavrek_header_s *hdr = handle->header;
+    const auto len = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
+                                           static_cast<char *>(hdr->data_start)) +
+                     header_page;
+    if (sys::msync(hdr->base, len, MS_SYNC) != 0) msg(57, lvl::error, error_text());
+}
+
+MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
+    const mavrek_header_s *hdr = handle->header;
+    file_process_state_s *st = handle->state;
+    const auto n = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
+                                         static_cast<char *>(hdr->data_start));
+    if (n == st->heap_len) return;
+    void *r = sys::mremap(hdr->base, st->heap_len + header_page, n + header_page, 0);
+    if (r == MAP_FAILED) {
+        msg(58, lvl::fatal, n + header_page, hdr->base, error_text());
+        std::abort();
+    }
+    st->heap_len = n;
+    if (r != hdr->base) msg(59, lvl::error, r, hdr->base);
+}
+
+MAVREK_API void *mavrek_base_ptr_get(const char *path) {
+    int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        msg(0, lvl::error, path);
+        return nullptr;
+    }
+    // A file too short to hold `base` is refused like one that cannot be
+    // mapped: reading past its end would fault.
+    struct stat st {};
+    void *p = MAP_FAILED;
+    if (sys::fstat(fd, &st) == 0 && st.st_size >= 16) {
+        p = sys::mmap(reinterpret_cast<void *>(default_address), header_page, PROT_READ, MAP_SHARED,
+                      fd, 0);
+    }
+    if (p == MAP_FAILED) {
+        msg(1, lvl::error, path);
+        ::close(fd);
+        return nullptr;
+    }
+    void *base = static_cast<mavrek_header_s *>(p)->base;
+    sys::munmap(p, header_page);
+    ::close(fd);
+    return base;
+}
+
+}  // extern "C"

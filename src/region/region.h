@@ -1,0 +1,27 @@
+// Database region: what the other folders may use of it.
+#pragma once
+
+#include <cstdint>
+
+#include "mavrek.h"
+
+namespace mavrek::region {
+
+constexpr uintptr_t default_address = 0x40000000;  // asked for when a path comes without addr
+constexpr uint64_t header_page = 4096;             // data_start - base, and the smallest region
+constexpr uint64_t heap_offset = 96;               // the heap area's offset in the region
+constexpr uint32_t db_version = 4;
+constexpr uint32_t map_anonymous = 0x20;
+
+// The system page size, recorded by every open.
+extern int32_t page_size;
+
+// x raised to a multiple of the system page size (unchanged when it is one).
+inline uint64_t page_round(uint64_t x) {
+    const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
+    return (x + p - 1) & ~(p - 1);
+}
+
+inline char *base_of(const mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
+
+}  // namespace mavrek::region

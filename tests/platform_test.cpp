@@ -1,0 +1,165 @@
+// The trace facility (rendering, raw records, sinks) and the tagged allocator.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/catalogue.h"
+#include "platform/trace.h"
+#include "support.h"
+
+namespace mavrek::test {
+namespace {
+
+using platform::trace;
+using platform::unit;
+
+struct record_seen {
+    int index = -1;
+    std::vector<unsigned char> bytes;
+};
+
+void observe(void *arg, unit, int index, const void *bytes, size_t n) {
+    auto *r = static_cast<record_seen *>(arg);
+    r->index = index;
+    r->bytes.assign(static_cast<const unsigned char *>(bytes),
+                    static_cast<const unsigned char *>(bytes) + n);
+}
+
+class Trace : public ::testing::Test {
+protected:
+    void SetUp() override { platform::set_record_observer(&observe, &seen_); }
+    void TearDown() override { platform::set_record_observer(nullptr, nullptr); }
+    trace_capture capture_;
+    record_seen seen_;
+};
+
+TEST_F(Trace, DirectShapesRenderTheirText) {
+    trace(unit::main, 45, platform::error, "/db", uint64_t{8192});  // "sw"
+    trace(unit::main, 15, platform::fatal, 3u);                       // "i"
+    trace(unit::tracker, 9, platform::notice);                        // none
+    ASSERT_EQ(capture_.all().size(), 3u);
+    EXPECT_EQ(capture_.all()[0].text, "extending database /db to size 8192 failed");
+    EXPECT_EQ(capture_.all()[0].level, 3);
+    EXPECT_EQ(capture_.all()[1].text, "Invalid flags (3) specified.");
+    EXPECT_EQ(capture_.all()[1].level, 0);
+    EXPECT_EQ(capture_.all()[2].unit, MAVREK_UNIT_TRACKER);
+    EXPECT_EQ(capture_.all()[2].text, "DB-Tracker: Init");
+    EXPECT_EQ(seen_.index, -1);  // no raw record for direct shapes
+}
+
+TEST_F(Trace, OtherShapesArePackedAsRawRecords) {
+    // "failed to extend anon mapping (%d). addr: %p, length: %zu": 4 + 8 + 8.
+    trace(unit::main, 7, platform::error, int32_t{12}, reinterpret_cast<void *>(0x1000), uint64_t{4096});
+    ASSERT_EQ(seen_.index, 7);
+    ASSERT_EQ(seen_.bytes.size(), 20u);
+    const unsigned char want[20] = {12, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(seen_.bytes.data(), want, 20), 0);
+    EXPECT_EQ(capture_.all().back().text, "failed to extend anon mapping (12). addr: 0x1000, length: 4096");
+
+    // "mremap at %p from %ld to %ld failed and returned %p - %s": 32 + 4 + text.
+    trace(unit::main, 10, platform::error, reinterpret_cast<void *>(0x40000000), int64_t{4096},
+          int64_t{-8192}, reinterpret_cast<void *>(-1), "No memory");
+    ASSERT_EQ(seen_.bytes.size(), 36u + 9);
+    uint32_t len = 0;
+    std::memcpy(&len, seen_.bytes.data() + 32, 4);
+    EXPECT_EQ(len, 9u);
+    EXPECT_EQ(std::memcmp(seen_.bytes.data() + 36, "No memory", 9), 0);
+    EXPECT_EQ(capture_.all().back().text,
+              "mremap at 0x40000000 from 4096 to -8192 failed and returned 0xffffffffffffffff - No memory");
+}
+
+TEST_F(Trace, NewlineEscapesAndTrailingBlanksAreKept) {
+    trace(unit::main, 43, platform::debug, "/x");
+    EXPECT_EQ(capture_.all().back().text, "/x not exist\n");
+    trace(unit::tracker, 2, platform::notice, uint64_t{5});
+    EXPECT_EQ(capture_.all().back().text, "DB-Tracker:Start Tracking untracked cs 5 ");
+}
+
+TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
+    struct {
+        const platform::message_def *cat;
+        size_t size, expected;
+    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 85},
+                {platform::tracker_catalogue, platform::tracker_catalogue_size, 34},
+                {platform::undo_catalogue, platform::undo_catalogue_size, 6}};
+    for (auto c : cats) {
+        EXPECT_EQ(c.size, c.expected);
+        for (size_t i = 0; i < c.size; ++i) EXPECT_NE(c.cat[i].text, nullptr) << i;
+    }
+    EXPECT_STREQ(platform::message_text(unit::main, 63), "malloc trim failed");
+    EXPECT_EQ(platform::message_text(unit::main, 85), nullptr);
+    EXPECT_EQ(platform::message_text(unit::undo, -1), nullptr);
+}
+
+TEST(TraceModule, RegistrationStoresTheIdAndIsStable) {
+    EXPECT_EQ(mavrek_init(), 0);
+    uint16_t id = g_mavrek_trace_module_id;
+    EXPECT_NE(id, 0);
+    uint16_t again = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(platform::trace_module_register("mavrek", &again, &word), 0);
+    EXPECT_EQ(again, id);
+    uint16_t other = 0;
+    EXPECT_EQ(platform::trace_module_register("someone-else", &other, &word), 0);
+    EXPECT_NE(other, id);
+}
+
+TEST(TraceDefaultSink, WritesLevelsUpToTheThresholdToStandardError) {
+    // The threshold is read once per process: check it in a fresh child.
+    EXPECT_EXIT(
+        {
+            setenv("MAVREK_TRACE_LEVEL", "6", 1);
+            trace(unit::main, 42, platform::info, uint64_t{77});
+            trace(unit::main, 43, platform::debug, "hidden");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[6\\] mavrek: KESDB_INIT_SIZE=77\n$");
+}
+
+TEST(TaggedAllocator, ZeroFilledCountedAndReleased) {
+    size_t before = platform::tagged_live_count();
+    auto *p = static_cast<unsigned char *>(platform::tagged_calloc(
+        1, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE, &mavrek_module_slot_mavrek,
+        mavrek_module_name_mavrek, 100, 8));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 800; ++i) ASSERT_EQ(p[i], 0);
+    EXPECT_EQ(platform::tagged_live_count(), before + 1);
+    platform::tagged_free(p);
+    platform::tagged_free(nullptr);
+    EXPECT_EQ(platform::tagged_live_count(), before);
+    EXPECT_EQ(platform::tagged_calloc(1, nullptr, "x", nullptr, "m", SIZE_MAX / 2, 4), nullptr);
+    EXPECT_EQ(platform::tagged_live_count(), before);
+    EXPECT_STREQ(mavrek_type_name_file_process_state_s, "file_process_state_s");
+    EXPECT_STREQ(mavrek_module_name_mavrek, "mavrek");
+}
+
+TEST(TaggedAllocator, CallSiteTagIsPerThread) {
+    callsite_tag_set(0x1111);
+    uint64_t seen_in_thread = 1;
+    std::thread t([&] {
+        seen_in_thread = callsite_tag_get();
+        callsite_tag_set(0x2222);
+    });
+    t.join();
+    EXPECT_EQ(seen_in_thread, 0u);
+    EXPECT_EQ(callsite_tag_get(), 0x1111u);
+    callsite_tag_set(0);
+}
+
+TEST(SystemCallSeam, FaultsFireOnTheChosenCallOnceOrFromThenOn) {
+    using platform::sys::call;
+    platform::sys::inject_fault(call::msync, 2, EIO);
+    char page[1];
+    EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), 0);
+    EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), 0);
+    platform::sys::inject_fault(call::msync, 1, EBUSY, true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), -1);
+    platform::sys::clear_faults();
+    EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), 0);
+    (void)page;
+}
+
+}  // namespace
+}  // namespace mavrek::test

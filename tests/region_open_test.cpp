@@ -1,0 +1,601 @@
+// Opening, reopening, closing and the header accessors of a database.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "heap/state.h"
+#include "region/region.h"
+#include "support.h"
+
+namespace mavrek::test {
+namespace {
+
+using platform::sys::call;
+using platform::sys::inject_fault;
+
+constexpr uintptr_t default_base = 0x40000000;
+
+struct opened {
+    mavrek_handle_s *h;
+    int created;
+};
+
+opened open_db(const std::string &path, void *addr = nullptr, uint64_t init_size = 0,
+               uint32_t flags = MAVREK_MAP_SHARED) {
+    opened o{nullptr, -1};
+    o.h = mavrek_init2(path.empty() ? nullptr : path.c_str(), &o.created, addr, flags, init_size);
+    return o;
+}
+
+bool range_free(uintptr_t addr, size_t len) {
+    void *p = mmap(reinterpret_cast<void *>(addr), len, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, len);
+    return true;
+}
+
+template <class T>
+T read_at(const void *base, size_t offset) {
+    T v;
+    std::memcpy(&v, static_cast<const char *>(base) + offset, sizeof v);
+    return v;
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Writes a header-shaped page (plus `extra` bytes) to a file, for the
+// corrupt-file cases.
+void write_file(const std::string &path, const void *bytes, size_t n) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes, n), static_cast<ssize_t>(n));
+    close(fd);
+}
+
+class OpenTest : public db_test {};
+
+// ---- creating --------------------------------------------------------------
+
+struct size_case {
+    const char *name;
+    uint64_t init_size;
+    const char *env;  // KESDB_INIT_SIZE, or null
+    uint64_t parsed;  // the size message 42 reports
+    uint64_t region;
+    friend void PrintTo(const size_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class NewRegionSize : public OpenTest, public ::testing::WithParamInterface<size_case> {};
+
+TEST_P(NewRegionSize, RegionHasTheRoundedSize) {
+    const size_case &c = GetParam();
+    if (c.env != nullptr) setenv("KESDB_INIT_SIZE", c.env, 1);
+    opened o = open_db(db_path(), nullptr, c.init_size);
+    ASSERT_NE(o.h, nullptr) << trace_.text(46);
+    EXPECT_EQ(o.created, 1);
+    auto *hdr = o.h->header;
+    EXPECT_EQ(static_cast<char *>(hdr->end) - static_cast<char *>(hdr->base),
+              static_cast<ptrdiff_t>(c.region));
+    EXPECT_EQ(o.h->state->heap_len, c.region - 4096);
+    EXPECT_EQ(file_size(db_path()), c.region);
+    auto *m = static_cast<heap::mstate>(hdr->mspace);
+    EXPECT_EQ(m->seg.size, c.region - 96);  // the heap's capacity
+    if (c.env != nullptr) {
+        EXPECT_EQ(trace_.text(42), "KESDB_INIT_SIZE=" + std::to_string(c.parsed));
+    } else {
+        EXPECT_FALSE(trace_.has(42));
+    }
+    EXPECT_EQ(mavrek_uninit(o.h), 0);
+    expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, NewRegionSize,
+    ::testing::Values(size_case{"zero", 0, nullptr, 0, 4096}, size_case{"one", 1, nullptr, 0, 4096},
+                      size_case{"page", 4096, nullptr, 0, 4096},
+                      size_case{"page_plus_one", 4097, nullptr, 0, 8192},
+                      size_case{"env_hex", 4096, "0x100000", 0x100000, 0x100000},
+                      size_case{"env_decimal", 1 << 30, "1048576", 0x100000, 0x100000},
+                      size_case{"env_octal", 0, "010000", 4096, 4096},
+                      size_case{"env_small", 1 << 20, "12", 12, 4096},
+                      size_case{"env_unaligned", 0, "5000", 5000, 8192}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OpenTest, NewDatabaseHeaderIsCompleteByteForByte) {
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    const char *r = reinterpret_cast<const char *>(o.h->header);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r), default_base);
+    EXPECT_EQ(read_at<uint32_t>(r, 0), 4u);
+    EXPECT_EQ(read_at<uint32_t>(r, 4), 0u);
+    EXPECT_EQ(read_at<uint64_t>(r, 8), default_base);
+    EXPECT_EQ(read_at<uint64_t>(r, 16), default_base + 4096);
+    EXPECT_EQ(read_at<uint64_t>(r, 24), default_base + 4096);
+    for (int i = 32; i < 72; ++i) EXPECT_EQ(r[i], 0) << "key mutex byte " << i;
+    EXPECT_EQ(read_at<uint32_t>(r, 72), 1u);
+    EXPECT_EQ(read_at<uint64_t>(r, 80), 0u);
+    EXPECT_EQ(read_at<uint64_t>(r, 88), default_base + 112);
+    EXPECT_EQ(o.h->tracker, nullptr);
+    EXPECT_EQ(o.h->micro_vista, nullptr);
+    EXPECT_EQ(o.h->state->map_flags, 1u);
+    EXPECT_GE(o.h->state->fd, 0);
+    EXPECT_EQ(o.h->state->overflow_fd, -1);
+    EXPECT_EQ(o.h->state->hugetlb, 0);
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{43}));
+    // What is in memory is what the file holds.
+    mavrek_msync(o.h);
+    char page[4096];
+    int fd = ::open(db_path().c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, page, sizeof page, 0), 4096);
+    close(fd);
+    EXPECT_EQ(std::memcmp(page, r, 4096), 0);
+    EXPECT_EQ(mavrek_uninit(o.h), 0);
+}
+
+TEST_F(OpenTest, NewFileIsCreatedWithoutExecuteBitsAndWithItsBlocksReserved) {
+    mode_t old = umask(022);
+    opened o = open_db(db_path(), nullptr, 1 << 20);
+    umask(old);
+    ASSERT_NE(o.h, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(db_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+    mavrek_uninit(o.h);
+}
+
+TEST_F(OpenTest, AnonymousRegionIsSharedWithAForkedChild) {
+    opened o = open_db("", nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.created, 1);
+    EXPECT_EQ(o.h->state->fd, -1);
+    EXPECT_EQ(o.h->state->map_flags, 0x21u);
+    EXPECT_EQ(o.h->header->base, static_cast<void *>(o.h->header));
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{});
+    auto *slot = reinterpret_cast<volatile uint64_t *>(static_cast<char *>(o.h->header->data_start) + 8);
+    EXPECT_EQ(run_in_child([&] { *slot = 0xfeedface; }), 0);
+    EXPECT_EQ(*slot, 0xfeedfaceu);
+    EXPECT_EQ(mavrek_uninit(o.h), 0);
+    expect_nothing_held();
+}
+
+TEST_F(OpenTest, PrivateMappingLeavesTheFileUntouched) {
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    mavrek_uninit(o.h);
+    o = open_db(db_path(), nullptr, 0, MAVREK_MAP_PRIVATE);
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.h->state->map_flags, 2u);
+    set_base_handle(o.h, reinterpret_cast<void *>(0x1234));
+    mavrek_uninit(o.h);
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(get_base_handle(o.h), nullptr);
+    mavrek_uninit(o.h);
+}
+
+TEST_F(OpenTest, CreationRaceEndsWithOneHeader) {
+    // Another process creates the file between our look and our create.
+    opened first = open_db(db_path());
+    ASSERT_NE(first.h, nullptr);
+    set_base_handle(first.h, reinterpret_cast<void *>(0x77));
+    ASSERT_EQ(mavrek_uninit(first.h), 0);
+    inject_fault(call::open, 1, ENOENT);  // our first look misses the file
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.created, 0);
+    EXPECT_EQ(get_base_handle(o.h), reinterpret_cast<void *>(0x77));
+    EXPECT_EQ(mavrek_uninit(o.h), 0);
+}
+
+TEST(OpenDeathTest, InvalidFlagsAbortWithMessage15) {
+    for (uint32_t flags : {0u, 3u}) {
+        int created = 7;
+        EXPECT_DEATH(mavrek_init2(nullptr, &created, nullptr, flags, 0),
+                     "Invalid flags \\(" + std::to_string(flags) + "\\) specified\\.");
+    }
+}
+
+// ---- reopening -------------------------------------------------------------
+
+TEST_F(OpenTest, ReopenFindsTheRecordedLengthWhateverTheInitialSize) {
+    opened o = open_db(db_path(), nullptr, 3 * 4096);
+    ASSERT_NE(o.h, nullptr);
+    set_base_handle(o.h, reinterpret_cast<void *>(0xabcdef));
+    o.h->header->version = 1;  // reopening rewrites it
+    ASSERT_EQ(mavrek_uninit(o.h), 0);
+    for (uint64_t init : {uint64_t{0}, uint64_t{3 * 4096}, uint64_t{1} << 20}) {
+        trace_.clear();
+        o = open_db(db_path(), nullptr, init);
+        ASSERT_NE(o.h, nullptr) << init;
+        EXPECT_EQ(o.created, 0);
+        EXPECT_EQ(o.h->state->heap_len, 2u * 4096);
+        EXPECT_EQ(mavrek_get_version(o.h), 4u);
+        EXPECT_EQ(get_base_handle(o.h), reinterpret_cast<void *>(0xabcdef));
+        EXPECT_EQ(trace_.main_indexes(), std::vector<int>{47});
+        ASSERT_EQ(mavrek_uninit(o.h), 0);
+    }
+    setenv("KESDB_INIT_SIZE", "0x100000", 1);
+    trace_.clear();
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.h->state->heap_len, 2u * 4096);
+    EXPECT_EQ(trace_.main_indexes().front(), 42);
+    mavrek_uninit(o.h);
+    expect_nothing_held();
+}
+
+TEST_F(OpenTest, ReopenWithoutAddressReturnsToTheRecordedBase) {
+    const uintptr_t x = 0x50000000;
+    opened o = open_db(db_path(), reinterpret_cast<void *>(x));
+    ASSERT_NE(o.h, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(o.h->header), x);
+    mavrek_uninit(o.h);
+    trace_.clear();
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(o.h->header), x);
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 51, 55}));
+    char want[200];
+    snprintf(want, sizeof want, "%s Mavrek inconsistent base proc %p asked %p real %p",
+             db_path().c_str(), reinterpret_cast<void *>(default_base),
+             reinterpret_cast<void *>(default_base), reinterpret_cast<void *>(x));
+    EXPECT_EQ(trace_.text(51), want);
+    snprintf(want, sizeof want, "%s: Mavrek remapped to different location %p got %p",
+             db_path().c_str(), reinterpret_cast<void *>(default_base), reinterpret_cast<void *>(x));
+    EXPECT_EQ(trace_.text(55), want);
+    EXPECT_TRUE(range_free(default_base, 4096));
+    mavrek_uninit(o.h);
+    expect_nothing_held();
+}
+
+TEST_F(OpenTest, SecondOpenInOneProcessFailsAndTheFirstKeepsWorking) {
+    opened first = open_db(db_path());
+    ASSERT_NE(first.h, nullptr);
+    int fds = open_fd_count();
+    size_t tagged = platform::tagged_live_count();
+    opened second = open_db(db_path());
+    EXPECT_EQ(second.h, nullptr);
+    EXPECT_EQ(second.created, 0);
+    EXPECT_TRUE(trace_.has(53));
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(platform::tagged_live_count(), tagged);
+    set_base_handle(first.h, reinterpret_cast<void *>(5));
+    EXPECT_EQ(get_base_handle(first.h), reinterpret_cast<void *>(5));
+    EXPECT_EQ(mavrek_uninit(first.h), 0);
+    expect_nothing_held();
+}
+
+TEST_F(OpenTest, BaseHandleIsSeenByAnotherProcessAndAfterReopen) {
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        if (read(to_child[0], &c, 1) != 1) _exit(2);
+        opened o = open_db(db_path());
+        if (o.h == nullptr || o.created != 0) _exit(3);
+        int rc = get_base_handle(o.h) == reinterpret_cast<void *>(0x4242) ? 0 : 4;
+        set_base_handle(o.h, reinterpret_cast<void *>(0x4343));
+        if (write(to_parent[1], "x", 1) != 1) _exit(5);
+        mavrek_uninit(o.h);
+        _exit(rc);
+    }
+    close(to_child[0]);  // a child that dies early ends the parent's reads
+    close(to_parent[1]);
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(get_base_handle(o.h), nullptr);
+    set_base_handle(o.h, reinterpret_cast<void *>(0x4242));
+    ASSERT_EQ(write(to_child[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+    EXPECT_EQ(get_base_handle(o.h), reinterpret_cast<void *>(0x4343));  // the shared page
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    mavrek_uninit(o.h);
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(get_base_handle(o.h), reinterpret_cast<void *>(0x4343));
+    mavrek_uninit(o.h);
+    for (int fd : {to_child[1], to_parent[0]}) close(fd);
+}
+
+// ---- refusing bad files ----------------------------------------------------
+
+struct bad_header_case {
+    const char *name;
+    size_t file_len;  // bytes written
+    void (*damage)(mavrek_header_s &h);
+    friend void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class BadFile : public OpenTest, public ::testing::WithParamInterface<bad_header_case> {};
+
+TEST_P(BadFile, IsRefusedWithMessage49) {
+    const bad_header_case &c = GetParam();
+    // A sound header of a two-page database at the default base, then damaged.
+    std::vector<char> bytes(8192, 0);
+    mavrek_header_s h{};
+    h.version = 4;
+    h.base = reinterpret_cast<void *>(default_base);
+    h.data_start = reinterpret_cast<void *>(default_base + 4096);
+    h.end = reinterpret_cast<void *>(default_base + 8192);
+    h.initialized = 1;
+    h.mspace = reinterpret_cast<void *>(default_base + 112);
+    c.damage(h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    write_file(db_path(), bytes.data(), c.file_len);
+    opened o = open_db(db_path());
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.created, 0);
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49}));
+    EXPECT_EQ(trace_.text(49), "uninitialized database file header in " + db_path());
+    EXPECT_TRUE(range_free(default_base, 8192));
+    expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BadFile,
+    ::testing::Values(
+        bad_header_case{"uninitialized", 8192, [](mavrek_header_s &h) { h.initialized = 0; }},
+        bad_header_case{"empty_file", 0, [](mavrek_header_s &) {}},
+        bad_header_case{"shorter_than_header_page", 100, [](mavrek_header_s &) {}},
+        bad_header_case{"base_not_page_aligned", 8192,
+                        [](mavrek_header_s &h) {
+                            h.base = static_cast<char *>(h.base) + 8;
+                            h.data_start = static_cast<char *>(h.base) + 4096;
+                        }},
+        bad_header_case{"data_start_not_base_plus_page", 8192,
+                        [](mavrek_header_s &h) { h.data_start = static_cast<char *>(h.base) + 96; }},
+        bad_header_case{"end_below_data_start", 8192,
+                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 100; }},
+        bad_header_case{"end_beyond_file", 8192,
+                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 3 * 4096; }},
+        bad_header_case{"mspace_below_heap_area", 8192,
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 8; }},
+        bad_header_case{"mspace_beyond_end", 8192,
+                        [](mavrek_header_s &h) { h.mspace = h.end; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- failures of the system: every path releases what it took ---------------
+
+struct fault_case {
+    const char *name;
+    bool existing;  // the database exists before the failing open
+    call which;
+    unsigned long nth;
+    int err;
+    int message;  // expected last message
+    friend void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class OpenFault : public OpenTest, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(OpenFault, FailsCleanly) {
+    const fault_case &c = GetParam();
+    void *addr = nullptr;
+    if (c.existing) {
+        // Created elsewhere than the default so that the open must move it.
+        opened o = open_db(db_path(), reinterpret_cast<void *>(0x50000000));
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_EQ(mavrek_uninit(o.h), 0);
+        trace_.clear();
+    }
+    int fds = open_fd_count();
+    size_t tagged = platform::tagged_live_count();
+    inject_fault(c.which, c.nth, c.err);
+    opened o = open_db(db_path(), addr);
+    platform::sys::clear_faults();
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.created, 0);
+    ASSERT_FALSE(trace_.all().empty());
+    EXPECT_EQ(trace_.all().back().index, c.message) << trace_.all().back().text;
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(platform::tagged_live_count(), tagged);
+    EXPECT_TRUE(range_free(default_base, 4096));
+    EXPECT_TRUE(range_free(0x50000000, 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OpenFault,
+    ::testing::Values(
+        fault_case{"state_alloc", false, call::tagged_alloc, 1, ENOMEM, 16},
+        fault_case{"handle_alloc", false, call::tagged_alloc, 2, ENOMEM, 17},
+        fault_case{"create", false, call::open, 2, EACCES, 44},
+        fault_case{"extend", false, call::ftruncate, 1, EFBIG, 45},
+        fault_case{"reserve_full_disk", false, call::fallocate, 1, ENOSPC, 45},
+        fault_case{"map_new", false, call::mmap, 1, ENOMEM, 46},
+        fault_case{"map_existing", true, call::mmap, 1, ENOMEM, 48},
+        fault_case{"stat_existing", true, call::fstat, 1, EIO, 49},
+        fault_case{"unmap_before_move", true, call::munmap, 1, EINVAL, 52},
+        fault_case{"map_at_base", true, call::mmap, 2, ENOMEM, 53},
+        fault_case{"resize_at_base", true, call::mremap, 1, ENOMEM, 54}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OpenTest, FileSystemWithoutReservationStillCreates) {
+    inject_fault(call::fallocate, 1, EOPNOTSUPP);
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.created, 1);
+    mavrek_uninit(o.h);
+}
+
+TEST_F(OpenTest, MessagesCarryTheirArguments) {
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    mavrek_uninit(o.h);
+    inject_fault(call::mremap, 1, ENOMEM);
+    EXPECT_EQ(open_db(db_path(), nullptr, 4096).h, nullptr);
+    char want[300];
+    snprintf(want, sizeof want, "Mavrek %s exist base %p, addr %p size %zu", db_path().c_str(),
+             reinterpret_cast<void *>(default_base), reinterpret_cast<void *>(default_base),
+             size_t{4096});
+    EXPECT_EQ(trace_.text(47), want);
+    EXPECT_EQ(trace_.text(54), "mremap of file " + db_path() + " from 4096 to 8192 failed: " +
+                                   std::strerror(ENOMEM));
+    EXPECT_EQ(trace_.find(54)->level, 3);
+    EXPECT_EQ(trace_.find(47)->level, 6);
+}
+
+// ---- closing, writing back, catching up -----------------------------------
+
+TEST_F(OpenTest, UninitReportsAFailedUnmapAndStillReleasesTheHandle) {
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    void *base = o.h->header->base;
+    inject_fault(call::munmap, 1, EINVAL);
+    EXPECT_EQ(mavrek_uninit(o.h), EINVAL);
+    EXPECT_TRUE(trace_.has(56));
+    munmap(base, 4096);
+    expect_nothing_held();
+}
+
+TEST_F(OpenTest, MsyncWritesTheRegionAndLogsItsFailure) {
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    char *data = static_cast<char *>(o.h->header->data_start);
+    std::memcpy(data + 100, "persisted", 9);
+    mavrek_msync(o.h);
+    char buf[9];
+    int fd = ::open(db_path().c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, buf, 9, 4096 + 100), 9);
+    close(fd);
+    EXPECT_EQ(std::memcmp(buf, "persisted", 9), 0);
+    EXPECT_FALSE(trace_.has(57));
+    inject_fault(call::msync, 1, EIO);
+    mavrek_msync(o.h);
+    EXPECT_EQ(trace_.text(57), std::string("msync failed ") + std::strerror(EIO));
+    mavrek_uninit(o.h);
+}
+
+TEST_F(OpenTest, RemapCatchesUpWithAnotherProcessGrowth) {
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child grows the database by 64 KiB: file first, then `end`.
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        opened o = open_db(db_path());
+        if (o.h == nullptr) _exit(3);
+        auto *hdr = o.h->header;
+        uint64_t len = static_cast<uint64_t>(static_cast<char *>(hdr->end) - static_cast<char *>(hdr->base));
+        if (ftruncate(o.h->state->fd, static_cast<off_t>(len + 0x10000)) != 0) _exit(4);
+        hdr->end = static_cast<char *>(hdr->end) + 0x10000;
+        mavrek_uninit(o.h);
+        if (write(done[1], "x", 1) != 1) _exit(5);
+        _exit(0);
+    }
+    close(go[0]);  // a child that dies early ends the parent's reads
+    close(done[1]);
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    void **base_ref, **end_ref;
+    mavrek_get_range(o.h, &base_ref, &end_ref);
+    char *old_end = static_cast<char *>(*end_ref);
+    unsigned long remaps = platform::sys::calls_made(call::mremap);
+    mavrek_remap(o.h);  // nothing changed yet: no system call at all
+    EXPECT_EQ(platform::sys::calls_made(call::mremap), remaps);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(static_cast<char *>(*end_ref), old_end + 0x10000);  // seen through the range refs
+    EXPECT_EQ(*base_ref, o.h->header->base);
+    EXPECT_EQ(mavrek_in_range(o.h, old_end + 10), 0);  // not mapped here yet
+    mavrek_remap(o.h);
+    EXPECT_EQ(o.h->state->heap_len, 4096u + 0x10000);
+    EXPECT_EQ(mavrek_in_range(o.h, old_end + 10), 1);
+    old_end[0x10000 - 1] = 1;  // the new part is reachable
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{43});
+    EXPECT_EQ(mavrek_uninit(o.h), 0);
+    EXPECT_TRUE(range_free(default_base, 4096 + 0x10000 + 4096));
+    for (int fd : {go[1], done[0]}) close(fd);
+}
+
+TEST(RemapDeathTest, FailedResizeAbortsWithMessage58) {
+    EXPECT_DEATH(
+        {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(nullptr, &created, nullptr, 1, 4096);
+            h->header->end = static_cast<char *>(h->header->end) + 4096;
+            platform::sys::inject_fault(call::mremap, 1, ENOMEM);
+            mavrek_remap(h);
+        },
+        "remapping segment of length 8192 at base\\(0x[0-9a-f]+\\) failed: ");
+}
+
+// ---- reading a file's base -------------------------------------------------
+
+TEST_F(OpenTest, BasePtrGet) {
+    EXPECT_EQ(mavrek_base_ptr_get(db_path("missing").c_str()), nullptr);
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{0});
+    EXPECT_EQ(trace_.text(0), "couldn't open db filename " + db_path("missing"));
+    trace_.clear();
+    EXPECT_EQ(mavrek_base_ptr_get(dir_.path().c_str()), nullptr);
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{1});
+    trace_.clear();
+    write_file(db_path("short"), "0123456789", 10);
+    EXPECT_EQ(mavrek_base_ptr_get(db_path("short").c_str()), nullptr);
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{1});
+
+    opened o = open_db(db_path(), reinterpret_cast<void *>(0x50000000));
+    ASSERT_NE(o.h, nullptr);
+    mavrek_uninit(o.h);
+    EXPECT_EQ(mavrek_base_ptr_get(db_path().c_str()), reinterpret_cast<void *>(0x50000000));
+    expect_nothing_held();
+}
+
+// ---- accessors -------------------------------------------------------------
+
+TEST_F(OpenTest, InRangeBoundaries) {
+    opened o = open_db(db_path(), nullptr, 3 * 4096);
+    ASSERT_NE(o.h, nullptr);
+    const auto base = reinterpret_cast<uintptr_t>(o.h->header->base);
+    const uint64_t len = o.h->state->heap_len;
+    struct {
+        uintptr_t addr;
+        int in;
+    } cases[] = {{base - 1, 0}, {base, 0}, {base + 1, 1}, {base + len + 4095, 1}, {base + len + 4096, 0}};
+    for (auto c : cases) {
+        EXPECT_EQ(mavrek_in_range(o.h, reinterpret_cast<void *>(c.addr)), c.in) << std::hex << c.addr - base;
+    }
+    mavrek_uninit(o.h);
+}
+
+TEST_F(OpenTest, AccessorsReadTheHeader) {
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(mavrek_get_db_max_version(), 4u);
+    EXPECT_EQ(mavrek_get_base_pointer_offset(), 8);
+    EXPECT_EQ(mavrek_get_base_address(o.h), reinterpret_cast<void *>(default_base));
+    EXPECT_EQ(get_fstate(o.h), o.h->header);
+    EXPECT_EQ(mavrek_is_snapshot_on(o.h), 0);
+    auto *log = reinterpret_cast<micro_vista_log_s *>(0x1000);
+    mavrek_set_micro_vista(o.h, log);
+    EXPECT_EQ(mavrek_get_micro_vista(o.h), log);
+    mavrek_uninit(o.h);
+
+    mavrek_handle_s empty{};
+    EXPECT_EQ(get_base_handle(&empty), nullptr);
+    set_base_handle(&empty, reinterpret_cast<void *>(1));  // no header: nothing happens
+    EXPECT_EQ(mavrek_is_snapshot_on(&empty), 0);
+}
+
+}  // namespace
+}  // namespace mavrek::test

@@ -1,0 +1,133 @@
+// Shared test fixtures: a temporary directory, a trace capture, descriptor
+// and tagged-allocation counts, and running a piece of a test in a child.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mavrek.h"
+#include "platform/sys.h"
+#include "platform/tagged_alloc.h"
+
+namespace mavrek::test {
+
+struct message {
+    int unit;
+    int index;
+    int level;
+    std::string text;
+};
+
+// Collects every trace message while it is installed.
+class trace_capture {
+public:
+    trace_capture() { mavrek_trace_set_sink(&sink, this); }
+    ~trace_capture() { mavrek_trace_set_sink(nullptr, nullptr); }
+    trace_capture(const trace_capture &) = delete;
+    trace_capture &operator=(const trace_capture &) = delete;
+
+    const std::vector<message> &all() const { return messages_; }
+    void clear() { messages_.clear(); }
+    // Indexes of the main unit's messages, in order.
+    std::vector<int> main_indexes() const {
+        std::vector<int> out;
+        for (const auto &m : messages_)
+            if (m.unit == MAVREK_UNIT_MAIN) out.push_back(m.index);
+        return out;
+    }
+    bool has(int index, int unit = MAVREK_UNIT_MAIN) const { return find(index, unit) != nullptr; }
+    const message *find(int index, int unit = MAVREK_UNIT_MAIN) const {
+        for (const auto &m : messages_)
+            if (m.unit == unit && m.index == index) return &m;
+        return nullptr;
+    }
+    std::string text(int index, int unit = MAVREK_UNIT_MAIN) const {
+        const message *m = find(index, unit);
+        return m ? m->text : std::string("<no message ") + std::to_string(index) + ">";
+    }
+
+private:
+    static void sink(void *arg, int unit, int index, int level, const char *text) {
+        static_cast<trace_capture *>(arg)->messages_.push_back({unit, index, level, text});
+    }
+    std::vector<message> messages_;
+};
+
+inline int open_fd_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A temporary directory removed with everything in it.
+class temp_dir {
+public:
+    temp_dir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mavrek-test-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs `body` in a forked child and returns its exit status (-1 when it
+// did not exit normally).  The body's gtest failures make it exit 1.
+inline int run_in_child(const std::function<void()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A temporary directory, a trace capture and leak counters; every test
+// body sees a clean environment.
+class db_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("KESDB_INIT_SIZE");
+        unsetenv("DB_HUGETLB");
+        fds_before_ = open_fd_count();
+        tagged_before_ = platform::tagged_live_count();
+    }
+    void TearDown() override { platform::sys::clear_faults(); }
+
+    // Nothing taken by the operations since SetUp is still held.
+    void expect_nothing_held() const {
+        EXPECT_EQ(open_fd_count(), fds_before_);
+        EXPECT_EQ(platform::tagged_live_count(), tagged_before_);
+    }
+
+    std::string db_path(const std::string &name = "db") const { return dir_.file(name); }
+
+    temp_dir dir_;
+    trace_capture trace_;
+    int fds_before_ = 0;
+    std::size_t tagged_before_ = 0;
+};
+
+}  // namespace mavrek::test
