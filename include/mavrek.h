@@ -124,6 +124,49 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle);
 MAVREK_API void *mavrek_base_ptr_get(const char *path);
 
 /* ------------------------------------------------------------------ */
+/* Region growth                                                       */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Moves the region's end by `increment` bytes in place (the mapping never
+ * moves) and returns the previous end; 0 returns the current end.  Failure
+ * returns the all-ones pointer, MAVREK_SBRK_FAILED.
+ */
+#define MAVREK_SBRK_FAILED ((void *)~(uintptr_t)0)
+MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment);
+
+/* ------------------------------------------------------------------ */
+/* Snapshots                                                           */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Starts a snapshot of the database file: until mavrek_snapshot_off the
+ * process writes into private copies of its pages and growth leaves the file
+ * alone.  0 when it began or was already on; non-zero when the driver
+ * refused, or for a region that has no file of its own (anonymous or
+ * huge-page).
+ */
+MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle);
+/*
+ * Ends it: every page written meanwhile goes to the file, and the file is
+ * mapped shared again.  Always 0; a refusal by the driver ends the process.
+ */
+MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle);
+
+/* ------------------------------------------------------------------ */
+/* Heap (msp is the header's `mspace`)                                 */
+/* ------------------------------------------------------------------ */
+
+/* A block of at least `bytes` usable bytes, 8-aligned; null with errno ENOMEM. */
+MAVREK_API void *mspace_malloc(mavrek_handle_s *handle, void *msp, size_t bytes);
+/* Releases a block of this heap; null is ignored. */
+MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem);
+/* Resizes in place or by moving; null leaves `mem` live and unchanged. */
+MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes);
+/* Gives the top's excess back to the region: 1 when something was released. */
+MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad);
+
+/* ------------------------------------------------------------------ */
 /* Header accessors                                                    */
 /* ------------------------------------------------------------------ */
 

@@ -96,4 +96,9 @@ int fstat(int fd, struct stat *st) {
     return ::fstat(fd, st);
 }
 
+ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
+    if (fault_fires(call::pwrite)) return -1;
+    return ::pwrite(fd, buf, count, offset);
+}
+
 }  // namespace mavrek::platform::sys

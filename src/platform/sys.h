@@ -24,6 +24,7 @@ enum class call : unsigned {
     msync,
     ioctl,
     fstat,
+    pwrite,
     tagged_alloc,
     count_
 };
@@ -47,5 +48,6 @@ int madvise(void *addr, std::size_t length, int advice);
 int msync(void *addr, std::size_t length, int flags);
 int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
+ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
 
 }  // namespace mavrek::platform::sys

@@ -21,17 +21,11 @@ int32_t page_size = 4096;
 namespace {
 
 namespace sys = platform::sys;
-using platform::trace;
-using platform::unit;
 namespace lvl = platform;
 
 constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
 constexpr uint64_t handle_tag = 0xA87A314857DB0001;
 constexpr int read_write = PROT_READ | PROT_WRITE;
-
-void msg(int index, int level, auto... args) { trace(unit::main, index, level, args...); }
-
-const char *error_text() { return std::strerror(errno); }  // text, not an address
 
 // What one open has acquired so far, released in one place when it fails.
 struct open_attempt {

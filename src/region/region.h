@@ -1,9 +1,12 @@
 // Database region: what the other folders may use of it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "mavrek.h"
+#include "platform/trace.h"
 
 namespace mavrek::region {
 
@@ -21,6 +24,15 @@ inline uint64_t page_round(uint64_t x) {
     const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
     return (x + p - 1) & ~(p - 1);
 }
+
+// Emits message `index` of the main unit.
+template <class... A>
+void msg(int index, int level, A... args) {
+    platform::trace(platform::unit::main, index, level, args...);
+}
+
+// The text of the current errno (text, not an address, for the trace).
+inline const char *error_text() { return std::strerror(errno); }
 
 inline char *base_of(const mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
 

@@ -1,0 +1,196 @@
+// Region growth: the heap's only way to extend or shrink its region.  The
+// mapping never moves; `end` is exact to the byte and file and mapping sizes
+// are derived from it by rounding up to whole pages.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/snapshot_driver.h"
+#include "platform/sys.h"
+#include "region/region.h"
+
+namespace mavrek::region {
+namespace {
+
+namespace sys = platform::sys;
+namespace lvl = platform;
+
+void *const sbrk_failed = MAVREK_SBRK_FAILED;
+
+char *end_of(const mavrek_header_s *hdr) { return static_cast<char *>(hdr->end); }
+
+// The huge-page part starts at base; growth goes to the overflow area.
+void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
+    mavrek_header_s *hdr = h->header;
+    file_process_state_s *st = h->state;
+    const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
+    // The smallest valid end: the huge-page part plus the overflow's first page.
+    char *limit = static_cast<char *>(hdr->data_start) + st->hugetlb_size - header_page +
+                  (st->overflow_fd >= 0 ? p : 0);
+    char *end = end_of(hdr);
+    if (end < limit) {
+        msg(2, lvl::error, end, limit);
+        return sbrk_failed;
+    }
+    if (increment > 0 && st->overflow_fd < 0) {
+        msg(3, lvl::error);
+        return sbrk_failed;
+    }
+    if (increment < 0) {
+        if (end == limit) return end;
+        if (end + increment < limit) increment = limit - end;
+    }
+    void *refused = increment > 0 ? sbrk_failed : end;
+    const uint64_t new_len = st->overflow_len + static_cast<uint64_t>(increment);
+    if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
+        msg(5, lvl::error, error_text());
+        return refused;
+    }
+    if (sys::mremap(st->overflow_addr, st->overflow_len, new_len, 0) == MAP_FAILED) {
+        msg(4, lvl::error, error_text());
+        return refused;  // the file keeps its new length
+    }
+    hdr->end = end + increment;
+    void *old_end = static_cast<char *>(hdr->data_start) + st->hugetlb_size - header_page +
+                    st->overflow_len;
+    st->overflow_len = new_len;
+    return old_end;
+}
+
+// During a snapshot the region grows into private anonymous pages and the
+// file is left alone.
+void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
+    mavrek_header_s *hdr = h->header;
+    char *end = end_of(hdr);
+    char *old_top = reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(end)));
+    char *new_end = end + increment;
+    char *new_top = reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(new_end)));
+    if (old_top < new_top) {
+        const auto len = static_cast<uint64_t>(new_top - old_top);
+        msg(6, lvl::debug, old_top, len);
+        // Never over whatever the process has mapped right after the region.
+        void *p = sys::mmap(old_top, len, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != MAP_FAILED && p != old_top) {  // a kernel that took the address as a hint
+            sys::munmap(p, len);
+            p = MAP_FAILED;
+            errno = EEXIST;
+        }
+        if (p == MAP_FAILED) {
+            msg(7, lvl::error, static_cast<int32_t>(errno), old_top, len);
+            return sbrk_failed;
+        }
+    } else if (old_top > new_top) {
+        const auto len = static_cast<uint64_t>(old_top - new_top);
+        msg(8, lvl::debug, new_top, len);
+        if (sys::munmap(new_top, len) != 0) {
+            msg(9, lvl::error, static_cast<int32_t>(errno), new_top, len);
+        }
+    }
+    hdr->end = new_end;
+    return end;
+}
+
+// After a failed resize of the file: the report, then the driver's view of
+// the snapshot, which must agree with this process's.
+void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t increment, int err) {
+    errno = err;
+    msg(11, lvl::error, new_size, error_text(), static_cast<uint64_t>(increment));
+    platform::snapshot_status status{};
+    if (platform::snapshot_request(h->state->fd, platform::SNAPSHOT_STATUS, &status) != 0) {
+        msg(12, lvl::error, error_text());
+        return;
+    }
+    msg(13, lvl::info, status.status != 0 ? "ON" : "OFF", status.pending);
+    if ((h->state->snapshot_on == 0) != (status.status == 0)) {
+        msg(14, lvl::fatal, h->state->snapshot_on, static_cast<int32_t>(status.status));
+        std::abort();
+    }
+}
+
+// Resizes the file from old_size to new_size; false when the region must
+// not be resized.  A file that may not change size (EPERM) still lets the
+// mapping shrink, or grow into room the file already has.
+bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t increment) {
+    const int fd = h->state->fd;
+    if (sys::ftruncate(fd, new_size) == 0) {
+        if (new_size <= old_size) return true;
+        // Reserve the new blocks, so that a full disk fails here and not
+        // with a fault on the first touch of a new page.
+        if (sys::fallocate(fd, 0, old_size, new_size - old_size) == 0 || errno == EOPNOTSUPP) {
+            return true;
+        }
+        const int err = errno;
+        sys::ftruncate(fd, old_size);
+        report_failed_resize(h, new_size, increment, err);
+        return false;
+    }
+    int err = errno;
+    if (err == EPERM) {
+        if (new_size < old_size) {
+            msg(82, lvl::debug, old_size, new_size);
+            return true;
+        }
+        struct stat st {};
+        if (sys::fstat(fd, &st) != 0) {
+            msg(83, lvl::error, static_cast<int32_t>(fd), static_cast<int32_t>(errno));
+        } else if (st.st_size > new_size) {
+            msg(84, lvl::debug, old_size, static_cast<int64_t>(st.st_size), new_size);
+            return true;
+        }
+        errno = err;
+    }
+    report_failed_resize(h, new_size, increment, err);
+    return false;
+}
+
+// One mapping of the file (or of anonymous memory) resized in place.
+void *grow_regular(mavrek_handle_s *h, int64_t increment) {
+    mavrek_header_s *hdr = h->header;
+    char *base = static_cast<char *>(hdr->base);
+    char *end = end_of(hdr);
+    // Both sizes follow from `end`, so that any increment keeps file,
+    // mapping and `end` in step.
+    const auto old_size = static_cast<int64_t>(page_round(static_cast<uint64_t>(end - base)));
+    const int64_t new_length = (end - base) + increment;
+    const bool wraps = increment > 0 ? new_length < end - base : new_length > end - base;
+    if (wraps || new_length < static_cast<int64_t>(header_page)) {
+        // Never below the header page: refused before anything changes.
+        errno = EINVAL;
+        msg(10, lvl::error, base, old_size, new_length, sbrk_failed, error_text());
+        return sbrk_failed;
+    }
+    const auto new_size = static_cast<int64_t>(page_round(static_cast<uint64_t>(new_length)));
+    if (h->state->fd >= 0 && !resize_file(h, old_size, new_size, increment)) return sbrk_failed;
+    void *r = sys::mremap(base, static_cast<uint64_t>(old_size), static_cast<uint64_t>(new_size), 0);
+    if (r == MAP_FAILED || r != base) {
+        msg(10, lvl::error, base, old_size, new_size, r, error_text());
+        return sbrk_failed;  // a file already resized keeps its new size
+    }
+    hdr->end = end + increment;
+    return end;
+}
+
+}  // namespace
+}  // namespace mavrek::region
+
+extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment) {
+    using namespace mavrek::region;
+    mavrek_header_s *hdr = handle->header;
+    if (increment == 0) return hdr->end;
+    file_process_state_s *st = handle->state;
+    void *r;
+    if (st->hugetlb != 0) {
+        r = grow_hugetlb(handle, increment);
+    } else if (st->snapshot_on != 0) {
+        r = grow_snapshot(handle, increment);
+    } else {
+        r = grow_regular(handle, increment);
+    }
+    st->heap_len = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
+                                         static_cast<char *>(hdr->data_start));
+    return r;
+}
