@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,18 @@ inline int open_fd_count() {
         closedir(d);
     }
     return n;
+}
+
+// True when every page of [addr, addr + len) is mapped.
+inline bool mapped(const void *addr, size_t len) {
+    std::vector<unsigned char> vec((len + 4095) / 4096);
+    return mincore(const_cast<void *>(addr), len, vec.data()) == 0;
+}
+
+inline uint64_t file_length(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return static_cast<uint64_t>(st.st_size);
 }
 
 // A temporary directory removed with everything in it.

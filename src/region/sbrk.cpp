@@ -60,6 +60,23 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     return old_end;
 }
 
+// Maps fresh anonymous pages over [at, at + len), never over whatever the
+// process has mapped there; false (message 7) when the range is taken.
+bool map_anonymous_tail(char *at, uint64_t len, int sharing) {
+    void *p = sys::mmap(at, len, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+    if (p != MAP_FAILED && p != at) {  // a kernel that took the address as a hint
+        sys::munmap(p, len);
+        p = MAP_FAILED;
+        errno = EEXIST;
+    }
+    if (p == MAP_FAILED) {
+        msg(7, lvl::error, static_cast<int32_t>(errno), at, len);
+        return false;
+    }
+    return true;
+}
+
 // During a snapshot the region grows into private anonymous pages and the
 // file is left alone.
 void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
@@ -71,18 +88,7 @@ void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
     if (old_top < new_top) {
         const auto len = static_cast<uint64_t>(new_top - old_top);
         msg(6, lvl::debug, old_top, len);
-        // Never over whatever the process has mapped right after the region.
-        void *p = sys::mmap(old_top, len, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p != MAP_FAILED && p != old_top) {  // a kernel that took the address as a hint
-            sys::munmap(p, len);
-            p = MAP_FAILED;
-            errno = EEXIST;
-        }
-        if (p == MAP_FAILED) {
-            msg(7, lvl::error, static_cast<int32_t>(errno), old_top, len);
-            return sbrk_failed;
-        }
+        if (!map_anonymous_tail(old_top, len, MAP_PRIVATE)) return sbrk_failed;
     } else if (old_top > new_top) {
         const auto len = static_cast<uint64_t>(old_top - new_top);
         msg(8, lvl::debug, new_top, len);
@@ -165,6 +171,22 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     }
     const auto new_size = static_cast<int64_t>(page_round(static_cast<uint64_t>(new_length)));
     if (h->state->fd >= 0 && !resize_file(h, old_size, new_size, increment)) return sbrk_failed;
+    if (h->state->fd < 0 && (h->state->map_flags & MAP_SHARED) != 0 && new_size != old_size) {
+        // Shared anonymous memory cannot be resized: its pages past the
+        // original length would fault.  It grows by a further shared
+        // mapping right after it, and shrinks by unmapping its tail.
+        if (new_size > old_size) {
+            if (!map_anonymous_tail(base + old_size, static_cast<uint64_t>(new_size - old_size), MAP_SHARED)) {
+                return sbrk_failed;
+            }
+        } else if (sys::munmap(base + new_size, static_cast<uint64_t>(old_size - new_size)) != 0) {
+            msg(9, lvl::error, static_cast<int32_t>(errno), base + new_size,
+                static_cast<uint64_t>(old_size - new_size));
+            return sbrk_failed;
+        }
+        hdr->end = end + increment;
+        return end;
+    }
     void *r = sys::mremap(base, static_cast<uint64_t>(old_size), static_cast<uint64_t>(new_size), 0);
     if (r == MAP_FAILED || r != base) {
         msg(10, lvl::error, base, old_size, new_size, r, error_text());

@@ -1,0 +1,223 @@
+// Snapshots: the file frozen while the process keeps writing, growth into
+// anonymous pages, and every write found in the file after the end.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/snapshot_driver.h"
+#include "support.h"
+
+namespace mavrek::test {
+namespace {
+
+using platform::sys::call;
+using platform::sys::calls_made;
+using platform::sys::inject_fault;
+
+void *const failed = MAVREK_SBRK_FAILED;
+
+class Snapshot : public db_test {
+protected:
+    void TearDown() override {
+        if (h_ != nullptr) mavrek_uninit(h_);
+        db_test::TearDown();
+    }
+    void open(uint64_t len, uint32_t flags = MAVREK_MAP_SHARED) {
+        int created = 0;
+        h_ = mavrek_init2(db_path().c_str(), &created, nullptr, flags, len);
+        ASSERT_NE(h_, nullptr);
+        trace_.clear();
+    }
+    char *data() { return static_cast<char *>(h_->header->data_start); }
+    char *end() { return static_cast<char *>(h_->header->end); }
+    std::string file_bytes(uint64_t offset, size_t n) {
+        std::string s(n, '\0');
+        int fd = ::open(db_path().c_str(), O_RDONLY);
+        ssize_t got = pread(fd, s.data(), n, static_cast<off_t>(offset));
+        close(fd);
+        s.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return s;
+    }
+    mavrek_handle_s *h_ = nullptr;
+};
+
+TEST_F(Snapshot, FileIsFrozenDuringTheSnapshotAndHoldsEveryWriteAfterIt) {
+    open(3 * 4096);
+    std::memcpy(data(), "before", 6);
+    ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(mavrek_is_snapshot_on(h_), 1);
+    std::memcpy(data(), "during", 6);
+    std::memcpy(data() + 4096 + 10, "second page", 11);
+    EXPECT_EQ(file_bytes(4096, 6), "before");  // the file does not see it
+    // Growth during the snapshot leaves the file's length alone.
+    char *old_end = end();
+    ASSERT_EQ(file_sbrk(h_, 2 * 4096), old_end);
+    EXPECT_EQ(file_length(h_->state->fd), 3u * 4096);
+    std::memcpy(old_end + 4096 + 100, "grown page", 10);
+    ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+    EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
+
+    EXPECT_EQ(file_length(h_->state->fd), 5u * 4096);
+    EXPECT_EQ(file_bytes(4096, 6), "during");
+    EXPECT_EQ(file_bytes(2 * 4096 + 10, 11), "second page");
+    EXPECT_EQ(file_bytes(4 * 4096 + 100, 10), "grown page");
+    // The header's new end reached the file too, and the mapping is shared
+    // again: a write now reaches the file at once.
+    uint64_t end_in_file = 0;
+    std::string e = file_bytes(24, 8);
+    std::memcpy(&end_in_file, e.data(), 8);
+    EXPECT_EQ(end_in_file, reinterpret_cast<uint64_t>(end()));
+    std::memcpy(data(), "after!", 6);
+    EXPECT_EQ(file_bytes(4096, 6), "after!");
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{6});
+}
+
+TEST_F(Snapshot, AnotherProcessSeesTheFileFrozenAndThenComplete) {
+    open(2 * 4096);
+    std::memcpy(data(), "v1", 3);
+    ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+    std::memcpy(data(), "v2", 3);
+    auto child_reads = [&](const char *want) {
+        return run_in_child([&] {
+            mavrek_uninit(h_);  // the inherited mapping goes; open our own
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0);
+            if (h == nullptr) _exit(3);
+            _exit(std::strcmp(static_cast<char *>(h->header->data_start), want) == 0 ? 0 : 4);
+        });
+    };
+    EXPECT_EQ(child_reads("v1"), 0);
+    ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+    EXPECT_EQ(child_reads("v2"), 0);
+}
+
+TEST_F(Snapshot, StartTwiceSendsOneRequestAndEndWhenOffSendsNone) {
+    open(8192);
+    unsigned long requests = calls_made(call::ioctl);
+    EXPECT_EQ(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(calls_made(call::ioctl), requests + 1);
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{77});
+    EXPECT_EQ(mavrek_snapshot_off(h_), 0);
+    EXPECT_EQ(mavrek_snapshot_off(h_), 0);
+    EXPECT_EQ(calls_made(call::ioctl), requests + 2);
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{77, 80}));
+}
+
+TEST_F(Snapshot, PrivateDatabaseSendsRequestsButIsNeverRemapped) {
+    open(8192, MAVREK_MAP_PRIVATE);
+    unsigned long maps = calls_made(call::mmap);
+    unsigned long requests = calls_made(call::ioctl);
+    EXPECT_EQ(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(mavrek_snapshot_off(h_), 0);
+    EXPECT_EQ(calls_made(call::mmap), maps);
+    EXPECT_EQ(calls_made(call::ioctl), requests + 2);
+}
+
+TEST_F(Snapshot, RefusedStartLeavesTheRegionShared) {
+    open(8192);
+    platform::snapshot_driver_refuse_next(EACCES);
+    EXPECT_EQ(mavrek_snapshot_on(h_), -1);
+    EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
+    EXPECT_EQ(trace_.text(78), std::string("snapshot on failed (") + std::strerror(EACCES) + ")!");
+    std::memcpy(data(), "shared", 6);
+    EXPECT_EQ(file_bytes(4096, 6), "shared");
+}
+
+TEST(SnapshotDeathTest, RefusedEndAborts) {
+    temp_dir dir;
+    EXPECT_DEATH(
+        {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(dir.file("db").c_str(), &created, nullptr, 1, 8192);
+            mavrek_snapshot_on(h);
+            platform::snapshot_driver_refuse_next(EIO);
+            mavrek_snapshot_off(h);
+        },
+        "snapshot off failed \\(");
+}
+
+TEST_F(Snapshot, RegionsWithoutAFileOfTheirOwnAreRefused) {
+    int created = 0;
+    h_ = mavrek_init2(nullptr, &created, nullptr, 1, 8192);
+    ASSERT_NE(h_, nullptr);
+    std::memcpy(data(), "kept", 5);
+    unsigned long maps = calls_made(call::mmap);
+    EXPECT_NE(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
+    EXPECT_EQ(trace_.find(78)->level, 3);
+    EXPECT_EQ(calls_made(call::mmap), maps);
+    EXPECT_STREQ(data(), "kept");
+}
+
+// ---- growth while a snapshot is on -----------------------------------------
+
+TEST_F(Snapshot, GrowthMapsAnonymousPagesAndShrinkUnmapsThem) {
+    open(8192);
+    ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+    char *base = static_cast<char *>(h_->header->base);
+    unsigned long maps = calls_made(call::mmap);
+    ASSERT_EQ(file_sbrk(h_, 3 * 4096), base + 8192);
+    EXPECT_EQ(calls_made(call::mmap), maps + 1);
+    EXPECT_TRUE(mapped(base, 5 * 4096));
+    EXPECT_EQ(h_->state->heap_len, 4u * 4096);
+    EXPECT_EQ(file_length(h_->state->fd), 8192u);
+    base[5 * 4096 - 1] = 7;
+    ASSERT_EQ(file_sbrk(h_, -2 * 4096), base + 5 * 4096);
+    EXPECT_FALSE(mapped(base + 3 * 4096, 4096));
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{6, 8}));
+    char want[100];
+    snprintf(want, sizeof want, "extend snapshot with anonymous memory: addr: %p, lenght: %zu",
+             static_cast<void *>(base + 8192), size_t{3 * 4096});
+    EXPECT_EQ(trace_.text(6), want);
+    // Within the last page: nothing is mapped or unmapped, the end still moves.
+    ASSERT_EQ(file_sbrk(h_, 100), base + 3 * 4096);  // maps the page it starts
+    trace_.clear();
+    maps = calls_made(call::mmap);
+    unsigned long unmaps = calls_made(call::munmap);
+    ASSERT_EQ(file_sbrk(h_, 200), base + 3 * 4096 + 100);
+    ASSERT_EQ(file_sbrk(h_, -200), base + 3 * 4096 + 300);
+    EXPECT_EQ(calls_made(call::mmap), maps);
+    EXPECT_EQ(calls_made(call::munmap), unmaps);
+    EXPECT_TRUE(trace_.all().empty());
+    EXPECT_EQ(end(), base + 3 * 4096 + 100);
+    ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+}
+
+TEST_F(Snapshot, GrowthIntoATakenRangeFailsAndLeavesTheNeighbourIntact) {
+    open(8192);
+    char *base = static_cast<char *>(h_->header->base);
+    char *next = base + 8192;
+    ASSERT_EQ(mmap(next, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
+              next);
+    std::memcpy(next, "neighbour", 10);
+    ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(file_sbrk(h_, 4096), failed);
+    EXPECT_EQ(end(), base + 8192);
+    EXPECT_EQ(h_->state->heap_len, 4096u);
+    EXPECT_STREQ(next, "neighbour");
+    char want[100];
+    snprintf(want, sizeof want, "failed to extend anon mapping (%d). addr: %p, length: %zu", EEXIST,
+             static_cast<void *>(next), size_t{4096});
+    EXPECT_EQ(trace_.text(7), want);
+    ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+    munmap(next, 4096);
+}
+
+TEST_F(Snapshot, FailedTailUnmapIsOnlyLogged) {
+    open(8192);
+    ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+    ASSERT_NE(file_sbrk(h_, 4096), failed);
+    inject_fault(call::munmap, 1, EINVAL);
+    char *e = end();
+    EXPECT_EQ(file_sbrk(h_, -4096), e);
+    EXPECT_TRUE(trace_.has(9));
+    EXPECT_EQ(end(), e - 4096);
+    ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+}
+
+}  // namespace
+}  // namespace mavrek::test
