@@ -341,6 +341,13 @@ TEST_F(HugeMode, WithoutOverflowGrowthIsRefusedAndShrinkFailsSoftly) {
     EXPECT_EQ(end_of(h_), end);
 }
 
+TEST_F(HugeMode, SnapshotIsRefused) {
+    make(1);
+    EXPECT_NE(mavrek_snapshot_on(h_), 0);
+    EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
+    EXPECT_TRUE(trace_.has(78));
+}
+
 TEST_F(HugeMode, EndBelowTheLimitFailsEveryCall) {
     make(1);
     h_->header->end = base() + S;  // the overflow's first page is missing

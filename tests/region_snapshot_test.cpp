@@ -140,6 +140,32 @@ TEST(SnapshotDeathTest, RefusedEndAborts) {
         "snapshot off failed \\(");
 }
 
+TEST(SnapshotDeathTest, FailedRemapsAndALostWriteBackAbort) {
+    struct {
+        const char *name;
+        call which;
+        unsigned long nth;  // counted from the call of mavrek_snapshot_on
+        bool at_end;
+    } cases[] = {{"private_remap", call::mmap, 1, false},
+                 {"shared_remap_at_end", call::mmap, 1, true},
+                 {"write_back", call::pwrite, 1, true}};
+    for (const auto &c : cases) {
+        temp_dir dir;
+        EXPECT_DEATH(
+            {
+                int created = 0;
+                mavrek_handle_s *h = mavrek_init2(dir.file("db").c_str(), &created, nullptr, 1, 8192);
+                if (!c.at_end) inject_fault(c.which, c.nth, ENOMEM);
+                mavrek_snapshot_on(h);
+                static_cast<char *>(h->header->data_start)[0] = 1;
+                if (c.at_end) inject_fault(c.which, c.nth, ENOSPC);
+                mavrek_snapshot_off(h);
+            },
+            "mapping segment of length 8192 at base\\(0x40000000\\) failed: ")
+            << c.name;
+    }
+}
+
 TEST_F(Snapshot, RegionsWithoutAFileOfTheirOwnAreRefused) {
     int created = 0;
     h_ = mavrek_init2(nullptr, &created, nullptr, 1, 8192);
