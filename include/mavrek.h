@@ -78,7 +78,28 @@ struct file_process_state_s {
 };
 
 struct memory_tracker_s;
-struct micro_vista_log_s;
+
+/*
+ * The undo log: up to 64 stored 64-bit words with the values they had
+ * before the transaction.  Supplied by the caller (usually inside the
+ * database) and attached with mavrek_set_micro_vista.
+ */
+#define MICRO_VISTA_MAGIC 0x000B157A000B157Aull
+#define MICRO_VISTA_ENTRIES 64
+struct micro_vista_entry_s {
+    uint64_t *address; /* the logged word */
+    uint64_t value;    /* its value when it was logged */
+};
+struct micro_vista_log_s {
+    uint64_t magic;  /* MICRO_VISTA_MAGIC once initialised */
+    int32_t count;   /* valid entries, 0 when no transaction is pending */
+    uint32_t reserved;
+    struct micro_vista_entry_s entry[MICRO_VISTA_ENTRIES];
+};
+MAVREK_STATIC_ASSERT(offsetof(struct micro_vista_log_s, count) == 8, "count at 8");
+MAVREK_STATIC_ASSERT(offsetof(struct micro_vista_log_s, entry) == 16, "entries from 16");
+MAVREK_STATIC_ASSERT(sizeof(struct micro_vista_entry_s) == 16, "16-byte entries");
+MAVREK_STATIC_ASSERT(sizeof(struct micro_vista_log_s) == 1040, "1040-byte record");
 
 /* One per open; lives from mavrek_init2 to mavrek_uninit. */
 typedef struct mavrek_handle_s {
@@ -184,6 +205,30 @@ MAVREK_API void mavrek_get_range(mavrek_handle_s *handle, void ***base_ref, void
 MAVREK_API struct micro_vista_log_s *mavrek_get_micro_vista(mavrek_handle_s *handle);
 MAVREK_API void mavrek_set_micro_vista(mavrek_handle_s *handle, struct micro_vista_log_s *log);
 MAVREK_API int mavrek_is_snapshot_on(mavrek_handle_s *handle);
+
+/* ------------------------------------------------------------------ */
+/* Key mutex (robust, process-shared, in the header)                   */
+/* ------------------------------------------------------------------ */
+
+/* Each returns 0; a failure of the threads library ends the process. */
+MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle);
+/* Takes over the lock of a holder that died, without telling the caller. */
+MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle);
+MAVREK_API int mavrek_unlock_key_mutex(mavrek_handle_s *handle);
+
+/* ------------------------------------------------------------------ */
+/* Undo log                                                            */
+/* ------------------------------------------------------------------ */
+
+/* Clears the handle's record (a pending log is dropped, not rolled back). */
+MAVREK_API struct micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle);
+MAVREK_API void micro_vista_begin_transaction(mavrek_handle_s *handle);
+/* Logs the word at `address` before the caller changes it; 64 at most. */
+MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address);
+MAVREK_API void micro_vista_end_transaction(mavrek_handle_s *handle);
+/* After a crash: writes the logged values back, newest first. */
+MAVREK_API void micro_vista_check_log(struct micro_vista_log_s *log);
+MAVREK_API int micro_vista_is_transaction_pending(struct micro_vista_log_s *log);
 
 /* ------------------------------------------------------------------ */
 /* Trace messages                                                      */

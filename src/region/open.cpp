@@ -8,11 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heap/state.h"
-#include "platform/sys.h"
-#include "platform/tagged_alloc.h"
-#include "platform/trace.h"
-#include "region/region.h"
+#include "region/open.h"
 
 namespace mavrek::region {
 
@@ -20,76 +16,10 @@ int32_t page_size = 4096;
 
 namespace {
 
-namespace sys = platform::sys;
 namespace lvl = platform;
 
 constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
 constexpr uint64_t handle_tag = 0xA87A314857DB0001;
-constexpr int read_write = PROT_READ | PROT_WRITE;
-
-// What one open has acquired so far, released in one place when it fails.
-struct open_attempt {
-    mavrek_handle_s *handle = nullptr;
-    file_process_state_s *state = nullptr;
-    void *map_addr = nullptr;
-    uint64_t map_len = 0;
-    int created = 0;
-
-    void fail() {
-        if (map_addr != nullptr) sys::munmap(map_addr, map_len);
-        if (state != nullptr) {
-            if (state->fd >= 0) ::close(state->fd);
-            if (state->overflow_fd >= 0) ::close(state->overflow_fd);
-            platform::tagged_free(state);
-        }
-        platform::tagged_free(handle);
-        handle = nullptr;
-        state = nullptr;
-        map_addr = nullptr;
-    }
-
-    // Maps `len` bytes of the database (file or anonymous) with `hint`.
-    void *map(void *hint, uint64_t len) {
-        void *p = sys::mmap(hint, len, read_write, static_cast<int>(state->map_flags), state->fd, 0);
-        if (p != MAP_FAILED) {
-            map_addr = p;
-            map_len = len;
-        }
-        return p;
-    }
-
-    int unmap() {
-        int rc = sys::munmap(map_addr, map_len);
-        if (rc == 0) map_addr = nullptr;  // else fail() tries again
-        return rc;
-    }
-};
-
-// Lays a new header and an empty heap over a fresh region of len bytes at m.
-void setup_new_header(open_attempt &a, char *m, uint64_t len) {
-    auto *hdr = reinterpret_cast<mavrek_header_s *>(m);
-    hdr->mspace = heap::create_mspace_with_base(m + heap_offset, len - heap_offset, 0);
-    hdr->base = m;
-    hdr->data_start = m + header_page;
-    hdr->end = m + len;
-    a.state->heap_len = len - header_page;
-    a.created = 1;
-}
-
-// A header that cannot have been written by a finished creation: the open
-// must not follow its pointers.
-bool header_plausible(const mavrek_header_s *hdr, uint64_t file_size) {
-    const auto base = reinterpret_cast<uint64_t>(hdr->base);
-    const auto data_start = reinterpret_cast<uint64_t>(hdr->data_start);
-    const auto end = reinterpret_cast<uint64_t>(hdr->end);
-    const auto mspace = reinterpret_cast<uint64_t>(hdr->mspace);
-    const auto psz = static_cast<uint64_t>(static_cast<int64_t>(page_size));
-    if (hdr->initialized != 1) return false;
-    if (base == 0 || (base & (psz - 1)) != 0) return false;
-    if (data_start != base + header_page || data_start < base) return false;
-    if (end < data_start || end - base > file_size) return false;
-    return mspace >= base + heap_offset && mspace < end;
-}
 
 // Opens an existing database file whose descriptor is in state->fd.
 bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
@@ -165,13 +95,6 @@ bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
     return true;
 }
 
-// Huge-page databases are not served by this build yet.
-bool open_hugetlb(open_attempt &, const char *path) {
-    errno = EOPNOTSUPP;
-    msg(24, lvl::error, path, error_text());
-    return false;
-}
-
 uint64_t initial_size(uint64_t init_size) {
     uint64_t size = init_size;
     if (const char *v = std::getenv("KESDB_INIT_SIZE"); v != nullptr) {
@@ -236,7 +159,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         msg(18, lvl::debug, static_cast<int32_t>(huge_mib));
     }
     if (huge_mib != 0 && path != nullptr) {
-        ok = open_hugetlb(a, path);
+        ok = open_hugetlb(a, path, hint, huge_mib);
     } else {
         a.state->hugetlb = 0;
         const uint64_t len = page_round(initial_size(init_size));
@@ -296,6 +219,10 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
     const auto n = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
                                          static_cast<char *>(hdr->data_start));
     if (n == st->heap_len) return;
+    if (st->hugetlb != 0) {
+        remap_hugetlb(handle, n);
+        return;
+    }
     void *r = sys::mremap(hdr->base, st->heap_len + header_page, n + header_page, 0);
     if (r == MAP_FAILED) {
         msg(58, lvl::fatal, n + header_page, hdr->base, error_text());

@@ -1,0 +1,213 @@
+// A database on a huge-page file system.  The huge-page file keeps the size
+// S computed at every open and is never resized; all growth goes to an
+// optional ordinary overflow file mapped right after it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/overflow_path.h"
+#include "region/open.h"
+
+namespace mavrek::region {
+namespace {
+
+namespace lvl = platform;
+
+constexpr const char *hugepage_size_variable = "VELTO_HUGEPAGE_SIZE";
+constexpr std::size_t overflow_path_max = 128;
+
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The overflow file's path, or null when no overflow location is configured.
+const char *overflow_path(const char *path, char (&buffer)[overflow_path_max]) {
+    buffer[0] = '\0';
+    return platform::overflow_path_lookup(base_name(path), buffer, overflow_path_max);
+}
+
+// Maps `len` bytes of the overflow file at exactly `at`.
+void *map_overflow(open_attempt &a, char *at, uint64_t len) {
+    const int flags = static_cast<int>(a.state->map_flags) | MAP_FIXED_NOREPLACE;
+    void *p = sys::mmap(at, len, PROT_READ | PROT_WRITE, flags, a.state->overflow_fd, 0);
+    if (p != MAP_FAILED && p != at) {
+        sys::munmap(p, len);
+        errno = EEXIST;
+        p = MAP_FAILED;
+    }
+    if (p != MAP_FAILED) {
+        a.extra_addr = p;
+        a.extra_len = len;
+    }
+    return p;
+}
+
+bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
+    file_process_state_s *st = a.state;
+    msg(23, lvl::debug, path);
+    st->fd = sys::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (st->fd < 0) {
+        msg(24, lvl::error, path, error_text());
+        return false;
+    }
+    auto *m = static_cast<char *>(a.map(hint, S));
+    if (m == MAP_FAILED) {
+        msg(25, lvl::error, path, error_text());
+        return false;
+    }
+    char buffer[overflow_path_max];
+    const char *ovf = overflow_path(path, buffer);
+    if (ovf == nullptr) {
+        setup_new_header(a, m, S);
+        return true;
+    }
+    msg(26, lvl::debug, ovf);
+    char *at = m + S;
+    msg(27, lvl::debug, at);
+    st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (st->overflow_fd < 0) {
+        msg(28, lvl::error, ovf, error_text());
+        return false;
+    }
+    const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
+    if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(p)) != 0) {
+        msg(29, lvl::error, ovf, page_size, error_text());
+        return false;
+    }
+    if (map_overflow(a, at, p) == MAP_FAILED) {
+        msg(30, lvl::error, ovf, error_text());
+        return false;
+    }
+    st->overflow_addr = at;
+    st->hugetlb_size = S;
+    st->overflow_len = p;
+    setup_new_header(a, m, S + p);
+    return true;
+}
+
+bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
+    file_process_state_s *st = a.state;
+    msg(31, lvl::debug, path);
+    auto *got = static_cast<char *>(a.map(hint, S));
+    if (got == MAP_FAILED) {
+        msg(32, lvl::error, path, error_text());
+        return false;
+    }
+    const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
+    if (!header_plausible(hdr, UINT64_MAX)) {
+        msg(33, lvl::error, path);
+        return false;
+    }
+    char *b = static_cast<char *>(hdr->base);
+    if (got != b) {
+        if (a.unmap() != 0) {
+            msg(34, lvl::error, path, error_text());
+            return false;
+        }
+        // Never over a mapping this process already has at the recorded base.
+        if (a.map(b, S, true) == MAP_FAILED) {
+            msg(35, lvl::error, path, S, b, error_text());
+            return false;
+        }
+        hdr = reinterpret_cast<const mavrek_header_s *>(b);
+    }
+    char *end = static_cast<char *>(hdr->end);
+    // A database made with a larger huge-page part than this open computes.
+    if (static_cast<uint64_t>(end - b) < S) {
+        msg(2, lvl::error, end, b + S);
+        return false;
+    }
+    st->heap_len = static_cast<uint64_t>(end - static_cast<char *>(hdr->data_start));
+    st->overflow_len = static_cast<uint64_t>(end - b) - S;
+    char buffer[overflow_path_max];
+    const char *ovf = overflow_path(path, buffer);
+    if (ovf == nullptr) {
+        if (st->overflow_len != 0) {
+            msg(36, lvl::error, platform::overflow_path_variable);
+            return false;
+        }
+        return true;
+    }
+    msg(37, lvl::debug, ovf);
+    if (st->overflow_len == 0) {
+        msg(38, lvl::error);
+        return false;
+    }
+    char *at = b + S;
+    msg(39, lvl::debug, at);
+    st->overflow_fd = sys::open(ovf, O_RDWR | O_CLOEXEC);
+    if (st->overflow_fd < 0) {
+        msg(40, lvl::error, ovf, error_text());
+        return false;
+    }
+    // The overflow area must not reach past its file's end.
+    struct stat ost {};
+    if (sys::fstat(st->overflow_fd, &ost) != 0 || static_cast<uint64_t>(ost.st_size) < st->overflow_len) {
+        msg(38, lvl::error);
+        return false;
+    }
+    if (map_overflow(a, at, st->overflow_len) == MAP_FAILED) {
+        msg(41, lvl::error, ovf, error_text());
+        return false;
+    }
+    st->overflow_addr = at;
+    st->hugetlb_size = S;
+    return true;
+}
+
+}  // namespace
+
+// S, the huge-page part's size: `mib` MiB raised to a multiple of the huge
+// page size h, which must be a power of two; 0 when h is not usable.
+uint64_t hugetlb_part_size(long mib, long h) {
+    if (h <= 0 || (h & (h - 1)) != 0) return 0;
+    const auto hu = static_cast<uint64_t>(h);
+    return (static_cast<uint64_t>(mib) * 1048576 + hu - 1) & ~(hu - 1);
+}
+
+bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib) {
+    a.state->hugetlb = 1;
+    const char *hv = std::getenv(hugepage_size_variable);
+    if (hv == nullptr) {
+        msg(19, lvl::error, hugepage_size_variable);
+        return false;
+    }
+    const long h = std::strtol(hv, nullptr, 10);
+    msg(20, lvl::debug, static_cast<int32_t>(h));
+    const uint64_t S = hugetlb_part_size(mib, h);
+    if (S == 0) {
+        msg(21, lvl::error, hugepage_size_variable);
+        return false;
+    }
+    msg(22, lvl::debug, path, static_cast<int32_t>(S));
+    a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+    return a.state->fd >= 0 ? open_existing_hugetlb(a, path, hint, S) : create_hugetlb(a, path, hint, S);
+}
+
+// A huge-page region catches up with another process's growth by resizing
+// its overflow area in place.
+void remap_hugetlb(mavrek_handle_s *h, uint64_t n) {
+    file_process_state_s *st = h->state;
+    const mavrek_header_s *hdr = h->header;
+    const uint64_t region = n + header_page;
+    if (st->overflow_fd < 0 || region < st->hugetlb_size + static_cast<uint64_t>(page_size)) {
+        errno = EINVAL;
+    } else {
+        const uint64_t len = region - st->hugetlb_size;
+        void *r = sys::mremap(st->overflow_addr, st->overflow_len, len, 0);
+        if (r != MAP_FAILED) {
+            st->overflow_len = len;
+            st->heap_len = n;
+            return;
+        }
+    }
+    msg(58, lvl::fatal, region, hdr->base, error_text());
+    std::abort();
+}
+
+}  // namespace mavrek::region

@@ -1,0 +1,105 @@
+// Opening a database: what the regular and the huge-page branch share.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "heap/state.h"
+#include "platform/sys.h"
+#include "platform/tagged_alloc.h"
+#include "region/region.h"
+
+namespace mavrek::region {
+
+namespace sys = platform::sys;
+
+// What one open has acquired so far, released in one place when it fails.
+struct open_attempt {
+    mavrek_handle_s *handle = nullptr;
+    file_process_state_s *state = nullptr;
+    void *map_addr = nullptr;
+    uint64_t map_len = 0;
+    int created = 0;
+
+    void *extra_addr = nullptr;  // a second mapping (the overflow area)
+    uint64_t extra_len = 0;
+
+    void fail() {
+        if (map_addr != nullptr) sys::munmap(map_addr, map_len);
+        if (extra_addr != nullptr) sys::munmap(extra_addr, extra_len);
+        if (state != nullptr) {
+            if (state->fd >= 0) ::close(state->fd);
+            if (state->overflow_fd >= 0) ::close(state->overflow_fd);
+            platform::tagged_free(state);
+        }
+        platform::tagged_free(handle);
+        handle = nullptr;
+        state = nullptr;
+        map_addr = nullptr;
+    }
+
+    // Maps `len` bytes of the database (file or anonymous) with `hint`;
+    // `exact` maps there or nowhere, and never over an existing mapping.
+    void *map(void *hint, uint64_t len, bool exact = false) {
+        const int flags = static_cast<int>(state->map_flags) | (exact ? MAP_FIXED_NOREPLACE : 0);
+        void *p = sys::mmap(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0);
+        if (exact && p != MAP_FAILED && p != hint) {  // a kernel that took it as a hint
+            sys::munmap(p, len);
+            errno = EEXIST;
+            p = MAP_FAILED;
+        }
+        if (p != MAP_FAILED) {
+            map_addr = p;
+            map_len = len;
+        }
+        return p;
+    }
+
+    int unmap() {
+        int rc = sys::munmap(map_addr, map_len);
+        if (rc == 0) map_addr = nullptr;  // else fail() tries again
+        return rc;
+    }
+};
+
+// Lays a new header and an empty heap over a fresh region of len bytes at m.
+inline void setup_new_header(open_attempt &a, char *m, uint64_t len) {
+    auto *hdr = reinterpret_cast<mavrek_header_s *>(m);
+    hdr->mspace = heap::create_mspace_with_base(m + heap_offset, len - heap_offset, 0);
+    hdr->base = m;
+    hdr->data_start = m + header_page;
+    hdr->end = m + len;
+    a.state->heap_len = len - header_page;
+    a.created = 1;
+}
+
+// A header that cannot have been written by a finished creation: the open
+// must not follow its pointers.
+// `max_len` bounds the region length the header may claim.
+inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
+    const auto base = reinterpret_cast<uint64_t>(hdr->base);
+    const auto data_start = reinterpret_cast<uint64_t>(hdr->data_start);
+    const auto end = reinterpret_cast<uint64_t>(hdr->end);
+    const auto mspace = reinterpret_cast<uint64_t>(hdr->mspace);
+    const auto psz = static_cast<uint64_t>(static_cast<int64_t>(page_size));
+    if (hdr->initialized != 1) return false;
+    if (base == 0 || (base & (psz - 1)) != 0) return false;
+    if (data_start != base + header_page || data_start < base) return false;
+    if (end < data_start || end - base > max_len) return false;
+    return mspace >= base + heap_offset && mspace < end;
+}
+
+// The huge-page branch of an open; false when the open fails.
+bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib);
+
+// The huge-page part's size for `mib` MiB and huge pages of `h` bytes; 0
+// when `h` is not a power of two.
+uint64_t hugetlb_part_size(long mib, long h);
+
+// mavrek_remap of a huge-page region to n = end - data_start; aborts when
+// the overflow area cannot follow.
+void remap_hugetlb(mavrek_handle_s *h, uint64_t n);
+
+}  // namespace mavrek::region

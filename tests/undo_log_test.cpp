@@ -1,0 +1,207 @@
+// The micro undo log: transactions, crashes in the middle, and recovery.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support.h"
+
+namespace mavrek::test {
+namespace {
+
+class UndoLog : public db_test {
+protected:
+    void SetUp() override {
+        db_test::SetUp();
+        int created = 0;
+        h_ = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0x10000);
+        ASSERT_NE(h_, nullptr);
+        attach();
+    }
+    void TearDown() override {
+        if (h_ != nullptr) mavrek_uninit(h_);
+        db_test::TearDown();
+    }
+    // The record and 100 words live in the database, after the header page.
+    void attach() {
+        char *data = static_cast<char *>(h_->header->data_start);
+        log_ = reinterpret_cast<micro_vista_log_s *>(data);
+        words_ = reinterpret_cast<uint64_t *>(data + 2048);
+        mavrek_set_micro_vista(h_, log_);
+    }
+    mavrek_handle_s *h_ = nullptr;
+    micro_vista_log_s *log_ = nullptr;
+    uint64_t *words_ = nullptr;
+};
+
+TEST_F(UndoLog, InitWritesMagicAndCount) {
+    EXPECT_EQ(micro_vista_init(h_), log_);
+    EXPECT_EQ(log_->magic, MICRO_VISTA_MAGIC);
+    EXPECT_EQ(log_->count, 0);
+    EXPECT_EQ(micro_vista_is_transaction_pending(log_), 0);
+    EXPECT_EQ(micro_vista_is_transaction_pending(nullptr), 0);
+}
+
+TEST_F(UndoLog, EndedTransactionIsNotRolledBack) {
+    micro_vista_init(h_);
+    words_[0] = 1;
+    micro_vista_begin_transaction(h_);
+    micro_vista_log_store(h_, &words_[0]);
+    words_[0] = 2;
+    EXPECT_EQ(micro_vista_is_transaction_pending(log_), 1);
+    micro_vista_end_transaction(h_);
+    EXPECT_EQ(log_->count, 0);
+    micro_vista_check_log(log_);
+    EXPECT_EQ(words_[0], 2u);
+    EXPECT_TRUE(trace_.all().size() == 1);  // only the open's own message
+}
+
+TEST_F(UndoLog, MissingHandleOrRecordIsIgnoredWhenLoggingAndEnding) {
+    uint64_t w = 5;
+    micro_vista_log_store(nullptr, &w);
+    micro_vista_end_transaction(nullptr);
+    micro_vista_check_log(nullptr);
+    mavrek_set_micro_vista(h_, nullptr);
+    micro_vista_log_store(h_, &w);
+    micro_vista_end_transaction(h_);
+    EXPECT_EQ(w, 5u);
+}
+
+TEST_F(UndoLog, InitOnAPendingRecordDiscardsItsEntries) {
+    micro_vista_init(h_);
+    words_[0] = 1;
+    micro_vista_log_store(h_, &words_[0]);
+    words_[0] = 2;
+    micro_vista_init(h_);
+    EXPECT_EQ(log_->count, 0);
+    EXPECT_EQ(log_->entry[0].address, &words_[0]);  // stale, never restored
+    micro_vista_check_log(log_);
+    EXPECT_EQ(words_[0], 2u);
+}
+
+// A transaction cut short by SIGKILL in a child, recovered by the parent
+// after reopening the database.
+struct crash_case {
+    const char *name;
+    std::vector<int> words;  // the words stored, in order (repeats allowed)
+    int begin_at;            // an extra begin_transaction before this store
+    friend void PrintTo(const crash_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class UndoCrash : public UndoLog, public ::testing::WithParamInterface<crash_case> {};
+
+TEST_P(UndoCrash, RecoveryRestoresEveryWord) {
+    const crash_case &c = GetParam();
+    micro_vista_init(h_);
+    for (int i = 0; i < 100; ++i) words_[i] = 1000 + static_cast<uint64_t>(i);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        micro_vista_begin_transaction(h_);
+        for (size_t k = 0; k < c.words.size(); ++k) {
+            if (static_cast<int>(k) == c.begin_at) micro_vista_begin_transaction(h_);
+            micro_vista_log_store(h_, &words_[c.words[k]]);
+            words_[c.words[k]] = 7000 + k;
+        }
+        if (write(ready[1], "x", 1) != 1) _exit(2);
+        pause();  // killed mid-transaction
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    // The child's stores are in the shared file; reopen and recover.
+    ASSERT_EQ(mavrek_uninit(h_), 0);
+    int created = 0;
+    h_ = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0);
+    ASSERT_NE(h_, nullptr);
+    attach();
+    EXPECT_EQ(micro_vista_is_transaction_pending(log_), 1);
+    micro_vista_check_log(log_);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(words_[i], 1000u + static_cast<uint64_t>(i)) << i;
+    EXPECT_EQ(log_->count, 0);
+    EXPECT_EQ(trace_.text(4, MAVREK_UNIT_UNDO),
+              "Micro Vista applying undo log with size " + std::to_string(c.words.size()) + " ");
+    // The newest entry comes first, with the value its word had when logged.
+    const int last = c.words.back();
+    size_t saved = 1000 + static_cast<size_t>(last);
+    for (size_t k = 0; k + 1 < c.words.size(); ++k) {
+        if (c.words[k] == last) saved = 7000 + k;
+    }
+    char want[100];
+    snprintf(want, sizeof want, "Micro-Vista Recovery: reverting %p = 0x%zx", static_cast<void *>(&words_[last]),
+             saved);
+    EXPECT_EQ(trace_.text(5, MAVREK_UNIT_UNDO), want);
+}
+
+std::vector<int> range(int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transactions, UndoCrash,
+                         ::testing::Values(crash_case{"one_word", {3}, -1}, crash_case{"full_log", range(64), -1},
+                                           crash_case{"word_logged_twice", {5, 6, 5}, -1},
+                                           crash_case{"begin_in_the_middle", {1, 2, 3, 4}, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(UndoLog, The65thStoreEndsTheProcess) {
+    micro_vista_init(h_);
+    for (int i = 0; i < 64; ++i) micro_vista_log_store(h_, &words_[i]);
+    EXPECT_EQ(log_->count, 64);
+    EXPECT_DEATH(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            micro_vista_log_store(h_, &words_[64]);
+        },
+        "Log size 64 exceeded in Micro Vista");
+}
+
+TEST_F(UndoLog, DamagedRecordsEndTheProcess) {
+    struct {
+        const char *name;
+        uint64_t magic;
+        int32_t count;
+        bool recover;  // else: log a store
+    } cases[] = {{"recover_without_magic", 0, 1, true},
+                 {"recover_count_above_64", MICRO_VISTA_MAGIC, 65, true},
+                 {"store_count_above_64", MICRO_VISTA_MAGIC, 1000, false},
+                 {"store_negative_count", MICRO_VISTA_MAGIC, -1, false}};
+    for (auto c : cases) {
+        log_->magic = c.magic;
+        log_->count = c.count;
+        EXPECT_DEATH(
+            {
+                mavrek_trace_set_sink(nullptr, nullptr);
+                if (c.recover) {
+                    micro_vista_check_log(log_);
+                } else {
+                    micro_vista_log_store(h_, &words_[0]);
+                }
+            },
+            "Invalid Micro Vista instance")
+            << c.name;
+    }
+}
+
+TEST(UndoLogDeathTest, InitWithoutHandleOrRecord) {
+    EXPECT_DEATH(micro_vista_init(nullptr), "Invalid mvk to initialize Micro Vista");
+    mavrek_handle_s empty{};
+    EXPECT_DEATH(micro_vista_init(&empty), "Failed to init Micro Vista");
+}
+
+TEST_F(UndoLog, NegativeCountIsClearedWithoutWritingBack) {
+    micro_vista_init(h_);
+    log_->count = -3;
+    words_[0] = 9;
+    micro_vista_check_log(log_);
+    EXPECT_EQ(log_->count, 0);
+    EXPECT_EQ(words_[0], 9u);
+}
+
+}  // namespace
+}  // namespace mavrek::test
