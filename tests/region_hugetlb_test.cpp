@@ -246,7 +246,7 @@ TEST_F(Hugetlb, AShortenedOverflowFileIsRefused) {
 }
 
 TEST_F(Hugetlb, ATakenBaseIsNeverReplaced) {
-    const uintptr_t x = 0x80000000;
+    const uintptr_t x = 0x70000000;  // low enough for the sanitizer builds too
     mavrek_handle_s *h = open(nullptr, reinterpret_cast<void *>(x));
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(reinterpret_cast<uintptr_t>(h->header), x);
