@@ -188,6 +188,124 @@ MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, s
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad);
 
 /* ------------------------------------------------------------------ */
+/* Public allocation calls                                             */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Every block carries a 32-bit trailer in the last four bytes of its usable
+ * space: the index of the call-site entry that counts it, or
+ * TRAILER_UNTRACKED.  It never overlaps the caller's `length` bytes.
+ */
+#define TRAILER_UNTRACKED 0x00D00D1Eu
+
+/* A block of at least `length` bytes, or null (errno ENOMEM). */
+MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length);
+/* Resizes `block` (null: allocates); null leaves the old block as it was. */
+MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length);
+/* Releases `block`; null is ignored. */
+MAVREK_API void file_free(mavrek_handle_s *handle, void *block);
+
+/* The tracker's hooks, called by the three calls above. */
+MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block);
+MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block);
+
+/* ------------------------------------------------------------------ */
+/* Call-site tracker                                                   */
+/* ------------------------------------------------------------------ */
+
+/*
+ * The tracker counts, per call site (the thread's tag set with
+ * callsite_tag_set), the live blocks and bytes allocated through
+ * file_malloc and file_realloc.  Its record and entries live in the
+ * database heap, so the counts persist and are shared by every handle that
+ * attaches the same record.  A new record warms up for 180 s before it
+ * counts, unless started at once.
+ */
+#define MT_OP_INIT 1          /* attach a new record (warms up) */
+#define MT_OP_START 2         /* count from now on (clears a stopped record) */
+#define MT_OP_STOP 3          /* stop counting */
+#define MT_OP_CLEAR 4         /* forget every entry */
+#define MT_OP_BACKTRACE_ON 5  /* count, and log the argument's blocks with a backtrace */
+#define MT_OP_BACKTRACE_OFF 6
+
+MAVREK_API void mavrek_memory_tracker(mavrek_handle_s *handle, int32_t opcode, uint64_t argument);
+MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, struct mavrek_header_s *header,
+                                          int32_t opcode, uint64_t argument);
+/*
+ * Attaches the record held in *slot, creating one there when it is null;
+ * the slot may itself live in the database, to share the record.
+ */
+MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, struct memory_tracker_s **slot);
+MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle,
+                                                    struct mavrek_header_s *header,
+                                                    struct memory_tracker_s **slot);
+MAVREK_API struct memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle);
+MAVREK_API struct memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle);
+/* Reports the counts (per entry when asked); returns the live counted blocks. */
+MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry);
+/* The call site of a trailer's entry index, or 0. */
+MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_t index);
+/* The thread's call-site tag, never 0 (a fallback tag is set when none is). */
+MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void);
+MAVREK_API void memory_tracker_catch_all(void);
+
+/* ------------------------------------------------------------------ */
+/* Leak detector                                                       */
+/* ------------------------------------------------------------------ */
+
+/* A block whose first 32-bit word holds this is neither reported nor protects anything. */
+#define LEAK_SKIP_MARKER 0xDDEEEEDDu
+
+/*
+ * Receives each in-use block to which no 8-byte word of any in-use block
+ * points: its address, its chunk size (usable size + 8) and whether its
+ * first word points into the region.  Returns 0 to end the run.
+ */
+typedef int (*file_leak_callback)(void *user_data, void *block, size_t size, int points_into_region);
+
+/*
+ * Reports unreferenced heap blocks, except `ignore` (which still protects
+ * what it points to), within 0.2 s of processor time; a run cut short
+ * reports only what it saw.  The heap must not change meanwhile.
+ */
+MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
+                                 void *user_data);
+
+/* ------------------------------------------------------------------ */
+/* Heap walk, statistics, tuning                                       */
+/* ------------------------------------------------------------------ */
+
+/* Heap statistics: the low 32 bits of each figure. */
+struct mavrek_mallinfo_s {
+    int32_t arena;    /* bytes in the chunks walked, plus the top and its foot */
+    int32_t ordblks;  /* free chunks, the top included */
+    int32_t smblks;   /* 0 */
+    int32_t hblks;    /* 0 */
+    int32_t hblkhd;   /* owned bytes in no chunk (older segments' fenceposts) */
+    int32_t usmblks;  /* the highest footprint ever */
+    int32_t fsmblks;  /* 0 */
+    int32_t uordblks; /* bytes in use */
+    int32_t fordblks; /* bytes free, the top included */
+    int32_t keepcost; /* the top's size */
+};
+MAVREK_STATIC_ASSERT(sizeof(struct mavrek_mallinfo_s) == 40, "ten 32-bit fields");
+
+/*
+ * Calls `callback(arg, mem, chunk_size)` for every in-use block, newest
+ * segment first and in address order within a segment (the heap's own state
+ * and segment records included); a callback returning 0 ends the walk.
+ */
+typedef int (*mspace_walk_fn)(void *arg, void *mem, size_t chunk_size);
+MAVREK_API void mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg);
+MAVREK_API void mavrek_stats(mavrek_handle_s *handle, struct mavrek_mallinfo_s *out);
+/* Gives the top's excess back to the file system. */
+MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle);
+/* Sets the process-wide growth unit: a power of two from 4096 to 2^30; 1 when accepted. */
+MAVREK_API int mavrek_growth_pad(mavrek_handle_s *handle, int32_t value);
+/* Kept for callers of an older interface: does nothing. */
+MAVREK_API void mavrek_check_sanity(void);
+
+/* ------------------------------------------------------------------ */
 /* Header accessors                                                    */
 /* ------------------------------------------------------------------ */
 

@@ -29,7 +29,12 @@ constexpr uint32_t EXTERN_SEGMENT = 8;
 constexpr uint64_t HEAP_PAGE = 4096;  // page size inside the heap, whatever the system's
 constexpr uint64_t STATE_CHUNK_SIZE = 912;
 
-struct malloc_chunk {
+// The records below are overlaid on raw region memory and on each other (a
+// small bin's list head is a fake chunk inside the state record), so they are
+// exempt from type-based alias analysis.
+#define MAVREK_HEAP_RECORD __attribute__((__may_alias__))
+
+struct MAVREK_HEAP_RECORD malloc_chunk {
     uint64_t prev_foot;
     uint64_t head;
     malloc_chunk *fd;
@@ -42,13 +47,13 @@ static_assert(offsetof(malloc_chunk, bk) == 24);
 static_assert(sizeof(malloc_chunk) == 32);
 
 // A free chunk of 256 bytes or more: a node (or ring member) of a tree bin.
-struct malloc_tree_chunk {
+struct MAVREK_HEAP_RECORD malloc_tree_chunk {
     uint64_t prev_foot;
     uint64_t head;
     malloc_tree_chunk *fd;
     malloc_tree_chunk *bk;
     malloc_tree_chunk *child[2];
-    malloc_tree_chunk **parent;  // a root's parent is its tree-bin slot
+    malloc_tree_chunk *parent;  // a root's: the address of its tree-bin slot; a ring member's: null
     uint32_t index;
     uint32_t gap;  // never written
     uint64_t released_bytes;  // interior bytes already given back to the file system
@@ -61,7 +66,7 @@ static_assert(offsetof(malloc_tree_chunk, index) == 56);
 static_assert(offsetof(malloc_tree_chunk, released_bytes) == 64);
 static_assert(sizeof(malloc_tree_chunk) == 72);  // a large free chunk's bookkeeping
 
-struct malloc_segment {
+struct MAVREK_HEAP_RECORD malloc_segment {
     char *base;
     uint64_t size;
     malloc_segment *next;  // next older segment, null for the first one
@@ -74,7 +79,7 @@ static_assert(offsetof(malloc_segment, next) == 16);
 static_assert(offsetof(malloc_segment, sflags) == 24);
 static_assert(sizeof(malloc_segment) == 32);
 
-struct malloc_state {
+struct MAVREK_HEAP_RECORD malloc_state {
     uint32_t smallmap;
     uint32_t treemap;
     uint64_t dvsize;

@@ -1,0 +1,160 @@
+// The conservative leak detector: every 8-byte word of every in-use block
+// that points into the region is recorded (pass 1), then every in-use block
+// at none of whose 8-byte positions a recorded value points is reported
+// (pass 2).  The recorded values live in process memory, spread over 8196
+// small trees by a CRC of the value, and are all released before returning.
+#include <cstring>
+#include <ctime>
+
+#include "diag/leak.h"
+#include "platform/ptree.h"
+#include "platform/tagged_alloc.h"
+#include "region/region.h"
+
+namespace mavrek::diag {
+namespace {
+
+namespace lvl = platform;
+using platform::ptree_s;
+
+constexpr uint64_t LEAK_BUCKETS_TAG = 0xA87A314857DB0002;
+constexpr uint64_t LEAK_NODE_TAG = 0xA87A314857DB0003;
+
+struct leak_scan_s {
+    mavrek_handle_s *handle;
+    void *ignore;
+    ptree_s **buckets;
+    file_leak_callback callback;
+    void *user_data;
+    clock_t start_clock;
+    uintptr_t low, high;  // the region test: low < v < high
+};
+
+constexpr auto crc_table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 24;
+        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        t[i] = c;
+    }
+    return t;
+}();
+
+bool in_region(const leak_scan_s &s, uint64_t v) { return s.low < v && v < s.high; }
+
+uint64_t word_at(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool skipped(const void *block) {
+    uint32_t first;
+    std::memcpy(&first, block, sizeof first);
+    return first == LEAK_SKIP_MARKER;
+}
+
+bool over_budget(const leak_scan_s &s) { return std::clock() - s.start_clock > LEAK_TIME_BUDGET; }
+
+bool lookup(ptree_s *const *buckets, uint64_t v) {
+    ptree_s *tree = buckets[leak_hash(v) % LEAK_BUCKETS];
+    if (tree == nullptr) return false;
+    void *found = nullptr;
+    uint32_t scratch;
+    return platform::ptree_search(tree, platform::ptree_find_equal, &v, &found, &scratch) == 0 &&
+           found != nullptr;
+}
+
+// False when the rest of the block must be left unscanned.
+bool record(leak_scan_s &s, uint64_t v) {
+    ptree_s *&tree = s.buckets[leak_hash(v) % LEAK_BUCKETS];
+    if (tree == nullptr) {
+        if (platform::ptree_init(platform::leak_value_compare, 0, &tree) != 0) {
+            tree = nullptr;
+            region::msg(73, lvl::error);
+            return false;
+        }
+        if (tree == nullptr) {
+            region::msg(74, lvl::error);
+            return false;
+        }
+    }
+    callsite_tag_set(LEAK_NODE_TAG);
+    void *node = nullptr;
+    if (platform::ptree_alloc_node(tree, &node, sizeof v) != 0 || node == nullptr) {
+        region::msg(75, lvl::error);
+        return false;
+    }
+    std::memcpy(node, &v, sizeof v);
+    if (platform::ptree_insert(tree, node, 0) != 0) region::msg(76, lvl::error);
+    return true;
+}
+
+int leak_mark_block(void *arg, void *block, size_t size) {
+    auto &s = *static_cast<leak_scan_s *>(arg);
+    if (skipped(block)) return 1;
+    if (over_budget(s)) return 0;
+    const char *p = static_cast<const char *>(block);
+    for (size_t off = 0; off + 8 < size; off += 8) {
+        const uint64_t v = word_at(p + off) & LEAK_POINTER_MASK;
+        if (in_region(s, v) && !lookup(s.buckets, v) && !record(s, v)) return 1;
+    }
+    return 1;
+}
+
+int leak_report_block(void *arg, void *block, size_t size) {
+    auto &s = *static_cast<leak_scan_s *>(arg);
+    if (skipped(block)) return 1;
+    if (over_budget(s)) return 0;
+    if (block == s.ignore) return 1;
+    const auto addr = reinterpret_cast<uint64_t>(block);
+    for (size_t off = 0; off + 8 < size; off += 8) {
+        if (lookup(s.buckets, addr + off)) return 1;
+    }
+    const int points = in_region(s, word_at(static_cast<const char *>(block)) & LEAK_POINTER_MASK) ? 1 : 0;
+    return s.callback(s.user_data, block, size, points) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+uint32_t leak_crc(const void *data, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ crc_table[((crc >> 24) ^ p[i]) & 0xFF];
+    return crc;
+}
+
+uint32_t leak_hash(uint64_t v) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+    return leak_crc(bytes, sizeof bytes);
+}
+
+}  // namespace mavrek::diag
+
+using namespace mavrek::diag;
+
+extern "C" MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
+                                            void *user_data) {
+    if (handle->header == nullptr) return;
+    auto **buckets = static_cast<mavrek::platform::ptree_s **>(mavrek::platform::tagged_calloc(
+        LEAK_BUCKETS_TAG, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE, &mavrek_module_slot_mavrek,
+        mavrek_module_name_mavrek, LEAK_BUCKETS, sizeof(void *)));
+    if (buckets == nullptr) {
+        mavrek::region::msg(72, mavrek::platform::notice);
+        return;
+    }
+    const auto base = reinterpret_cast<uintptr_t>(handle->header->base);
+    leak_scan_s s{handle, ignore, buckets, callback, user_data, 0, base,
+                  base + handle->state->heap_len + mavrek::region::header_page};
+    s.start_clock = std::clock();
+    void *msp = handle->header->mspace;
+    mspace_walk_with_callback(msp, leak_mark_block, &s);
+    mspace_walk_with_callback(msp, leak_report_block, &s);
+    for (size_t i = 0; i < LEAK_BUCKETS; ++i) {
+        if (buckets[i] == nullptr) continue;
+        mavrek::platform::ptree_shutdown(&buckets[i], 0);
+        mavrek::platform::tagged_free(buckets[i]);
+    }
+    mavrek::platform::tagged_free(buckets);
+}

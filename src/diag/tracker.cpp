@@ -1,0 +1,197 @@
+// The call-site tracker: creation and clearing of its record, and the block
+// hooks that run on every allocation and release.  The hooks never
+// allocate: a new call site's entry is the next free slot of the area, which
+// serves as the search key in place.
+#include <cstring>
+#include <ctime>
+
+#include "diag/diag.h"
+#include "diag/tracker.h"
+#include "heap/state.h"
+#include "platform/otree.h"
+#include "platform/trace.h"
+
+namespace mavrek::diag {
+namespace {
+
+namespace lvl = platform;
+
+template <class... A>
+void msg(int index, int level, A... args) {
+    platform::trace(platform::unit::tracker, index, level, args...);
+}
+
+void backtrace_at(int level) {
+    platform::trace_backtrace(g_mavrek_trace_module_id, platform::level_word(level));
+}
+
+int callsite_entry_compare(const void *a, const void *b) {
+    const uint64_t x = static_cast<const callsite_entry_s *>(a)->callsite;
+    const uint64_t y = static_cast<const callsite_entry_s *>(b)->callsite;
+    return x < y ? platform::otree_below : x == y ? platform::otree_equal : platform::otree_above;
+}
+
+callsite_entry_s &entry(memory_tracker_s *t, uint32_t offset) {
+    return *reinterpret_cast<callsite_entry_s *>(t->area + offset);
+}
+
+// Entries actually in the area, whatever a damaged record says.
+uint32_t entries_in_use(const memory_tracker_s *t) {
+    return t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;
+}
+
+uint64_t current_callsite(uint64_t fallback) {
+    if (callsite_tag_get() == 0) {
+        callsite_tag_set(fallback);
+        memory_tracker_catch_all();
+    }
+    return callsite_tag_get();
+}
+
+// The entry counting `callsite`, made when there is room; 0 when the block
+// stays uncounted.
+uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
+    if (t->entry_count >= TRACKER_MAX_ENTRIES) {
+        // No free slot to serve as the key: search with one outside the area.
+        callsite_entry_s key{};
+        key.callsite = callsite;
+        return platform::otree_search(t->area, &key, callsite_entry_compare);
+    }
+    const uint32_t slot_offset = entry_offset(t->entry_count);
+    callsite_entry_s &slot = entry(t, slot_offset);
+    slot.callsite = callsite;
+    uint32_t found = platform::otree_search(t->area, &slot, callsite_entry_compare);
+    if (found != 0) {
+        slot.callsite = 0;
+        return found;
+    }
+    found = platform::otree_insert(t->area, slot_offset, callsite_entry_compare);
+    if (found == 0) {
+        const uint32_t nodes = reinterpret_cast<const platform::otree_header_s *>(t->area)->count;
+        msg(3, lvl::error, callsite, int32_t{0}, static_cast<int32_t>(nodes));
+        return 0;
+    }
+    ++t->entry_count;
+    slot.allocs = 0;
+    slot.bytes = 0;
+    return found;
+}
+
+}  // namespace
+
+memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header) {
+    msg(20, lvl::notice);
+    auto *t = static_cast<memory_tracker_s *>(mspace_malloc(handle, header->mspace, sizeof(memory_tracker_s)));
+    if (t == nullptr) {
+        msg(21, lvl::error);
+        return nullptr;
+    }
+    auto *area = static_cast<char *>(mspace_malloc(handle, header->mspace, TRACKER_AREA_SIZE));
+    if (area == nullptr) {
+        mspace_free(handle, header->mspace, t);
+        msg(22, lvl::error);
+        return nullptr;
+    }
+    msg(23, lvl::info, int64_t{TRACKER_AREA_SIZE}, int32_t{TRACKER_MAX_ENTRIES + 1});
+    std::memset(t, 0, sizeof *t);
+    t->area = area;
+    t->entries = reinterpret_cast<callsite_entry_s *>(area + TRACKER_HEADER_SIZE);
+    t->flags = MT_CREATED;
+    t->start_time = static_cast<int64_t>(std::time(nullptr));
+    platform::otree_init(area);
+    msg(33, lvl::debug, t->entries);
+    t->entries[0].callsite = 0;
+    t->entries[0].allocs = 0;
+    t->flags |= MT_WARMUP;
+    return t;
+}
+
+void memory_tracker_clear(memory_tracker_s *t) {
+    for (uint32_t i = 0; i < entries_in_use(t); ++i) {
+        t->entries[i].callsite = 0;
+        t->entries[i].allocs = 0;
+    }
+    t->entry_count = 0;
+    platform::otree_init(t->area);
+}
+
+void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size, uint32_t trailer) {
+    memory_tracker_s *t = handle->tracker;
+    if (t == nullptr) return;
+    ++t->remove_calls;
+    if ((t->flags & MT_TRACKING) == 0 || trailer == TRAILER_UNTRACKED) return;
+    uint64_t found = 0;
+    if (trailer < TRACKER_MAX_ENTRIES) {
+        callsite_entry_s &e = t->entries[trailer];
+        if (e.callsite != 0 && e.allocs != 0) {
+            --e.allocs;
+            e.bytes -= static_cast<uint32_t>(chunk_size);
+            found = e.callsite;
+        }
+    } else {
+        msg(6, lvl::debug, trailer, int32_t{TRACKER_MAX_ENTRIES + 1});
+    }
+    if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == found) {
+        msg(5, lvl::error, block, found);
+        backtrace_at(lvl::error);
+    }
+}
+
+void resize_block_accounting(mavrek_handle_s *handle, uint32_t trailer, uint64_t old_size, uint64_t new_size) {
+    memory_tracker_s *t = handle->tracker;
+    if (t == nullptr || (t->flags & MT_TRACKING) == 0 || trailer >= TRACKER_MAX_ENTRIES) return;
+    callsite_entry_s &e = t->entries[trailer];
+    if (e.callsite == 0 || e.allocs == 0) return;
+    e.bytes += static_cast<uint32_t>(new_size) - static_cast<uint32_t>(old_size);
+}
+
+}  // namespace mavrek::diag
+
+using namespace mavrek::diag;
+
+extern "C" {
+
+MAVREK_API void memory_tracker_catch_all(void) { msg(0, mavrek::platform::verbose); }
+
+MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
+
+MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
+    const uint64_t size = mavrek::heap::chunksize(mavrek::heap::mem2chunk(block));
+    uint32_t trailer = TRAILER_UNTRACKED;
+    if (memory_tracker_s *t = handle->tracker; t != nullptr) {
+        ++t->add_calls;
+        if ((t->flags & MT_TRACKING) == 0) {
+            if ((t->flags & MT_WARMUP) != 0) {
+                if (std::difftime(std::time(nullptr), static_cast<time_t>(t->start_time)) < TRACKER_WARMUP_SECONDS) {
+                    ++t->untracked_count;
+                } else {
+                    msg(2, mavrek::platform::notice, t->untracked_count);
+                    t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING);
+                }
+            }
+        } else {
+            const uint64_t callsite = current_callsite(CALLSITE_TAG_ALLOC_FALLBACK);
+            if (const uint32_t offset = find_or_insert(t, callsite); offset != 0) {
+                callsite_entry_s &e = *reinterpret_cast<callsite_entry_s *>(t->area + offset);
+                ++e.allocs;
+                e.bytes += static_cast<uint32_t>(size);
+                trailer = entry_index(offset);
+            }
+            if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == callsite) {
+                msg(1, mavrek::platform::error, block, callsite);
+                backtrace_at(mavrek::platform::error);
+            }
+        }
+    }
+    std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
+}
+
+MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
+    if (handle->tracker == nullptr) return;
+    const uint64_t size = mavrek::heap::chunksize(mavrek::heap::mem2chunk(block));
+    uint32_t trailer;
+    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
+    remove_block_accounting(handle, block, size, trailer);
+}
+
+}  // extern "C"

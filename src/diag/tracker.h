@@ -1,0 +1,71 @@
+// The call-site tracker's records, stored in the database heap: a 64-byte
+// control record and an area holding an AVL tree of 32-byte entries, one per
+// allocating call site.  Changing an offset or size changes the file format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mavrek.h"
+
+struct memory_tracker_s {
+    uint8_t flags;             // MT_* bits
+    uint8_t reserved0;
+    uint16_t entry_count;      // entries 0 .. entry_count - 1 are in the tree
+    uint32_t reserved1;
+    int64_t start_time;        // creation, seconds since the epoch
+    uint64_t untracked_count;  // blocks left uncounted during the warm-up
+    uint64_t backtrace_callsite;  // its blocks are logged with a backtrace; 0: none
+    uint64_t add_calls;
+    uint64_t remove_calls;
+    char *area;
+    struct callsite_entry_s *entries;  // area + 8
+};
+static_assert(offsetof(memory_tracker_s, flags) == 0);
+static_assert(offsetof(memory_tracker_s, entry_count) == 2);
+static_assert(offsetof(memory_tracker_s, start_time) == 8);
+static_assert(offsetof(memory_tracker_s, untracked_count) == 16);
+static_assert(offsetof(memory_tracker_s, backtrace_callsite) == 24);
+static_assert(offsetof(memory_tracker_s, add_calls) == 32);
+static_assert(offsetof(memory_tracker_s, remove_calls) == 40);
+static_assert(offsetof(memory_tracker_s, area) == 48);
+static_assert(offsetof(memory_tracker_s, entries) == 56);
+static_assert(sizeof(memory_tracker_s) == 64);
+
+struct callsite_entry_s {
+    uint8_t links[12];  // the offset tree's; the tracker never touches them
+    uint32_t bytes;     // chunk sizes of the live blocks counted here, mod 2^32
+    uint32_t allocs;    // live blocks counted here
+    uint32_t reserved;
+    uint64_t callsite;  // 0: an empty slot
+};
+static_assert(offsetof(callsite_entry_s, bytes) == 12);
+static_assert(offsetof(callsite_entry_s, allocs) == 16);
+static_assert(offsetof(callsite_entry_s, callsite) == 24);
+static_assert(sizeof(callsite_entry_s) == 32);
+
+namespace mavrek::diag {
+
+constexpr uint8_t MT_CREATED = 0x01;
+constexpr uint8_t MT_WARMUP = 0x02;
+constexpr uint8_t MT_TRACKING = 0x04;
+constexpr uint8_t MT_BACKTRACE = 0x08;
+
+constexpr uint32_t TRACKER_AREA_SIZE = 0xFFFE8;  // header + 32767 entries
+constexpr uint32_t TRACKER_MAX_ENTRIES = 32767;
+constexpr uint32_t TRACKER_HEADER_SIZE = 8;
+static_assert(TRACKER_HEADER_SIZE + TRACKER_MAX_ENTRIES * sizeof(callsite_entry_s) == TRACKER_AREA_SIZE);
+constexpr double TRACKER_WARMUP_SECONDS = 180.0;
+constexpr uint64_t CALLSITE_TAG_FETCH_FALLBACK = 0xB41E5E5305EFC000;
+constexpr uint64_t CALLSITE_TAG_ALLOC_FALLBACK = 0xB41E5E5305EFC001;
+
+inline uint32_t entry_offset(uint32_t index) { return TRACKER_HEADER_SIZE + index * 32; }
+inline uint32_t entry_index(uint32_t offset) { return (offset - TRACKER_HEADER_SIZE) / 32; }
+
+// Creates a record and its area in the heap of `header`'s database; null
+// when the heap has no room (messages 21 and 22).
+memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header);
+// Empties every entry and the tree; flags and byte totals stay.
+void memory_tracker_clear(memory_tracker_s *record);
+
+}  // namespace mavrek::diag

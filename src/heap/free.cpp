@@ -1,0 +1,204 @@
+// Release with merging, page release of large free interiors, resize in
+// place or by moving, and trimming the region back when the top grows large.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "heap/heap.h"
+#include "platform/sys.h"
+
+namespace mavrek::heap {
+namespace {
+
+char *const sbrk_failed = static_cast<char *>(MAVREK_SBRK_FAILED);
+
+// A free chunk of 256 bytes or more outside the top records what of its
+// interior has gone back to the file system.  h: what its merged neighbours
+// had given back.  The interior's whole pages go back once at least
+// RELEASE_STEP more than that can go at once, so that merging and
+// re-releasing large chunks does not cost a system call each time.  Whether
+// madvise succeeds is not examined: the heap never relies on the pages'
+// contents either way.
+void release_pages(mchunkptr p, uint64_t h) {
+    const uint64_t size = chunksize(p);
+    if (size < MIN_LARGE_SIZE) return;
+    tchunkptr t = as_tree(p);
+    t->released_bytes = h <= size ? h : 0;
+    const auto addr = reinterpret_cast<uint64_t>(p);
+    // The first boundary after the 72 bookkeeping bytes; one exactly at
+    // chunk + 72 is skipped.
+    const uint64_t start = (addr + sizeof(malloc_tree_chunk) + HEAP_PAGE) & ~(HEAP_PAGE - 1);
+    const uint64_t end = (addr + size) & ~(HEAP_PAGE - 1);
+    if (start + t->released_bytes + RELEASE_STEP <= end) {
+        platform::sys::madvise(reinterpret_cast<void *>(start), end - start, MADV_REMOVE);
+        t->released_bytes = end - start;
+    }
+}
+
+}  // namespace
+
+void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
+    if (mem == nullptr) return;
+    mchunkptr p = mem2chunk(mem);
+    if (!ok_address(m, p) || !cinuse(p)) corruption_abort();
+    uint64_t psize = chunksize(p);
+    mchunkptr next = chunk_plus_offset(p, psize);
+    uint64_t h = 0;  // released bytes of the neighbours merged with
+
+    if (!pinuse(p)) {
+        const uint64_t prevsize = p->prev_foot;
+        mchunkptr prev = chunk_minus_offset(p, prevsize);
+        if (!ok_address(m, prev)) corruption_abort();
+        if (prevsize >= MIN_LARGE_SIZE) h = as_tree(prev)->released_bytes;
+        psize += prevsize;
+        p = prev;
+        if (p != m->dv) {
+            unlink_chunk(m, p, prevsize);
+        } else if ((next->head & INUSE_BITS) == INUSE_BITS) {
+            m->dvsize = psize;
+            set_free_with_pinuse(p, psize, next);
+            release_pages(p, h);
+            MAVREK_HEAP_ASSERT_CHUNK(m, p);
+            return;
+        }
+    }
+
+    if (next <= p || !pinuse(next)) corruption_abort();
+
+    if (!cinuse(next)) {
+        if (next == m->top) {
+            // The top is never given back page-wise: trimming returns it.
+            const uint64_t tsize = m->topsize += psize;
+            m->top = p;
+            p->head = tsize | PINUSE;
+            if (p == m->dv) {
+                m->dv = nullptr;
+                m->dvsize = 0;
+            }
+            if (tsize > m->trim_check) sys_trim(handle, m, 0);
+            MAVREK_HEAP_ASSERT_CHUNK(m, m->top);
+            return;
+        }
+        if (next == m->dv) {
+            if (m->dvsize >= MIN_LARGE_SIZE) h += as_tree(next)->released_bytes;
+            const uint64_t dsize = m->dvsize += psize;
+            m->dv = p;
+            set_size_and_pinuse_of_free_chunk(p, dsize);
+            release_pages(p, h);
+            MAVREK_HEAP_ASSERT_CHUNK(m, p);
+            return;
+        }
+        const uint64_t nsize = chunksize(next);
+        if (nsize >= MIN_LARGE_SIZE) h += as_tree(next)->released_bytes;
+        unlink_chunk(m, next, nsize);
+        psize += nsize;
+        set_size_and_pinuse_of_free_chunk(p, psize);
+        if (p == m->dv) {
+            m->dvsize = psize;
+            release_pages(p, h);
+            MAVREK_HEAP_ASSERT_CHUNK(m, p);
+            return;
+        }
+    } else {
+        set_free_with_pinuse(p, psize, next);
+    }
+    insert_chunk(m, p, psize);
+    release_pages(p, h);
+    MAVREK_HEAP_ASSERT_CHUNK(m, p);
+}
+
+int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
+    if (pad > MAX_REQUEST || m->top == nullptr) return 0;
+    if (m->topsize > pad + TOP_FOOT_SIZE) {
+        const uint64_t unit = mparams.granularity;
+        // Every whole unit that can go while pad + 73 bytes stay in the top.
+        uint64_t extra = ((m->topsize - pad - TOP_FOOT_SIZE + unit - 1) / unit - 1) * unit;
+        malloc_segment *sp = segment_holding(m, reinterpret_cast<char *>(m->top));
+        // The segment made at creation is never shrunk, nor one that does
+        // not end where the region ends.
+        if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0) {
+            char *old = static_cast<char *>(file_sbrk(handle, 0));
+            if (old == sp->base + sp->size) {
+                if (extra >= (uint64_t{1} << 63) - 1) extra = (uint64_t{1} << 63) - unit;
+                char *rel = static_cast<char *>(file_sbrk(handle, -static_cast<intptr_t>(extra)));
+                char *now = static_cast<char *>(file_sbrk(handle, 0));
+                // The region may give back less than asked: measure it.
+                if (rel != sbrk_failed && now < old) {
+                    const auto released = static_cast<uint64_t>(old - now);
+                    sp->size -= released;
+                    m->footprint -= released;
+                    init_top(m, reinterpret_cast<char *>(m->top), m->topsize - released);
+                    return 1;
+                }
+            }
+        }
+    }
+    m->trim_check = NEVER_TRIM;
+    return 0;
+}
+
+namespace {
+
+void *internal_realloc(mavrek_handle_s *handle, mstate m, void *mem, uint64_t bytes) {
+    if (mem == nullptr) return internal_malloc(handle, m, bytes);
+    if (bytes > MAX_REQUEST) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mchunkptr oldp = mem2chunk(mem);
+    if (!ok_address(m, oldp) || !cinuse(oldp)) corruption_abort();
+    const uint64_t oldsize = chunksize(oldp);
+    if (static_cast<int64_t>(oldsize) <= 0) corruption_abort();
+    mchunkptr next = chunk_plus_offset(oldp, oldsize);
+    if (!pinuse(next)) corruption_abort();
+
+    const uint64_t nb = request2size(bytes);
+    if (oldsize >= nb) {
+        const uint64_t rsize = oldsize - nb;
+        if (rsize < MIN_CHUNK_SIZE) return mem;
+        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        mchunkptr r = chunk_plus_offset(oldp, nb);
+        r->head = rsize | INUSE_BITS;
+        next->head |= PINUSE;
+        internal_free(handle, m, chunk2mem(r));
+        return mem;
+    }
+    if (next == m->top && oldsize + m->topsize > nb) {
+        const uint64_t newtopsize = oldsize + m->topsize - nb;
+        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        mchunkptr t = chunk_plus_offset(oldp, nb);
+        m->top = t;
+        t->head = newtopsize | PINUSE;
+        m->topsize = newtopsize;
+        MAVREK_HEAP_ASSERT_CHUNK(m, oldp);
+        return mem;
+    }
+    void *moved = internal_malloc(handle, m, bytes);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, mem, std::min(oldsize - CHUNK_OVERHEAD, bytes));
+    internal_free(handle, m, mem);
+    return moved;
+}
+
+}  // namespace
+}  // namespace mavrek::heap
+
+using namespace mavrek::heap;
+
+extern "C" {
+
+MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem) {
+    internal_free(handle, static_cast<mstate>(msp), mem);
+}
+
+MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes) {
+    return internal_realloc(handle, static_cast<mstate>(msp), mem, bytes);
+}
+
+MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
+    return sys_trim(handle, static_cast<mstate>(msp), pad);
+}
+
+}  // extern "C"

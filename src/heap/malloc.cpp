@@ -1,0 +1,306 @@
+// Allocation: small bins, the designated victim, the tree bins and the top,
+// and growth of the region when nothing fits.
+#include <cerrno>
+#include <cstdlib>
+
+#include "heap/heap.h"
+
+namespace mavrek::heap {
+
+void corruption_abort() { std::abort(); }
+
+namespace {
+
+constexpr uint64_t SEGMENT_RECORD_CHUNK = 40;  // a segment record and its chunk header
+char *const sbrk_failed = static_cast<char *>(MAVREK_SBRK_FAILED);
+
+inline uint64_t tsize_of(const malloc_tree_chunk *t) {
+    return chunksize(reinterpret_cast<const malloc_chunk *>(t));
+}
+inline tchunkptr leftmost_child(const malloc_tree_chunk *t) {
+    return t->child[0] != nullptr ? t->child[0] : t->child[1];
+}
+
+// The chunk chosen by a tree search must lie in the heap and not wrap.
+inline void check_tree_choice(mstate m, tchunkptr v, uint64_t nb) {
+    const auto c = reinterpret_cast<uintptr_t>(v);
+    if (!ok_address(m, v) || c + nb <= c) corruption_abort();
+}
+
+// A small request served by the trees: the tree chunk with the smallest
+// remainder along the leftmost path of the lowest non-empty bin.  The
+// remainder becomes the designated victim.
+void *tmalloc_small(mstate m, uint64_t nb) {
+    tchunkptr t = *treebin_at(m, lowest_bit_index(m->treemap));
+    tchunkptr v = t;
+    uint64_t rsize = tsize_of(t) - nb;
+    while ((t = leftmost_child(t)) != nullptr) {
+        const uint64_t trem = tsize_of(t) - nb;
+        if (trem < rsize) {
+            rsize = trem;
+            v = t;
+        }
+    }
+    check_tree_choice(m, v, nb);
+    // Read before the split: the remainder's head may overlay this word.
+    const uint64_t released = v->released_bytes;
+    unlink_large_chunk(m, v);
+    auto *vc = reinterpret_cast<mchunkptr>(v);
+    if (rsize < MIN_CHUNK_SIZE) {
+        set_inuse_and_pinuse(vc, rsize + nb);
+    } else {
+        set_size_and_pinuse_of_inuse_chunk(vc, nb);
+        mchunkptr r = chunk_plus_offset(vc, nb);
+        if (rsize >= MIN_LARGE_SIZE) as_tree(r)->released_bytes = released_after_split(released, nb);
+        set_size_and_pinuse_of_free_chunk(r, rsize);
+        replace_dv(m, r, rsize);
+    }
+    return chunk2mem(v);
+}
+
+// A large request served by the trees: the best fit of its own bin, else
+// the smallest chunk of the next non-empty bin; null when the dv would
+// leave a remainder no larger.
+void *tmalloc_large(mstate m, uint64_t nb) {
+    tchunkptr v = nullptr;
+    uint64_t rsize = 0 - nb;  // above every real remainder
+    const unsigned idx = compute_tree_index(nb);
+    tchunkptr t = *treebin_at(m, idx);
+    if (t != nullptr) {
+        uint64_t sizebits = nb << leftshift_for_tree_index(idx);
+        tchunkptr rst = nullptr;  // the deepest right subtree not taken
+        for (;;) {
+            const uint64_t trem = tsize_of(t) - nb;
+            if (trem < rsize) {
+                v = t;
+                if ((rsize = trem) == 0) break;
+            }
+            tchunkptr rt = t->child[1];
+            t = t->child[(sizebits >> 63) & 1];
+            if (rt != nullptr && rt != t) rst = rt;
+            if (t == nullptr) {
+                t = rst;
+                break;
+            }
+            sizebits <<= 1;
+        }
+    }
+    if (t == nullptr && v == nullptr) {
+        const uint32_t leftbits = left_bits(idx2bit(idx)) & m->treemap;
+        if (leftbits != 0) t = *treebin_at(m, lowest_bit_index(leftbits));
+    }
+    if (rsize != 0) {  // an exact fit cannot be bettered
+        while (t != nullptr) {
+            const uint64_t trem = tsize_of(t) - nb;
+            if (trem < rsize) {
+                rsize = trem;
+                v = t;
+            }
+            t = leftmost_child(t);
+        }
+    }
+    if (v == nullptr || rsize >= m->dvsize - nb) return nullptr;
+
+    check_tree_choice(m, v, nb);
+    const uint64_t released = v->released_bytes;
+    unlink_large_chunk(m, v);
+    auto *vc = reinterpret_cast<mchunkptr>(v);
+    if (rsize < MIN_CHUNK_SIZE) {
+        set_inuse_and_pinuse(vc, rsize + nb);
+    } else {
+        set_size_and_pinuse_of_inuse_chunk(vc, nb);
+        mchunkptr r = chunk_plus_offset(vc, nb);
+        set_size_and_pinuse_of_free_chunk(r, rsize);
+        if (rsize < MIN_LARGE_SIZE) {
+            insert_small_chunk(m, r, rsize);
+        } else {
+            as_tree(r)->released_bytes = released_after_split(released, nb);
+            insert_large_chunk(m, as_tree(r), rsize);
+        }
+    }
+    return chunk2mem(v);
+}
+
+// Carves nb bytes from the front of the top; the caller has made sure that
+// the top stays non-empty.
+inline void *carve_top(mstate m, uint64_t nb) {
+    const uint64_t rsize = m->topsize -= nb;
+    mchunkptr p = m->top;
+    mchunkptr r = m->top = chunk_plus_offset(p, nb);
+    r->head = rsize | PINUSE;
+    set_size_and_pinuse_of_inuse_chunk(p, nb);
+    return chunk2mem(p);
+}
+
+// New memory that does not continue the top's segment becomes a segment of
+// its own and the new top.  The old segment is closed in the 72 bytes kept
+// after the old top: its record chunk, then fenceposts up to its end; what
+// is left of the old top becomes an ordinary free chunk.
+void add_segment(mstate m, char *tbase, uint64_t tsize) {
+    char *old_top = reinterpret_cast<char *>(m->top);
+    malloc_segment *oldsp = segment_holding(m, old_top);
+    if (oldsp == nullptr) corruption_abort();
+    char *old_end = oldsp->base + oldsp->size;
+    char *rawsp = old_end - (SEGMENT_RECORD_CHUNK + 4 * 8 + 7);
+    char *asp = rawsp + align_offset(reinterpret_cast<uint64_t>(rawsp) + MEM_OFFSET);
+    char *csp = asp < old_top + MIN_CHUNK_SIZE ? old_top : asp;
+    auto *sp = reinterpret_cast<mchunkptr>(csp);
+    auto *ss = reinterpret_cast<malloc_segment *>(chunk2mem(sp));
+
+    init_top(m, tbase, tsize - TOP_FOOT_SIZE);
+
+    set_size_and_pinuse_of_inuse_chunk(sp, SEGMENT_RECORD_CHUNK);
+    *ss = m->seg;
+    m->seg.base = tbase;
+    m->seg.size = tsize;
+    m->seg.sflags = 0;
+    m->seg.next = ss;
+
+    for (char *w = csp + SEGMENT_RECORD_CHUNK + 8; w < old_end; w += 8) {
+        *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+    }
+
+    if (csp != old_top) {
+        auto *q = reinterpret_cast<mchunkptr>(old_top);
+        const auto psize = static_cast<uint64_t>(csp - old_top);
+        set_free_with_pinuse(q, psize, sp);
+        if (psize >= MIN_LARGE_SIZE) as_tree(q)->released_bytes = 0;
+        insert_chunk(m, q, psize);
+    }
+}
+
+}  // namespace
+
+void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
+    init_mparams();
+    const uint64_t unit = mparams.granularity;
+    // For the largest requests nb + 73 + unit wraps: no growth serves them.
+    if (nb > ~uint64_t{0} - (TOP_FOOT_SIZE + 1) - unit) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const uint64_t asize = granularity_align(nb + TOP_FOOT_SIZE + 1);
+    if (asize >= (uint64_t{1} << 63) - 1) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *br = static_cast<char *>(file_sbrk(handle, static_cast<intptr_t>(asize)));
+    char *end = static_cast<char *>(file_sbrk(handle, 0));
+    if (br == sbrk_failed || end == sbrk_failed || br >= end ||
+        static_cast<uint64_t>(end - br) <= nb + TOP_FOOT_SIZE) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // All of the new memory is taken, even when the region gave more.
+    char *tbase = br;
+    const auto tsize = static_cast<uint64_t>(end - br);
+
+    m->footprint += tsize;
+    if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
+
+    malloc_segment *sp = &m->seg;
+    while (sp != nullptr && tbase != sp->base + sp->size) sp = sp->next;
+    char *top = reinterpret_cast<char *>(m->top);
+    if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0 && sp->base <= top && top < tbase) {
+        sp->size += tsize;
+        init_top(m, top, m->topsize + tsize);
+    } else {
+        if (tbase < m->least_addr) m->least_addr = tbase;
+        add_segment(m, tbase, tsize);
+    }
+
+    if (nb < m->topsize) return carve_top(m, nb);
+    errno = ENOMEM;
+    return nullptr;
+}
+
+void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
+    uint64_t nb;
+    if (bytes <= MAX_SMALL_REQUEST) {
+        nb = request2size(bytes);
+        unsigned idx = small_index(nb);
+        const uint32_t smallbits = m->smallmap >> idx;
+
+        if ((smallbits & 3u) != 0) {
+            // Its own bin or the next: at most 8 bytes too many, never split.
+            idx += ~smallbits & 1u;
+            mchunkptr b = smallbin_at(m, idx);
+            mchunkptr p = b->fd;
+            unlink_first_small_chunk(m, b, p, idx);
+            set_inuse_and_pinuse(p, uint64_t{idx} << 3);
+            MAVREK_HEAP_ASSERT_CHUNK(m, p);
+            return chunk2mem(p);
+        }
+
+        if (nb > m->dvsize) {
+            if (smallbits != 0) {
+                const unsigned i = lowest_bit_index(m->smallmap & left_bits(idx2bit(idx)));
+                mchunkptr b = smallbin_at(m, i);
+                mchunkptr p = b->fd;
+                unlink_first_small_chunk(m, b, p, i);
+                const uint64_t rsize = (uint64_t{i} << 3) - nb;
+                if (rsize < MIN_CHUNK_SIZE) {
+                    set_inuse_and_pinuse(p, uint64_t{i} << 3);
+                } else {
+                    set_size_and_pinuse_of_inuse_chunk(p, nb);
+                    mchunkptr r = chunk_plus_offset(p, nb);
+                    set_size_and_pinuse_of_free_chunk(r, rsize);
+                    replace_dv(m, r, rsize);
+                }
+                MAVREK_HEAP_ASSERT_CHUNK(m, p);
+                return chunk2mem(p);
+            }
+            if (m->treemap != 0) {
+                void *mem = tmalloc_small(m, nb);
+                MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
+                return mem;
+            }
+        }
+    } else if (bytes > MAX_REQUEST) {
+        errno = ENOMEM;
+        return nullptr;
+    } else {
+        nb = (bytes + CHUNK_OVERHEAD + 7) & ~uint64_t{7};
+        if (m->treemap != 0) {
+            if (void *mem = tmalloc_large(m, nb); mem != nullptr) {
+                MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
+                return mem;
+            }
+        }
+    }
+
+    void *mem;
+    if (nb <= m->dvsize) {
+        mchunkptr p = m->dv;
+        const uint64_t rsize = m->dvsize - nb;
+        if (rsize >= MIN_CHUNK_SIZE) {
+            mchunkptr r = m->dv = chunk_plus_offset(p, nb);
+            if (rsize >= MIN_LARGE_SIZE) {
+                as_tree(r)->released_bytes = released_after_split(as_tree(p)->released_bytes, nb);
+            }
+            m->dvsize = rsize;
+            set_size_and_pinuse_of_free_chunk(r, rsize);
+            set_size_and_pinuse_of_inuse_chunk(p, nb);
+        } else {
+            const uint64_t dvs = m->dvsize;
+            m->dvsize = 0;
+            m->dv = nullptr;
+            set_inuse_and_pinuse(p, dvs);
+        }
+        mem = chunk2mem(p);
+    } else if (nb < m->topsize) {
+        // Never the whole top: a request of exactly its size grows the region.
+        mem = carve_top(m, nb);
+    } else {
+        mem = sys_alloc(handle, m, nb);
+        if (mem == nullptr) return nullptr;
+    }
+    MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
+    return mem;
+}
+
+}  // namespace mavrek::heap
+
+extern "C" MAVREK_API void *mspace_malloc(mavrek_handle_s *handle, void *msp, size_t bytes) {
+    return mavrek::heap::internal_malloc(handle, static_cast<mavrek::heap::mstate>(msp), bytes);
+}

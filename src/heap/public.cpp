@@ -1,0 +1,73 @@
+// file_malloc, file_realloc and file_free: the heap's calls with four bytes
+// more for every block's trailer, and the tracker's hooks around them.
+#include <cerrno>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "heap/state.h"
+
+namespace {
+
+constexpr uint64_t trailer_size = 4;
+
+// Length plus the trailer, or false when that does not fit in 64 bits.
+bool with_trailer(uint64_t length, uint64_t &out) {
+    if (length > ~uint64_t{0} - trailer_size) {
+        errno = ENOMEM;
+        return false;
+    }
+    out = length + trailer_size;
+    return true;
+}
+
+uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::heap::mem2chunk(block)); }
+
+}  // namespace
+
+extern "C" {
+
+MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
+    if (handle->header == nullptr) return nullptr;
+    uint64_t n;
+    if (!with_trailer(length, n)) return nullptr;
+    void *block = mspace_malloc(handle, handle->header->mspace, n);
+    if (block == nullptr) return nullptr;
+    add_mspace_block(handle, block);
+    return block;
+}
+
+MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
+    if (handle->header == nullptr) return nullptr;
+    uint64_t n;
+    if (!with_trailer(length, n)) return nullptr;
+    uint64_t old_size = 0;
+    uint32_t old_trailer = 0;
+    if (block != nullptr) {
+        old_size = chunk_size_of(block);
+        std::memcpy(&old_trailer, mavrek::diag::trailer_of(block, old_size), sizeof old_trailer);
+    }
+    void *moved = mspace_realloc(handle, handle->header->mspace, block, n);
+    if (moved == nullptr) return nullptr;
+    if (moved == block) {
+        // Resized in place: the trailer moves with the chunk's end, so that
+        // the remove hook later finds it instead of reading caller bytes,
+        // and the block's entry counts its new size.
+        const uint64_t new_size = chunk_size_of(block);
+        if (new_size != old_size) {
+            std::memcpy(mavrek::diag::trailer_of(block, new_size), &old_trailer, sizeof old_trailer);
+            mavrek::diag::resize_block_accounting(handle, old_trailer, old_size, new_size);
+        }
+        return block;
+    }
+    if (block != nullptr) mavrek::diag::remove_block_accounting(handle, block, old_size, old_trailer);
+    add_mspace_block(handle, moved);
+    return moved;
+}
+
+MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
+    if (block == nullptr || handle->header == nullptr) return;
+    remove_mspace_block(handle, block);
+    mspace_free(handle, handle->header->mspace, block);
+}
+
+}  // extern "C"

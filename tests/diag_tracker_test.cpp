@@ -1,0 +1,411 @@
+// The call-site tracker: its record, the block hooks, the opcodes, sharing
+// a record and the reports.
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "diag/tracker.h"
+#include "heap/state.h"
+#include "support.h"
+
+namespace mavrek::test {
+namespace {
+
+using namespace mavrek::diag;
+
+uint32_t trailer(void *block) {
+    uint64_t size = heap::chunksize(heap::mem2chunk(block));
+    uint32_t t;
+    std::memcpy(&t, static_cast<char *>(block) + size - 12, 4);
+    return t;
+}
+uint32_t chunk_of(void *block) { return static_cast<uint32_t>(heap::chunksize(heap::mem2chunk(block))); }
+
+class Tracker : public db_test {
+protected:
+    void SetUp() override {
+        db_test::SetUp();
+        callsite_tag_set(0);
+        int created = 0;
+        h_ = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 4 << 20);
+        ASSERT_NE(h_, nullptr);
+        trace_.clear();
+    }
+    void TearDown() override {
+        callsite_tag_set(0);
+        if (h_ != nullptr) mavrek_uninit(h_);
+        db_test::TearDown();
+    }
+    // Tracker messages only, in order.
+    std::vector<int> tracker_indexes() const {
+        std::vector<int> out;
+        for (const auto &m : trace_.all())
+            if (m.unit == MAVREK_UNIT_TRACKER) out.push_back(m.index);
+        return out;
+    }
+    memory_tracker_s *start() {
+        mavrek_memory_tracker(h_, MT_OP_START, 0);
+        EXPECT_NE(h_->tracker, nullptr);
+        trace_.clear();
+        return h_->tracker;
+    }
+    void *alloc(uint64_t tag, uint64_t n = 100) {
+        callsite_tag_set(tag);
+        return file_malloc(h_, n);
+    }
+    mavrek_handle_s *h_ = nullptr;
+};
+
+TEST_F(Tracker, StartWithoutTrackerCreatesOneAndCountsAtOnce) {
+    mavrek_memory_tracker(h_, MT_OP_START, 0);
+    EXPECT_EQ(tracker_indexes(), (std::vector<int>{7, 10, 20, 23, 33, 12}));
+    EXPECT_EQ(trace_.text(23, MAVREK_UNIT_TRACKER), "DB-Tracker: Prealloc size 1048552, tracking max 32768 entries");
+    memory_tracker_s *t = h_->tracker;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->flags, 0x05);
+    EXPECT_EQ(t->entries, reinterpret_cast<callsite_entry_s *>(t->area + 8));
+    EXPECT_TRUE(mavrek_in_range(h_, t) && mavrek_in_range(h_, t->area));
+    EXPECT_EQ(heap::chunksize(heap::mem2chunk(t->area)), TRACKER_AREA_SIZE + 8u);
+}
+
+TEST_F(Tracker, FreshRecordWarmsUpAndSwitchesItselfOn) {
+    mavrek_memory_tracker(h_, MT_OP_INIT, 0);
+    memory_tracker_s *t = h_->tracker;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->flags, 0x03);
+    EXPECT_EQ(t->entry_count, 0);
+    EXPECT_EQ(t->untracked_count + t->add_calls + t->remove_calls + t->backtrace_callsite, 0u);
+    EXPECT_LE(std::time(nullptr) - t->start_time, 2);
+    trace_.clear();
+    EXPECT_EQ(print_mspace_block(h_, 1), 0u);
+    EXPECT_EQ(trace_.text(30, MAVREK_UNIT_TRACKER), "DB-Tracker: Captured 0 instances config 3");
+
+    void *a = alloc(0x111);
+    void *b = alloc(0x111);
+    EXPECT_EQ(trailer(a), TRAILER_UNTRACKED);
+    EXPECT_EQ(t->untracked_count, 2u);
+    t->start_time -= 181;  // the warm-up is over
+    trace_.clear();
+    void *c = alloc(0x111);
+    EXPECT_EQ(trailer(c), TRAILER_UNTRACKED);  // the switching block is not counted
+    EXPECT_EQ(t->flags, 0x05);
+    EXPECT_EQ(trace_.text(2, MAVREK_UNIT_TRACKER), "DB-Tracker:Start Tracking untracked cs 2 ");
+    void *d = alloc(0x111);
+    EXPECT_EQ(trailer(d), 0u);
+    EXPECT_EQ(t->add_calls, 4u);
+    for (void *p : {a, b, c, d}) file_free(h_, p);
+    EXPECT_EQ(t->remove_calls, 4u);
+    EXPECT_EQ(t->entries[0].allocs, 0u);
+}
+
+TEST_F(Tracker, BlocksAreCountedPerCallSite) {
+    memory_tracker_s *t = start();
+    void *a1 = alloc(0xA);
+    void *a2 = alloc(0xA, 1000);
+    void *b1 = alloc(0xB, 50);
+    EXPECT_EQ(trailer(a1), 0u);
+    EXPECT_EQ(trailer(a2), 0u);
+    EXPECT_EQ(trailer(b1), 1u);
+    EXPECT_EQ(t->entry_count, 2);
+    EXPECT_EQ(t->entries[2].callsite, 0u);  // the key slot was given back
+    EXPECT_EQ(t->entries[0].allocs, 2u);
+    EXPECT_EQ(t->entries[0].bytes, chunk_of(a1) + chunk_of(a2));
+    EXPECT_EQ(t->entries[1].callsite, 0xBu);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(b1)), 0xBu);
+
+    file_free(h_, a2);
+    EXPECT_EQ(t->entries[0].allocs, 1u);
+    EXPECT_EQ(t->entries[0].bytes, chunk_of(a1));
+    // Stopped: a release changes no entry.
+    mavrek_memory_tracker(h_, MT_OP_STOP, 0);
+    file_free(h_, a1);
+    EXPECT_EQ(t->entries[0].allocs, 1u);
+    EXPECT_EQ(t->remove_calls, 2u);
+}
+
+TEST_F(Tracker, ResizeKeepsTheCountsTrue) {
+    memory_tracker_s *t = start();
+    void *a = alloc(0xA, 1000);
+    const uint32_t before = chunk_of(a);
+    void *s = alloc(0xC, 10);
+    alloc(0xE, 10);  // keeps s from growing into the top
+    // In place (shrink): same entry, true byte total.
+    ASSERT_EQ(file_realloc(h_, a, 100), a);
+    EXPECT_EQ(trailer(a), 0u);
+    EXPECT_LT(chunk_of(a), before);
+    EXPECT_EQ(t->entries[0].bytes, chunk_of(a));
+    // Moved: counted afresh under the call site current now.
+    callsite_tag_set(0xD);
+    void *m = file_realloc(h_, s, 5000);
+    ASSERT_NE(m, s);
+    EXPECT_EQ(t->entries[1].allocs, 0u);  // 0xC
+    EXPECT_EQ(t->entries[1].bytes, 0u);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(m)), 0xDu);
+    file_free(h_, a);
+    file_free(h_, m);
+    EXPECT_EQ(t->entries[0].allocs + t->entries[3].allocs, 0u);
+    EXPECT_EQ(t->entries[0].bytes + t->entries[3].bytes, 0u);
+}
+
+TEST_F(Tracker, ThreadWithoutTagGetsTheFallbackAndKeepsIt) {
+    memory_tracker_s *t = start();
+    void *a = alloc(0);
+    EXPECT_EQ(callsite_tag_get(), CALLSITE_TAG_ALLOC_FALLBACK);
+    EXPECT_EQ(t->entries[trailer(a)].callsite, CALLSITE_TAG_ALLOC_FALLBACK);
+    EXPECT_TRUE(trace_.has(0, MAVREK_UNIT_TRACKER));
+    callsite_tag_set(0);
+    EXPECT_EQ(kesdb_fetch_TLS_caller_pc(), CALLSITE_TAG_FETCH_FALLBACK);
+    EXPECT_EQ(callsite_tag_get(), CALLSITE_TAG_FETCH_FALLBACK);
+    callsite_tag_set(77);
+    EXPECT_EQ(kesdb_fetch_TLS_caller_pc(), 77u);
+}
+
+TEST_F(Tracker, BadTrailersChangeNothing) {
+    memory_tracker_s *t = start();
+    void *a = alloc(0xA);
+    void *b = alloc(0xA);
+    const uint32_t bad = 40000;
+    std::memcpy(static_cast<char *>(b) + chunk_of(b) - 12, &bad, 4);
+    trace_.clear();
+    file_free(h_, b);
+    EXPECT_EQ(trace_.text(6, MAVREK_UNIT_TRACKER), "DB-Tracker:free index error: 40000 32768");
+    EXPECT_EQ(trace_.find(6, MAVREK_UNIT_TRACKER)->level, 7);
+    EXPECT_EQ(t->entries[0].allocs, 2u);
+    // With backtraces on for call site 0, releases that find no entry say so.
+    mavrek_memory_tracker(h_, MT_OP_BACKTRACE_ON, 0);
+    const uint32_t empty = 5;
+    std::memcpy(static_cast<char *>(a) + chunk_of(a) - 12, &empty, 4);
+    trace_.clear();
+    file_free(h_, a);
+    char want[100];
+    snprintf(want, sizeof want, "DB-Tracker:Callsite free %p 0 :", a);
+    EXPECT_EQ(trace_.text(5, MAVREK_UNIT_TRACKER), want);
+}
+
+TEST_F(Tracker, BacktraceOnLogsTheSelectedCallSiteWithItsStack) {
+    start();
+    mavrek_memory_tracker(h_, MT_OP_BACKTRACE_ON, 0xBEEF);
+    trace_.clear();
+    alloc(0x1234);
+    EXPECT_TRUE(trace_.all().empty());
+    void *b = alloc(0xBEEF);
+    char want[100];
+    snprintf(want, sizeof want, "DB-Tracker:Callsite alloc %p BEEF :", b);
+    EXPECT_EQ(trace_.text(1, MAVREK_UNIT_TRACKER), want);
+    ASSERT_GE(trace_.all().size(), 2u);
+    EXPECT_EQ(trace_.all()[1].index, -1);  // the stack follows at the same level
+    EXPECT_EQ(trace_.all()[1].level, 3);
+    trace_.clear();
+    file_free(h_, b);
+    EXPECT_TRUE(trace_.has(5, MAVREK_UNIT_TRACKER));
+    mavrek_memory_tracker(h_, MT_OP_BACKTRACE_OFF, 0);
+    EXPECT_EQ(h_->tracker->flags & MT_BACKTRACE, 0);
+    EXPECT_EQ(h_->tracker->backtrace_callsite, 0u);
+}
+
+// ---- opcodes ---------------------------------------------------------------
+
+struct opcode_case {
+    const char *name;
+    std::vector<std::pair<int32_t, uint64_t>> before;  // opcodes run first
+    int32_t opcode;
+    uint8_t flags;                // afterwards
+    bool entries_kept;            // the entry counted before `opcode` survives
+    std::vector<int> messages;    // of `opcode`, tracker unit
+    friend void PrintTo(const opcode_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class Opcode : public Tracker, public ::testing::WithParamInterface<opcode_case> {};
+
+TEST_P(Opcode, MovesBetweenCountingStates) {
+    const opcode_case &c = GetParam();
+    memory_tracker_s *t = start();
+    alloc(0xA);
+    for (auto [op, arg] : c.before) mavrek_memory_tracker(h_, op, arg);
+    trace_.clear();
+    mavrek_memory_tracker(h_, c.opcode, 0x99);
+    EXPECT_EQ(t->flags, c.flags);
+    EXPECT_EQ(t->entry_count != 0, c.entries_kept);
+    EXPECT_EQ(tracker_indexes(), c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Opcode,
+    ::testing::Values(
+        opcode_case{"start_while_counting_keeps_entries", {}, MT_OP_START, 0x05, true, {7, 10}},
+        opcode_case{"start_after_stop_clears", {{MT_OP_STOP, 0}}, MT_OP_START, 0x05, false, {7, 10, 12}},
+        opcode_case{"stop", {}, MT_OP_STOP, 0x01, true, {7, 14}},
+        opcode_case{"clear_keeps_flags", {}, MT_OP_CLEAR, 0x05, false, {7}},
+        opcode_case{"backtrace_on", {{MT_OP_STOP, 0}}, MT_OP_BACKTRACE_ON, 0x0D, true, {7, 16}},
+        opcode_case{"backtrace_off", {{MT_OP_BACKTRACE_ON, 5}}, MT_OP_BACKTRACE_OFF, 0x05, true, {7, 18}},
+        opcode_case{"init_with_tracker_does_nothing", {}, MT_OP_INIT, 0x05, true, {7, 9}},
+        opcode_case{"unknown_zero", {}, 0, 0x05, true, {7}},
+        opcode_case{"unknown_seven", {}, 7, 0x05, true, {7}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tracker, StopDuringTheWarmUpMeansNeverStartingAlone) {
+    mavrek_memory_tracker(h_, MT_OP_INIT, 0);
+    mavrek_memory_tracker(h_, MT_OP_STOP, 0);
+    memory_tracker_s *t = h_->tracker;
+    EXPECT_EQ(t->flags, 0x01);
+    t->start_time -= 1000;
+    void *a = alloc(0xA);
+    EXPECT_EQ(trailer(a), TRAILER_UNTRACKED);
+    EXPECT_EQ(t->flags, 0x01);
+}
+
+TEST_F(Tracker, BacktraceOnDuringTheWarmUpCountsAtOnce) {
+    mavrek_memory_tracker(h_, MT_OP_INIT, 0);
+    mavrek_memory_tracker(h_, MT_OP_BACKTRACE_ON, 0x42);
+    EXPECT_EQ(h_->tracker->flags, 0x0D);
+    EXPECT_EQ(trailer(alloc(0xA)), 0u);
+}
+
+TEST_F(Tracker, OpcodesWithoutATrackerChangeNothing) {
+    struct {
+        int32_t opcode;
+        std::vector<int> messages;
+        const char *text;  // of the last message
+    } cases[] = {{MT_OP_STOP, {7, 14, 15}, "DB-Tracker: no mvk for opcode 3"},
+                 {MT_OP_CLEAR, {7, 13}, "DB-Tracker: no mvk for opcode 4"},
+                 {MT_OP_BACKTRACE_ON, {7, 16, 17}, "DB-Tracker: no mvk for opcode 5 99"},
+                 {MT_OP_BACKTRACE_OFF, {7, 18, 19}, "DB-Tracker: no mvk for opcode 6"}};
+    for (const auto &c : cases) {
+        trace_.clear();
+        mavrek_memory_tracker(h_, c.opcode, 0x99);
+        EXPECT_EQ(tracker_indexes(), c.messages) << c.opcode;
+        EXPECT_EQ(trace_.all().back().text, c.text);
+        EXPECT_EQ(h_->tracker, nullptr);
+    }
+    trace_.clear();
+    mavrek_memory_tracker_int(h_, nullptr, MT_OP_START, 0);
+    EXPECT_EQ(tracker_indexes(), (std::vector<int>{7, 8}));
+    mavrek_handle_s empty{};
+    trace_.clear();
+    mavrek_memory_tracker(&empty, MT_OP_START, 0);
+    EXPECT_TRUE(trace_.all().empty());
+}
+
+// ---- reports ---------------------------------------------------------------
+
+TEST_F(Tracker, ReportsAgreeWithAndWithoutTheEntryList) {
+    start();
+    void *a = alloc(0xA);
+    alloc(0xA);
+    alloc(0xB);
+    file_free(h_, alloc(0xC));  // an entry with no live block
+    (void)a;
+    trace_.clear();
+    EXPECT_EQ(print_mspace_block(h_, 0), 3u);
+    EXPECT_EQ(tracker_indexes(), std::vector<int>{32});
+    EXPECT_EQ(trace_.text(32, MAVREK_UNIT_TRACKER), "(3) Return 3 allocs");
+    trace_.clear();
+    EXPECT_EQ(print_mspace_block(h_, 1), 3u);
+    EXPECT_EQ(tracker_indexes(), (std::vector<int>{31, 31, 32}));
+    char want[100];
+    snprintf(want, sizeof want, "(0) NumAllocs 2 Bytes %u callsite A", 2 * chunk_of(a));
+    EXPECT_EQ(trace_.all()[0].text, want);
+    EXPECT_EQ(print_mspace_block(nullptr, 1), 0u);
+    EXPECT_TRUE(trace_.has(28, MAVREK_UNIT_TRACKER));
+}
+
+TEST_F(Tracker, IndexToCallSite) {
+    start();
+    void *a = alloc(0xA);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(a)), 0xAu);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, 32767), 0u);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(nullptr, 0), 0u);
+    mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(a)), 0u);
+    // A block counted before the clear no longer finds its entry.
+    file_free(h_, a);
+}
+
+// ---- sharing a record ------------------------------------------------------
+
+TEST_F(Tracker, SlotInTheDatabaseSharesOneRecordAcrossProcessesAndRestarts) {
+    auto **slot = static_cast<memory_tracker_s **>(file_malloc(h_, sizeof(memory_tracker_s *)));
+    *slot = nullptr;
+    set_base_handle(h_, slot);
+    trace_.clear();
+    mavrek_set_callsite_tree(h_, slot);
+    ASSERT_NE(*slot, nullptr);
+    EXPECT_EQ(h_->tracker, *slot);
+    EXPECT_EQ(trace_.main_indexes(), std::vector<int>{60});
+    EXPECT_TRUE(trace_.has(24, MAVREK_UNIT_TRACKER));
+    EXPECT_EQ(mavrek_get_callsite_tree(h_), *slot);
+    mavrek_memory_tracker(h_, MT_OP_START, 0);
+    void *mine = alloc(0xA);
+    mavrek_uninit(h_);
+    h_ = nullptr;
+
+    // Another process attaches the same record and counts into it.
+    EXPECT_EQ(run_in_child([&] {
+                  int created = 0;
+                  mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0);
+                  auto **s = static_cast<memory_tracker_s **>(get_base_handle(h));
+                  trace_.clear();
+                  mavrek_set_callsite_tree(h, s);
+                  if (trace_.has(24, MAVREK_UNIT_TRACKER) || !trace_.has(25, MAVREK_UNIT_TRACKER)) _exit(2);
+                  callsite_tag_set(0xA);
+                  if (file_malloc(h, 10) == nullptr) _exit(3);
+                  mavrek_uninit(h);
+              }),
+              0);
+
+    int created = 0;
+    h_ = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0);
+    ASSERT_NE(h_, nullptr);
+    mavrek_set_callsite_tree(h_, static_cast<memory_tracker_s **>(get_base_handle(h_)));
+    memory_tracker_s *t = h_->tracker;
+    EXPECT_EQ(t->entries[0].allocs, 2u);
+    file_free(h_, mine);  // counted before the restart, found by its trailer
+    EXPECT_EQ(t->entries[0].allocs, 1u);
+}
+
+TEST_F(Tracker, HandleWithoutHeader) {
+    mavrek_handle_s empty{};
+    memory_tracker_s *slot = nullptr;
+    mavrek_set_callsite_tree(&empty, &slot);
+    EXPECT_EQ(trace_.text(61), "DB-Tracker: Set caller site not  no tracker");
+    EXPECT_EQ(mavrek_get_callsite_tree(&empty), nullptr);
+    EXPECT_EQ(trace_.text(62), "DB-Tracker: Get caller site not  no tracker");
+    EXPECT_EQ(mavrek_get_callsite_tree(h_), nullptr);
+    EXPECT_TRUE(trace_.has(26, MAVREK_UNIT_TRACKER));
+}
+
+TEST_F(Tracker, FullAreaStillCountsKnownCallSites) {
+    memory_tracker_s *t = start();
+    for (uint64_t tag = 1; tag <= TRACKER_MAX_ENTRIES; ++tag) {
+        ASSERT_EQ(trailer(alloc(tag, 8)), tag - 1) << tag;
+    }
+    EXPECT_EQ(t->entry_count, TRACKER_MAX_ENTRIES);
+    void *known = alloc(777, 8);
+    EXPECT_EQ(trailer(known), 776u);
+    void *unknown = alloc(0x1000000, 8);
+    EXPECT_EQ(trailer(unknown), TRAILER_UNTRACKED);
+    EXPECT_EQ(t->entry_count, TRACKER_MAX_ENTRIES);
+    EXPECT_EQ(t->entries[776].allocs, 2u);
+}
+
+TEST_F(Tracker, CreationFailureReleasesAHalfMadeRecord) {
+    mavrek_uninit(h_);
+    int created = 0;
+    h_ = mavrek_init2(db_path("small").c_str(), &created, nullptr, 1, 8192);
+    ASSERT_NE(h_, nullptr);
+    mavrek_mallinfo_s before{}, after{};
+    mavrek_stats(h_, &before);
+    platform::sys::inject_fault(platform::sys::call::ftruncate, 1, ENOSPC, true);
+    trace_.clear();
+    mavrek_memory_tracker(h_, MT_OP_START, 0);
+    EXPECT_EQ(h_->tracker, nullptr);
+    EXPECT_EQ(tracker_indexes(), (std::vector<int>{7, 10, 20, 22, 11}));
+    platform::sys::clear_faults();
+    mavrek_stats(h_, &after);
+    EXPECT_EQ(after.uordblks, before.uordblks);
+}
+
+}  // namespace
+}  // namespace mavrek::test

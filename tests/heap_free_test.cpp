@@ -1,0 +1,620 @@
+// Release, page release, resize and trim: merging, the released-bytes
+// bookkeeping, the system calls each case makes, and the damage that ends
+// the process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "heap_support.h"
+
+namespace mavrek::test {
+namespace {
+
+class HeapFree : public heap_test {
+protected:
+    // Fills n bytes at p with a pattern of its own address.
+    static void fill(void *p, uint64_t n) {
+        auto *b = static_cast<unsigned char *>(p);
+        for (uint64_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((reinterpret_cast<uintptr_t>(p) + i) * 31);
+    }
+    static bool filled(const void *p, uint64_t n, const void *as = nullptr) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        const auto origin = reinterpret_cast<uintptr_t>(as != nullptr ? as : p);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (b[i] != static_cast<unsigned char>((origin + i) * 31)) return false;
+        }
+        return true;
+    }
+};
+
+// ---- release and merging ----------------------------------------------------
+
+TEST_F(HeapFree, NullDoesNothing) {
+    open(4096);
+    const auto before = state_bytes();
+    release(nullptr);
+    EXPECT_EQ(state_bytes(), before);
+}
+
+TEST_F(HeapFree, BlockBetweenInUseBlocksGoesToItsTreeBin) {
+    open(1 << 20);
+    ASSERT_NE(alloc(16), nullptr);
+    void *b = alloc(300);  // chunk 312
+    void *c = alloc(16);
+    const syscalls before;
+    release(b);
+    tchunkptr t = tree_of(chunk_of(b));
+    EXPECT_EQ(m_->treemap, 1u);
+    EXPECT_EQ(m_->treebins[0], t);
+    EXPECT_EQ(t->head, 312u | PINUSE);
+    EXPECT_EQ(t->released_bytes, 0u);
+    EXPECT_EQ(t->index, 0u);
+    EXPECT_EQ(t->parent, reinterpret_cast<tchunkptr>(&m_->treebins[0]));
+    EXPECT_EQ(t->fd, t);
+    EXPECT_EQ(chunk_of(c)->prev_foot, 312u);
+    EXPECT_EQ(chunk_of(c)->head & PINUSE, 0u);
+    EXPECT_EQ(before.since().madvise, 0u);
+}
+
+enum class lands { bin, dv, top };
+
+struct step {
+    char op;     // 'a': allocate a chunk of v bytes (blocks are numbered in order); 'f': free block v
+    uint64_t v;
+};
+
+struct merge_case {
+    const char *name;
+    std::vector<step> steps;
+    int block;        // where the merged free chunk starts: this block's chunk
+    uint64_t offset;  // plus this
+    uint64_t size;    // its size (not checked for the top)
+    lands where;
+};
+
+void PrintTo(const merge_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapMerge : public heap_test, public ::testing::WithParamInterface<merge_case> {};
+
+TEST_P(HeapMerge, ReleaseMergesWithFreeNeighbours) {
+    const merge_case &c = GetParam();
+    open(1 << 20);
+    std::vector<void *> blocks;
+    for (const step &s : c.steps) {
+        if (s.op == 'a') {
+            blocks.push_back(alloc_chunk(s.v));
+            ASSERT_NE(blocks.back(), nullptr);
+        } else {
+            release(blocks[s.v]);
+        }
+    }
+    char *start = reinterpret_cast<char *>(chunk_of(blocks[static_cast<size_t>(c.block)])) + c.offset;
+    switch (c.where) {
+    case lands::top:
+        EXPECT_EQ(top(), start);
+        EXPECT_EQ(m_->dv, nullptr);
+        EXPECT_EQ(m_->dvsize, 0u);
+        return;
+    case lands::dv:
+        EXPECT_EQ(reinterpret_cast<char *>(m_->dv), start);
+        EXPECT_EQ(m_->dvsize, c.size);
+        break;
+    case lands::bin:
+        if (c.size < 256) {
+            EXPECT_EQ(m_->smallmap, 1u << (c.size / 8));
+            EXPECT_EQ(reinterpret_cast<char *>(smallbin_at(m_, small_index(c.size))->fd), start);
+        } else {
+            EXPECT_EQ(m_->treebins[compute_tree_index(c.size)], tree_of(start));
+        }
+        break;
+    }
+    EXPECT_EQ(reinterpret_cast<mchunkptr>(start)->head, c.size | PINUSE);
+    EXPECT_EQ(reinterpret_cast<mchunkptr>(start + c.size)->prev_foot, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapMerge,
+    ::testing::Values(
+        merge_case{"Backward", {{'a', 64}, {'a', 64}, {'a', 32}, {'f', 0}, {'f', 1}}, 0, 0, 128, lands::bin},
+        merge_case{"Forward", {{'a', 64}, {'a', 64}, {'a', 32}, {'f', 1}, {'f', 0}}, 0, 0, 128, lands::bin},
+        merge_case{"BothWays",
+                   {{'a', 64}, {'a', 64}, {'a', 64}, {'a', 32}, {'f', 0}, {'f', 2}, {'f', 1}},
+                   0, 0, 192, lands::bin},
+        merge_case{"IntoATreeChunk", {{'a', 200}, {'a', 200}, {'a', 32}, {'f', 0}, {'f', 1}}, 0, 0, 400, lands::bin},
+        merge_case{"IntoTheTop", {{'a', 64}, {'a', 64}, {'f', 1}, {'f', 0}}, 0, 0, 0, lands::top},
+        // block 2 is a small request from the freed 304: the rest is the dv
+        merge_case{"NextIsTheDv", {{'a', 304}, {'a', 32}, {'f', 0}, {'a', 32}, {'f', 2}}, 0, 0, 304, lands::dv},
+        merge_case{"PrevIsTheDv",
+                   {{'a', 304}, {'a', 64}, {'a', 32}, {'f', 0}, {'a', 32}, {'f', 1}}, 0, 32, 336, lands::dv},
+        merge_case{"PrevIsTheDvNextIsTheTop",
+                   {{'a', 304}, {'a', 64}, {'f', 0}, {'a', 32}, {'f', 1}}, 0, 32, 0, lands::top},
+        merge_case{"BinChunkAndDvAroundIt",
+                   {{'a', 64}, {'a', 304}, {'a', 32}, {'f', 1}, {'a', 32}, {'f', 0}, {'f', 3}},
+                   0, 0, 368, lands::dv}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- page release -------------------------------------------------------------
+
+// Whether this file system frees a file's pages on MADV_REMOVE.
+bool punches_holes(const std::string &dir) {
+    const std::string path = dir + "/probe";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, 2 * 4096) == 0;
+    void *p = ok ? mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ok = p != MAP_FAILED;
+    if (ok) {
+        static_cast<char *>(p)[0] = 1;
+        ok = madvise(p, 4096, MADV_REMOVE) == 0 && static_cast<char *>(p)[0] == 0;
+        munmap(p, 2 * 4096);
+    }
+    ::close(fd);
+    unlink(path.c_str());
+    return ok;
+}
+
+TEST_F(HeapFree, FiveMiBReleaseGivesItsInteriorBackAndANeighbourAddsNothing) {
+    open(16 << 20);
+    ASSERT_NE(alloc(16), nullptr);
+    place_next_chunk_at(page_after_top(64));
+    char *a = static_cast<char *>(alloc(5 << 20));  // chunk 5 MiB + 8, page-aligned
+    char *b = static_cast<char *>(alloc(64 << 10));  // chunk 64 KiB + 8
+    ASSERT_NE(alloc(16), nullptr);
+    char *ca = reinterpret_cast<char *>(chunk_of(a));
+    std::memset(a, 0x5A, 5 << 20);  // every usable byte
+    const syscalls before;
+    release(a);
+    EXPECT_EQ(before.since().madvise, 1u);
+    EXPECT_EQ(tree_of(ca)->released_bytes, (5u << 20) - 4096);
+    if (punches_holes(dir_.path().string())) {
+        // Exactly the whole pages after the bookkeeping went.
+        EXPECT_EQ(ca[4095], 0x5A);
+        EXPECT_TRUE(reads_zero(ca + 4096, (5 << 20) - 4096));
+        EXPECT_EQ(ca[5 << 20], 0x5A);
+    }
+    release(b);
+    EXPECT_EQ(before.since().madvise, 1u);
+    const uint64_t merged = (5u << 20) + 8 + (64u << 10) + 8;
+    EXPECT_EQ(chunksize(reinterpret_cast<mchunkptr>(ca)), merged);
+    EXPECT_EQ(m_->treebins[compute_tree_index(merged)], tree_of(ca));
+    EXPECT_EQ(tree_of(ca)->released_bytes, (5u << 20) - 4096);
+}
+
+struct release_case {
+    const char *name;
+    uint64_t page_offset;  // of the chunk
+    uint64_t skip;         // start - chunk
+    uint64_t span;         // end - start
+    bool releases;
+};
+
+void PrintTo(const release_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapPageRelease : public heap_test, public ::testing::WithParamInterface<release_case> {};
+
+TEST_P(HeapPageRelease, GoesInStepsOfFourMiB) {
+    const release_case &c = GetParam();
+    open(16 << 20);
+    place_next_chunk_at(page_after_top(64, 4096 - c.page_offset));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(top()) % 4096, c.page_offset);
+    char *p = reinterpret_cast<char *>(chunk_of(alloc_chunk(c.skip + c.span + 8)));
+    ASSERT_NE(alloc(16), nullptr);
+    const syscalls before;
+    release(p + 16);
+    EXPECT_EQ(before.since().madvise, c.releases ? 1u : 0u);
+    EXPECT_EQ(tree_of(p)->released_bytes, c.releases ? c.span : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapPageRelease,
+    ::testing::Values(release_case{"Exactly4MiB", 0, 4096, 4 << 20, true},
+                      release_case{"OnePageShort", 0, 4096, (4 << 20) - 4096, false},
+                      // a boundary exactly at chunk + 72 is skipped
+                      release_case{"BoundaryAtTheBookkeeping", 4096 - 72, 72 + 4096, 4 << 20, true},
+                      release_case{"BoundaryAtTheBookkeepingShort", 4096 - 72, 72 + 4096, (4 << 20) - 4096, false},
+                      release_case{"BoundaryJustAfter", 8, 4088, 4 << 20, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct carry_case {
+    const char *name;
+    uint64_t middle;  // chunk between two released 5 MiB chunks
+    bool releases;    // the merged chunk gives its pages back again
+};
+
+void PrintTo(const carry_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapReleasedCarry : public heap_test, public ::testing::WithParamInterface<carry_case> {};
+
+TEST_P(HeapReleasedCarry, MergedChunkCarriesItsNeighboursReleasedBytes) {
+    const carry_case &c = GetParam();
+    open(32 << 20);
+    place_next_chunk_at(page_after_top(64));
+    char *a = static_cast<char *>(alloc(5 << 20));
+    char *mid = static_cast<char *>(alloc_chunk(c.middle));
+    char *b = static_cast<char *>(alloc(5 << 20));
+    ASSERT_NE(alloc(16), nullptr);
+    char *ca = reinterpret_cast<char *>(chunk_of(a));
+    release(a);
+    release(b);
+    const uint64_t carried = tree_of(ca)->released_bytes + tree_of(chunk_of(b))->released_bytes;
+    const syscalls before;
+    release(mid);
+    const uint64_t size = chunksize(reinterpret_cast<mchunkptr>(ca));
+    ASSERT_EQ(size, 2 * ((5u << 20) + 8) + c.middle);
+    EXPECT_EQ(before.since().madvise, c.releases ? 1u : 0u);
+    const uint64_t start = reinterpret_cast<uint64_t>(ca) + 4096;
+    const uint64_t end = (reinterpret_cast<uint64_t>(ca) + size) & ~uint64_t{4095};
+    EXPECT_EQ(tree_of(ca)->released_bytes, c.releases ? end - start : carried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeapReleasedCarry,
+                         ::testing::Values(carry_case{"SmallGap", 64 << 10, false},
+                                           carry_case{"FourMiBGap", (4 << 20) + 8192, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The dv cut from a released chunk keeps what is left of its released
+// bytes, and a release next to it carries them into the merged chunk, so
+// that the pages are not given back a second time.
+TEST_F(HeapFree, MergeWithTheDvCarriesItsReleasedBytes) {
+    for (bool dv_before : {false, true}) {
+        SCOPED_TRACE(dv_before ? "the dv precedes the released block" : "the dv follows it");
+        open(16 << 20);
+        place_next_chunk_at(page_after_top(64));
+        char *a = static_cast<char *>(alloc(5 << 20));
+        char *b = static_cast<char *>(alloc(64 << 10));
+        ASSERT_NE(alloc(16), nullptr);
+        char *ca = reinterpret_cast<char *>(chunk_of(a));
+        release(a);
+        const uint64_t released = tree_of(ca)->released_bytes;
+        void *x = alloc(16);  // from the trees: the rest of a becomes the dv
+        ASSERT_EQ(x, a);
+        ASSERT_EQ(reinterpret_cast<char *>(m_->dv), ca + 32);
+        ASSERT_EQ(tree_of(ca + 32)->released_bytes, released - 32);
+        const syscalls before;
+        release(dv_before ? static_cast<void *>(b) : x);
+        EXPECT_EQ(before.since().madvise, 0u);
+        char *dv = reinterpret_cast<char *>(m_->dv);
+        EXPECT_EQ(dv, dv_before ? ca + 32 : ca);
+        EXPECT_EQ(tree_of(dv)->released_bytes, released - 32);
+        expect_sound();
+        close();
+        std::remove(db_path().c_str());
+    }
+}
+
+// ---- trim --------------------------------------------------------------------------
+
+class HeapTrim : public heap_test {
+protected:
+    // A grown 4096-byte database whose top is 3 MiB once block b_ is freed:
+    // a first growth of 2 units holds a 65464-byte block and leaves a top of
+    // one unit, a second of 47 units appends and holds b_.
+    void grow_to_three_mib_top() {
+        open(4096);
+        ASSERT_NE(alloc_chunk(65464), nullptr);
+        ASSERT_EQ(m_->topsize, 65536u);
+        b_ = alloc_chunk(46 * 65536);
+        ASSERT_NE(b_, nullptr);
+        ASSERT_EQ(m_->seg.size, 49u * 65536);
+        ASSERT_EQ(m_->topsize, 2u * 65536);
+    }
+    void *b_ = nullptr;
+};
+
+TEST_F(HeapTrim, ReleaseThatLeavesAThreeMiBTopGivesBack47Units) {
+    grow_to_three_mib_top();
+    const uint64_t max_footprint = m_->max_footprint;
+    const syscalls before;
+    release(b_);
+    EXPECT_EQ(before.since().ftruncate, 1u);
+    EXPECT_EQ(before.since().mremap, 1u);
+    EXPECT_EQ(before.since().madvise, 0u);
+    EXPECT_EQ(m_->topsize, 65536u);
+    EXPECT_EQ(m_->seg.size, 2u * 65536);
+    EXPECT_EQ(m_->footprint, 4000u + 2 * 65536);
+    EXPECT_EQ(m_->max_footprint, max_footprint);
+    EXPECT_EQ(end(), at(4096 + 2 * 65536));
+    EXPECT_EQ(file_length(h_->state->fd), 4096u + 2 * 65536);
+    EXPECT_EQ(word(off(end()) - 64), 72u);
+    EXPECT_EQ(m_->trim_check, 0x200000u);
+}
+
+TEST_F(HeapTrim, NeverGrownDatabaseSwitchesTrimsOffUntilItGrows) {
+    open(8 << 20);
+    void *a = alloc(3 << 20);
+    const syscalls before;
+    release(a);
+    EXPECT_EQ(m_->trim_check, NEVER_TRIM);
+    EXPECT_EQ(before.since().ftruncate, 0u);
+    EXPECT_EQ(before.since().mremap, 0u);
+    EXPECT_EQ(m_->topsize, (8u << 20) - 1080);
+    ASSERT_NE(alloc(9 << 20), nullptr);  // grows
+    EXPECT_EQ(m_->trim_check, 0x200000u);
+}
+
+TEST_F(HeapTrim, TopOfAtMostOneUnitGivesNothingBack) {
+    open(4096);
+    ASSERT_NE(alloc(10000), nullptr);
+    ASSERT_LE(m_->topsize, 72u + 65536);
+    const syscalls before;
+    char *old_end = end();
+    EXPECT_EQ(mspace_trim(h_, m_, 0), 0);
+    EXPECT_EQ(m_->trim_check, NEVER_TRIM);
+    EXPECT_EQ(before.since().mremap, 0u);
+    EXPECT_EQ(before.since().ftruncate, 0u);
+    EXPECT_EQ(end(), old_end);
+}
+
+struct trim_case {
+    const char *name;
+    uint64_t pad;
+    bool foreign_growth;  // the region grew past the segment
+    bool shrink_fails;
+    int result;
+    uint64_t topsize;  // afterwards
+    bool trims_off;    // trim_check afterwards: never, else unchanged or reset
+};
+
+void PrintTo(const trim_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapTrimCall : public HeapTrim, public ::testing::WithParamInterface<trim_case> {};
+
+TEST_P(HeapTrimCall, GivesBackWholeUnitsAbovePad) {
+    const trim_case &c = GetParam();
+    grow_to_three_mib_top();
+    m_->trim_check = NEVER_TRIM;  // keep the release from trimming by itself
+    release(b_);
+    ASSERT_EQ(m_->topsize, 3u << 20);
+    const uint64_t marker = 0x777;
+    m_->trim_check = marker;
+    if (c.foreign_growth) {
+        ASSERT_NE(file_sbrk(h_, 4096), MAVREK_SBRK_FAILED);
+    }
+    if (c.shrink_fails) inject_fault(call::ftruncate, 1, EIO);
+    const uint64_t footprint = m_->footprint;
+    char *old_end = end();
+    EXPECT_EQ(mspace_trim(h_, m_, c.pad), c.result);
+    EXPECT_EQ(m_->topsize, c.topsize);
+    const uint64_t released = (3u << 20) - c.topsize;
+    EXPECT_EQ(m_->footprint, footprint - released);
+    EXPECT_EQ(end(), old_end - released);
+    EXPECT_EQ(m_->trim_check, c.trims_off ? NEVER_TRIM : c.result == 1 ? 0x200000u : marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapTrimCall,
+    ::testing::Values(
+        trim_case{"PadZero", 0, false, false, 1, 65536, false},
+        // 31 units go; pad + 73 bytes and less than a unit more stay
+        trim_case{"PadOneMiB", 1 << 20, false, false, 1, (3u << 20) - 31 * 65536, false},
+        trim_case{"PadLeavesLessThanAUnit", (3u << 20) - 72 - 65536, false, false, 0, 3u << 20, true},
+        trim_case{"PadCoversTheTop", (3u << 20) - 72, false, false, 0, 3u << 20, true},
+        trim_case{"PadTooLarge", ~uint64_t{0} - 127, false, false, 0, 3u << 20, false},
+        trim_case{"RegionEndsElsewhere", 0, true, false, 0, 3u << 20, true},
+        trim_case{"ShrinkRefused", 0, false, true, 0, 3u << 20, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- resize --------------------------------------------------------------------
+
+struct shrink_case {
+    const char *name;
+    uint64_t bytes;
+    uint64_t chunk;      // the block's chunk afterwards
+    uint64_t free_size;  // the free chunk after it: the remainder merged with the 208 after it
+};
+
+void PrintTo(const shrink_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapShrink : public HeapFree, public ::testing::WithParamInterface<shrink_case> {};
+
+TEST_P(HeapShrink, StaysInPlaceAndReleasesARemainderOf32OrMore) {
+    const shrink_case &c = GetParam();
+    open(1 << 20);
+    char *a = static_cast<char *>(alloc(1000));  // chunk 1008
+    void *b = alloc_chunk(208);
+    ASSERT_NE(alloc(16), nullptr);
+    release(b);
+    fill(a, 1000);
+    char *ca = reinterpret_cast<char *>(chunk_of(a));
+    const auto heap_before = bytes_of(ca, 1008 + 208 + 64);
+    const auto state_before = state_bytes();
+    EXPECT_EQ(resize(a, c.bytes), a);
+    EXPECT_EQ(size_of(a), c.chunk);
+    EXPECT_TRUE(filled(a, std::min<uint64_t>(c.bytes, 1000)));
+    if (c.chunk == 1008) {
+        EXPECT_EQ(bytes_of(ca, 1008 + 208 + 64), heap_before);
+        EXPECT_EQ(state_bytes(), state_before);
+        return;
+    }
+    auto *rest = reinterpret_cast<mchunkptr>(ca + c.chunk);
+    EXPECT_EQ(rest->head, c.free_size | PINUSE);
+    EXPECT_EQ(m_->smallmap, 0u);  // the 208 was merged
+    EXPECT_EQ(m_->treebins[compute_tree_index(c.free_size)], tree_of(rest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeapShrink,
+                         ::testing::Values(shrink_case{"Same", 1000, 1008, 0},
+                                           shrink_case{"BySixteen", 984, 1008, 0},
+                                           shrink_case{"To100", 100, 112, 896 + 208},
+                                           shrink_case{"ToZero", 0, 32, 976 + 208}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HeapFree, GrowingIntoTheTopStaysInPlaceEvenByMegabytes) {
+    open(16 << 20);
+    char *a = static_cast<char *>(alloc(100));
+    fill(a, 100);
+    const uint64_t topsize = m_->topsize;
+    m_->trim_check = 0x777;
+    const syscalls before;
+    EXPECT_EQ(resize(a, 8 << 20), a);
+    EXPECT_EQ(size_of(a), (8u << 20) + 8);
+    EXPECT_EQ(top(), reinterpret_cast<char *>(chunk_of(a)) + (8 << 20) + 8);
+    EXPECT_EQ(m_->topsize, topsize + 112 - ((8u << 20) + 8));
+    EXPECT_EQ(m_->trim_check, 0x777u);
+    EXPECT_EQ(before.since().mremap, 0u);
+    EXPECT_TRUE(filled(a, 100));
+}
+
+TEST_F(HeapFree, GrowingIntoTheTopNeedsMoreThanTheWholeTop) {
+    struct {
+        uint64_t nb;
+        bool in_place;
+    } cases[] = {{112 + 2904, false}, {112 + 2904 - 8, true}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.nb);
+        open(4096);
+        char *a = static_cast<char *>(alloc(100));
+        ASSERT_EQ(m_->topsize, 2904u);
+        fill(a, 100);
+        char *got = static_cast<char *>(resize(a, c.nb - 8));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got == a, c.in_place);
+        EXPECT_TRUE(filled(got, 100, a));
+        if (c.in_place) {
+            EXPECT_EQ(m_->topsize, 8u);
+        }
+        expect_sound();
+        close();
+        std::remove(db_path().c_str());
+    }
+}
+
+TEST_F(HeapFree, GrowingBeforeAFreeChunkMoves) {
+    open(1 << 20);
+    char *a = static_cast<char *>(alloc(100));
+    void *b = alloc(200);
+    ASSERT_NE(alloc(16), nullptr);
+    release(b);
+    fill(a, 100);
+    char *got = static_cast<char *>(resize(a, 150));
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, a);
+    EXPECT_TRUE(filled(got, 100, a));
+    EXPECT_EQ(chunk_of(a)->head & CINUSE, 0u);
+}
+
+TEST_F(HeapFree, ResizeOfNullAllocates) {
+    open(4096);
+    void *p = resize(nullptr, 100);
+    EXPECT_EQ(off(p), 1008u + 16);
+    EXPECT_EQ(size_of(p), 112u);
+}
+
+TEST_F(HeapFree, FailedResizeLeavesTheBlock) {
+    struct {
+        const char *name;
+        uint64_t bytes;
+        bool fail_growth;
+    } cases[] = {{"TooLarge", ~uint64_t{0} - 127, false}, {"NoRoomToMove", 10000, true}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        open(4096);
+        char *a = static_cast<char *>(alloc(100));
+        ASSERT_NE(alloc(16), nullptr);
+        fill(a, 104);
+        const auto heap_before = bytes_of(at(96), 4000);
+        if (c.fail_growth) inject_fault(call::mremap, 1, ENOMEM);
+        errno = 0;
+        EXPECT_EQ(resize(a, c.bytes), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(bytes_of(at(96), 4000), heap_before);
+        expect_sound();
+        close();
+        std::remove(db_path().c_str());
+    }
+}
+
+// ---- damage ------------------------------------------------------------------------
+
+struct damage_case {
+    const char *name;
+    void (*run)(mavrek_handle_s *h, mstate m, char *base);
+};
+
+void PrintTo(const damage_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapDamage : public heap_test, public ::testing::WithParamInterface<damage_case> {};
+
+// In a private anonymous database: the damage stays in the dying child.
+TEST_P(HeapDamage, EndsTheProcessSilently) {
+    open(1 << 20, false, MAVREK_MAP_PRIVATE);
+    EXPECT_EXIT(GetParam().run(h_, m_, base_), ::testing::KilledBySignal(SIGABRT), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapDamage,
+    ::testing::Values(
+        damage_case{"DoubleFree",
+                    [](mavrek_handle_s *h, mstate m, char *) {
+                        void *a = mspace_malloc(h, m, 100);
+                        mspace_malloc(h, m, 16);
+                        mspace_free(h, m, a);
+                        mspace_free(h, m, a);
+                    }},
+        damage_case{"FreeBelowLeastAddr",
+                    [](mavrek_handle_s *h, mstate m, char *base) { mspace_free(h, m, base + 64); }},
+        damage_case{"FreeBeforeAChunkWithoutPinuse",
+                    [](mavrek_handle_s *h, mstate m, char *) {
+                        void *a = mspace_malloc(h, m, 100);
+                        void *g = mspace_malloc(h, m, 16);
+                        mem2chunk(g)->head &= ~PINUSE;
+                        mspace_free(h, m, a);
+                    }},
+        damage_case{"FreeMergingWithABadlyLinkedNeighbour",
+                    [](mavrek_handle_s *h, mstate m, char *base) {
+                        void *a = mspace_malloc(h, m, 100);
+                        void *b = mspace_malloc(h, m, 100);
+                        mspace_malloc(h, m, 16);
+                        mspace_free(h, m, a);
+                        mem2chunk(a)->fd = reinterpret_cast<mchunkptr>(base + 8);
+                        mspace_free(h, m, b);
+                    }},
+        damage_case{"AllocFromABadlyLinkedSmallBin",
+                    [](mavrek_handle_s *h, mstate m, char *base) {
+                        void *a = mspace_malloc(h, m, 100);
+                        mspace_malloc(h, m, 16);
+                        mspace_free(h, m, a);
+                        mem2chunk(a)->fd = reinterpret_cast<mchunkptr>(base + 8);
+                        mspace_malloc(h, m, 100);
+                    }},
+        damage_case{"AllocFromATrieNodeWithABadParent",
+                    [](mavrek_handle_s *h, mstate m, char *base) {
+                        void *a = mspace_malloc(h, m, 1024);
+                        mspace_malloc(h, m, 16);
+                        void *b = mspace_malloc(h, m, 1100);
+                        mspace_malloc(h, m, 16);
+                        mspace_free(h, m, a);
+                        mspace_free(h, m, b);  // a child of a in tree bin 4
+                        as_tree(mem2chunk(b))->parent = reinterpret_cast<tchunkptr>(base + 8);
+                        mspace_malloc(h, m, 1100);
+                    }},
+        damage_case{"ResizeWithoutCinuse",
+                    [](mavrek_handle_s *h, mstate m, char *) {
+                        void *a = mspace_malloc(h, m, 100);
+                        mspace_malloc(h, m, 16);
+                        mem2chunk(a)->head &= ~CINUSE;
+                        mspace_realloc(h, m, a, 200);
+                    }},
+        damage_case{"ResizeBeforeAChunkWithoutPinuse",
+                    [](mavrek_handle_s *h, mstate m, char *) {
+                        void *a = mspace_malloc(h, m, 100);
+                        void *g = mspace_malloc(h, m, 16);
+                        mem2chunk(g)->head &= ~PINUSE;
+                        mspace_realloc(h, m, a, 50);
+                    }},
+        damage_case{"ResizeOfANegativeSize",
+                    [](mavrek_handle_s *h, mstate m, char *) {
+                        void *a = mspace_malloc(h, m, 100);
+                        mem2chunk(a)->head = (uint64_t{1} << 63) | INUSE_BITS;
+                        mspace_realloc(h, m, a, 50);
+                    }},
+        damage_case{"ResizeBelowLeastAddr",
+                    [](mavrek_handle_s *h, mstate m, char *base) { mspace_realloc(h, m, base + 64, 50); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mavrek::test
