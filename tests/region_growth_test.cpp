@@ -25,6 +25,8 @@ uint64_t length_of(mavrek_handle_s *h) {
 }
 uint64_t rounded(uint64_t x) { return (x + 4095) & ~uint64_t{4095}; }
 
+class FileGrowthShrink : public db_test {};
+
 class Growth : public db_test, public ::testing::WithParamInterface<bool> {
 protected:
     // A file-backed or an anonymous database of `len` bytes.  The anonymous
@@ -120,6 +122,18 @@ TEST_P(Growth, FailedResizeLeavesEverythingAsItWas) {
                  static_cast<void *>(end_of(h)), size_t{4096});
         EXPECT_EQ(trace_.text(7), want);
     }
+    mavrek_uninit(h);
+}
+
+TEST_F(FileGrowthShrink, FailedShrinkGivesTheFileItsLengthBack) {
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 4 * 4096);
+    ASSERT_NE(h, nullptr);
+    inject_fault(call::mremap, 1, ENOMEM);
+    EXPECT_EQ(file_sbrk(h, -8192), failed);
+    EXPECT_EQ(file_length(h->state->fd), 4u * 4096);
+    static_cast<volatile char *>(h->header->base)[4 * 4096 - 1] = 1;  // no fault past the file's end
+    EXPECT_EQ(length_of(h), 4u * 4096);
     mavrek_uninit(h);
 }
 

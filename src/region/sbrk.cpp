@@ -190,7 +190,12 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     void *r = sys::mremap(base, static_cast<uint64_t>(old_size), static_cast<uint64_t>(new_size), 0);
     if (r == MAP_FAILED || r != base) {
         msg(10, lvl::error, base, old_size, new_size, r, error_text());
-        return sbrk_failed;  // a file already resized keeps its new size
+        // A grown file keeps its new size; a shrunk one gets its length back,
+        // or the mapping would reach past the file's end.
+        if (h->state->fd >= 0 && new_size < old_size && sys::ftruncate(h->state->fd, old_size) == 0) {
+            sys::fallocate(h->state->fd, 0, new_size, old_size - new_size);
+        }
+        return sbrk_failed;
     }
     hdr->end = end + increment;
     return end;
