@@ -18,6 +18,14 @@ TEST(LeakHash, IsCrc32Mpeg2OverTheValueBytes) {
     EXPECT_EQ(diag::leak_crc("123456789", 9), 0x0376E6E7u);
     EXPECT_EQ(diag::leak_hash(0x00007F0012345678), 0xDC19B9DEu);
     EXPECT_EQ(diag::leak_hash(0x00007F0012345678) % diag::LEAK_BUCKETS, 6682u);
+    // The hash of a value is the CRC of its bytes, least significant first.
+    uint64_t x = 0x1234;
+    for (int i = 0; i < 1000; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        unsigned char bytes[8];
+        for (int k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(x >> (8 * k));
+        ASSERT_EQ(diag::leak_hash(x), diag::leak_crc(bytes, 8)) << std::hex << x;
+    }
 }
 
 struct report {
@@ -209,7 +217,7 @@ TEST_F(Leaks, FailuresAreLoggedAndTheRunStillReleasesEverything) {
         const char *name;
         unsigned long nth;  // tagged allocation that fails
         int message;
-    } cases[] = {{"bucket_array", 1, 72}, {"tree", 2, 73}, {"node", 3, 75}};
+    } cases[] = {{"bucket_array", 1, 72}, {"tree", 3, 73}, {"node", 4, 75}};
     for (auto c : cases) {
         trace_.clear();
         inject_fault(call::tagged_alloc, c.nth, ENOMEM);
@@ -222,6 +230,20 @@ TEST_F(Leaks, FailuresAreLoggedAndTheRunStillReleasesEverything) {
             EXPECT_EQ(trace_.text(72), "Could not allocate memory for hash table");
         }
     }
+}
+
+TEST_F(Leaks, WithoutItsFilterTheRunFindsTheSame) {
+    uint64_t *a = block(), *b = block(), *c = block();
+    a[0] = addr(b);
+    block();
+    trace_.clear();
+    const auto with = run();
+    inject_fault(call::tagged_alloc, 2, ENOMEM);  // the filter, after the buckets
+    const auto without = run();
+    platform::sys::clear_faults();
+    ASSERT_EQ(with.size(), without.size());
+    EXPECT_TRUE(reported(without, a) && reported(without, c) && !reported(without, b));
+    EXPECT_TRUE(trace_.all().empty());
 }
 
 TEST_F(Leaks, HeaderWithoutHeapDoesNothing) {

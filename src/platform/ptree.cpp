@@ -127,15 +127,24 @@ int ptree_insert(ptree_s *tree, void *node, unsigned flags) {
     return 0;
 }
 
-int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_out, uint32_t *scratch) {
-    if (result_out == nullptr) return EINVAL;
-    *result_out = nullptr;
-    if (tree == nullptr || key == nullptr || mode != ptree_find_equal) return EINVAL;
+namespace {
+
+// Trees of 64-bit values are searched without a call per node: the leak
+// detector searches them several times for every block it scans.
+inline int compare_values(const void *a, const void *b) {
+    uint64_t x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x < y ? ptree_below : x == y ? ptree_equal : ptree_above;
+}
+
+template <class Compare>
+int search_with(const ptree_s *tree, const void *key, void **result_out, uint32_t *scratch, Compare compare) {
     uint32_t compared = 0;
     int rc = 0;
     for (ptree_node_s *cur = tree->root; cur != nullptr;) {
         ++compared;
-        int c = tree->compare(key, payload_of(cur));
+        int c = compare(key, payload_of(cur));
         if (c == ptree_equal) {
             *result_out = payload_of(cur);
             break;
@@ -148,6 +157,16 @@ int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_o
     }
     if (scratch != nullptr) *scratch = compared;
     return rc;
+}
+
+}  // namespace
+
+int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_out, uint32_t *scratch) {
+    if (result_out == nullptr) return EINVAL;
+    *result_out = nullptr;
+    if (tree == nullptr || key == nullptr || mode != ptree_find_equal) return EINVAL;
+    if (tree->compare == leak_value_compare) return search_with(tree, key, result_out, scratch, compare_values);
+    return search_with(tree, key, result_out, scratch, tree->compare);
 }
 
 int ptree_shutdown(ptree_s **tree, unsigned flags) {
