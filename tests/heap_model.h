@@ -26,18 +26,22 @@ struct model_config {
     uint64_t ops = 10000;
     uint64_t check_every = 300;
     uint64_t reopen_at = 0;  // 0: halfway
+    uint64_t reopen_every = 0;  // also close and reopen every this many operations (0: never)
     uint64_t max_live_bytes = uint64_t{128} << 20;
     std::string path;  // the database file; it must not exist yet
     // Called every `progress_every` operations (0: never).
     uint64_t progress_every = 0;
     std::function<void(uint64_t op)> progress;
+    // Asked at every progress point: false ends the run there (a soak with
+    // a time limit).
+    std::function<bool()> keep_going;
 };
 
 struct model_report {
     bool ok = true;
     std::string failure;  // what went wrong and at which operation
     uint64_t mallocs = 0, frees = 0, reallocs = 0, moved = 0, in_place = 0;
-    uint64_t checks = 0, trims = 0, page_releases = 0, growths = 0;
+    uint64_t checks = 0, trims = 0, page_releases = 0, growths = 0, reopens = 0, ops = 0;
     uint64_t max_live = 0, max_live_bytes = 0;
 };
 
@@ -50,10 +54,15 @@ public:
         if (!open(true)) return r_;
         const uint64_t reopen_at = c_.reopen_at != 0 ? c_.reopen_at : c_.ops / 2;
         for (op_ = 0; op_ < c_.ops && r_.ok; ++op_) {
-            if (op_ == reopen_at && !reopen()) break;
+            const bool periodic = c_.reopen_every != 0 && op_ != 0 && op_ % c_.reopen_every == 0;
+            if ((op_ == reopen_at || periodic) && !reopen()) break;
             step();
+            r_.ops = op_ + 1;
             if (r_.ok && (op_ + 1) % c_.check_every == 0) check();
-            if (c_.progress_every != 0 && (op_ + 1) % c_.progress_every == 0 && c_.progress) c_.progress(op_ + 1);
+            if (c_.progress_every != 0 && (op_ + 1) % c_.progress_every == 0) {
+                if (c_.progress) c_.progress(op_ + 1);
+                if (c_.keep_going && !c_.keep_going()) break;
+            }
         }
         if (r_.ok) check();
         while (r_.ok && !live_.empty()) release(pick());
@@ -139,6 +148,7 @@ private:
     }
 
     bool reopen() {
+        ++r_.reopens;
         if (mavrek_uninit(h_) != 0) {
             h_ = nullptr;
             fail("closing the database failed");

@@ -122,16 +122,27 @@ int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
             char *old = static_cast<char *>(file_sbrk(handle, 0));
             if (old == sp->base + sp->size) {
                 if (extra >= (uint64_t{1} << 63) - 1) extra = (uint64_t{1} << 63) - unit;
+                // The heap lets go of the memory before the region does: a
+                // process that dies in between leaves a region longer than
+                // its heap, which is harmless, never a heap that reaches past
+                // its region.
+                char *top = reinterpret_cast<char *>(m->top);
+                const uint64_t topsize = m->topsize;
+                sp->size -= extra;
+                m->footprint -= extra;
+                init_top(m, top, topsize - extra);
                 char *rel = static_cast<char *>(file_sbrk(handle, -static_cast<intptr_t>(extra)));
                 char *now = static_cast<char *>(file_sbrk(handle, 0));
-                // The region may give back less than asked: measure it.
-                if (rel != sbrk_failed && now < old) {
-                    const auto released = static_cast<uint64_t>(old - now);
-                    sp->size -= released;
-                    m->footprint -= released;
-                    init_top(m, reinterpret_cast<char *>(m->top), m->topsize - released);
-                    return 1;
+                // The region may give back less than asked: measure it, and
+                // take back what it kept.
+                const uint64_t released =
+                    rel != sbrk_failed && now < old ? static_cast<uint64_t>(old - now) : 0;
+                if (released != extra) {
+                    sp->size += extra - released;
+                    m->footprint += extra - released;
+                    init_top(m, top, topsize - released);
                 }
+                if (released != 0) return 1;
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace mavrek::platform::sys {
 namespace {
@@ -15,6 +16,8 @@ struct fault_plan {
     unsigned long fire_at = 0;  // 0: not armed
     int err = 0;
     bool persistent = false;
+    unsigned long kill_at = 0;  // 0: not armed
+    int kill_sig = 0;
 };
 
 fault_plan plans[static_cast<unsigned>(call::count_)];
@@ -28,8 +31,14 @@ void inject_fault(call c, unsigned long nth, int err, bool persistent) {
     p.persistent = persistent;
 }
 
+void inject_kill(call c, unsigned long nth, int sig) {
+    fault_plan &p = plans[static_cast<unsigned>(c)];
+    p.kill_at = nth == 0 ? 0 : p.calls + nth;
+    p.kill_sig = sig;
+}
+
 void clear_faults() {
-    for (fault_plan &p : plans) p.fire_at = 0;
+    for (fault_plan &p : plans) p.fire_at = p.kill_at = 0;
 }
 
 unsigned long calls_made(call c) { return plans[static_cast<unsigned>(c)].calls; }
@@ -37,6 +46,7 @@ unsigned long calls_made(call c) { return plans[static_cast<unsigned>(c)].calls;
 bool fault_fires(call c) {
     fault_plan &p = plans[static_cast<unsigned>(c)];
     ++p.calls;
+    if (p.kill_at != 0 && p.calls == p.kill_at) std::raise(p.kill_sig);
     if (p.fire_at == 0 || p.calls < p.fire_at) return false;
     if (p.calls > p.fire_at && !p.persistent) {
         p.fire_at = 0;

@@ -33,6 +33,9 @@ enum class call : unsigned {
 // with `persistent` every later call fails too.  Replaces an earlier plan.
 void inject_fault(call c, unsigned long nth, int err, bool persistent = false);
 void clear_faults();
+// Crash tests: the nth call of `c` from now (1 = the next one) kills the
+// process with `sig` before it reaches the kernel.  0 disarms it.
+void inject_kill(call c, unsigned long nth, int sig);
 // Calls of `c` since the process started (failed ones included).
 unsigned long calls_made(call c);
 // True when the armed fault of `c` fires now (counts the call).

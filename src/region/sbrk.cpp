@@ -170,7 +170,12 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
         return sbrk_failed;
     }
     const auto new_size = static_cast<int64_t>(page_round(static_cast<uint64_t>(new_length)));
-    if (h->state->fd >= 0 && !resize_file(h, old_size, new_size, increment)) return sbrk_failed;
+    // A file shrinks only after its mapping did: truncating first would lose
+    // the released pages' contents should the mapping then refuse to shrink
+    // (the heap goes on using them), and a process killed in between would
+    // leave a file shorter than its header's end.
+    const bool shrink_file = h->state->fd >= 0 && new_size < old_size;
+    if (h->state->fd >= 0 && !shrink_file && !resize_file(h, old_size, new_size, increment)) return sbrk_failed;
     if (h->state->fd < 0 && (h->state->map_flags & MAP_SHARED) != 0 && new_size != old_size) {
         // Shared anonymous memory cannot be resized: its pages past the
         // original length would fault.  It grows by a further shared
@@ -190,14 +195,17 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     void *r = sys::mremap(base, static_cast<uint64_t>(old_size), static_cast<uint64_t>(new_size), 0);
     if (r == MAP_FAILED || r != base) {
         msg(10, lvl::error, base, old_size, new_size, r, error_text());
-        // A grown file keeps its new size; a shrunk one gets its length back,
-        // or the mapping would reach past the file's end.
-        if (h->state->fd >= 0 && new_size < old_size && sys::ftruncate(h->state->fd, old_size) == 0) {
-            sys::fallocate(h->state->fd, 0, new_size, old_size - new_size);
-        }
-        return sbrk_failed;
+        return sbrk_failed;  // a grown file keeps its new size
     }
     hdr->end = end + increment;
+    if (shrink_file && !resize_file(h, old_size, new_size, increment)) {
+        // The file kept its length and its pages: map them again.  Should
+        // that fail, the region stays shrunk over a longer file.
+        if (sys::mremap(base, static_cast<uint64_t>(new_size), static_cast<uint64_t>(old_size), 0) == base) {
+            hdr->end = end;
+            return sbrk_failed;
+        }
+    }
     return end;
 }
 

@@ -1,0 +1,249 @@
+// Crash points: a process working on a shared database is killed with
+// SIGKILL at chosen places (inside growth between the file's resize and the
+// mapping's, inside trims and page releases, between the steps of an
+// undo-log transaction, always while it holds the key mutex) and at
+// random times.  After every kill the database is opened again, the key
+// mutex taken over, the undo log recovered, and then the heap checker must
+// pass, every block the table records must hold its pattern, nothing but
+// the killed step's block may be in use unrecorded, and the tracker's counts
+// must match.  Each recovered database goes on to the next kill.
+// MAVREK_CRASH_SEED and MAVREK_CRASH_KILLS replay or lengthen the random
+// part.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "reliability_workload.h"
+
+namespace mavrek::test {
+namespace {
+
+using namespace rel;
+using platform::sys::call;
+
+// Kills the process at the nth call of the step hook.
+unsigned long steps_left = 0;
+void counting_step() {
+    if (steps_left != 0 && --steps_left == 0) raise(SIGKILL);
+}
+
+struct kill_point {
+    const char *name;
+    bool by_step;     // a step of the workload rather than a system call
+    call which;       // for a system call: its kind
+    unsigned long nth;
+};
+
+// System calls at which the process dies just before the call: growth
+// between ftruncate and fallocate, between fallocate and mremap; a trim
+// between its mremap and its ftruncate; a page release.
+const kill_point points[] = {
+    {"growth_before_fallocate", false, call::fallocate, 1},
+    {"growth_before_fallocate_later", false, call::fallocate, 4},
+    {"growth_before_mremap", false, call::mremap, 1},
+    {"growth_or_trim_before_mremap", false, call::mremap, 3},
+    {"growth_or_trim_before_mremap_later", false, call::mremap, 7},
+    {"before_ftruncate", false, call::ftruncate, 2},
+    {"before_ftruncate_later", false, call::ftruncate, 5},
+    {"before_ftruncate_much_later", false, call::ftruncate, 9},
+    {"page_release", false, call::madvise, 1},
+    {"page_release_later", false, call::madvise, 3},
+    {"undo_step_early", true, call::count_, 3},
+    {"undo_step", true, call::count_, 40},
+    {"undo_step_late", true, call::count_, 401},
+    {"undo_step_later", true, call::count_, 1003},
+    {"undo_step_much_later", true, call::count_, 2477},
+};
+
+class ReliabilityCrash : public db_test {
+public:
+    void SetUp() override {
+        db_test::SetUp();
+        ASSERT_TRUE(create_shared_db(db_path()));
+    }
+
+    // Runs the workload in a child until it dies (or finishes `ops`).
+    child_end run_child(uint64_t seed, uint64_t ops, const std::function<void()> &arm) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            mavrek_handle_s *h = attach_shared_db(db_path());
+            if (h == nullptr) _exit(3);
+            workload w(h, seed, {counting_step, nullptr, nullptr});
+            arm();
+            for (uint64_t i = 0; i < ops; ++i) {
+                if (!w.one_step()) _exit(4);  // a damaged block
+            }
+            _exit(0);
+        }
+        return wait_child(pid);
+    }
+
+    // Opens the database as the next process would after the crash.
+    std::string recover(uint64_t *blocks = nullptr) {
+        mavrek_handle_s *h = attach_shared_db(db_path());
+        if (h == nullptr) return "the database does not open";
+        mavrek_lock_key_mutex(h);  // the dead holder's lock passes to us
+        mavrek_remap(h);
+        std::string bad = verify_shared_db(h, 1, blocks);
+        if (root_of(h)->corruptions != 0) bad += "a process found a damaged block; ";
+        mavrek_unlock_key_mutex(h);
+        mavrek_uninit(h);
+        return bad;
+    }
+};
+
+TEST_F(ReliabilityCrash, KilledAtChosenPointsTheDatabaseRecovers) {
+    unsigned kills = 0, failures = 0;
+    uint64_t seed = 1;
+    for (const kill_point &p : points) {
+        const child_end e = run_child(++seed, 4000, [&] {
+            if (p.by_step) {
+                steps_left = p.nth;
+            } else {
+                platform::sys::inject_kill(p.which, p.nth, SIGKILL);
+            }
+        });
+        if (!(e.signal == SIGKILL)) {
+            ADD_FAILURE() << p.name << ": the point was never reached (" << e.describe() << ")";
+            continue;
+        }
+        ++kills;
+        uint64_t blocks = 0;
+        const std::string bad = recover(&blocks);
+        if (!bad.empty()) ++failures;
+        EXPECT_EQ(bad, "") << "killed " << p.name << " (workload seed " << seed << ")";
+        std::printf("killed %s: %llu blocks verified\n", p.name, static_cast<unsigned long long>(blocks));
+    }
+    std::printf("crash points: %u kills, %u failures\n", kills, failures);
+    expect_nothing_held();
+}
+
+// A kill that the parent asks for with SIGUSR1 at a random time: the child
+// dies at once, or, inside a heap call, right after it.  The heap's calls
+// are not atomic against a crash (a process killed inside file_malloc or
+// file_free can leave the heap's links half changed, and the heap keeps no
+// journal), so random kills land everywhere else: in the undo-log steps,
+// the pattern writes, the locking, the catching up with growth, and
+// between the heap calls.  The system calls inside the heap calls are
+// covered by the chosen points above; DISABLED_KilledAnywhere measures
+// what kills inside the heap's calls do.
+volatile sig_atomic_t in_heap_call = 0;
+volatile sig_atomic_t kill_pending = 0;
+void on_kill_request(int) {
+    if (in_heap_call != 0) {
+        kill_pending = 1;
+    } else {
+        raise(SIGKILL);
+    }
+}
+void enter_heap() { in_heap_call = 1; }
+void leave_heap() {
+    in_heap_call = 0;
+    if (kill_pending != 0) raise(SIGKILL);
+}
+
+struct random_kills {
+    unsigned kills = 0, failures = 0;
+};
+
+random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shield_heap_calls) {
+    const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261222);
+    const uint64_t count = env_u64("MAVREK_CRASH_KILLS", 30);
+    std::printf("random kills: seed %llu, %llu kills (replay: MAVREK_CRASH_SEED=%llu MAVREK_CRASH_KILLS=%llu)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count));
+    rng r(seed);
+    random_kills k;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t workload_seed = r.next();
+        // Up to 20 ms of work before the kill.
+        const auto delay_ns = static_cast<long>(r.below(20'000'000));
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            mavrek_handle_s *h = attach_shared_db(db);
+            if (h == nullptr) _exit(3);
+            signal(SIGUSR1, on_kill_request);
+            workload w(h, workload_seed,
+                       shield_heap_calls ? workload_hooks{nullptr, enter_heap, leave_heap} : workload_hooks{});
+            if (write(ready[1], "r", 1) != 1) _exit(5);
+            for (;;) {
+                if (!w.one_step()) _exit(4);
+            }
+        }
+        close(ready[1]);
+        char c;
+        const bool started = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        const timespec ts{0, delay_ns};
+        nanosleep(&ts, nullptr);
+        kill(pid, shield_heap_calls ? SIGUSR1 : SIGKILL);
+        const child_end e = wait_child(pid);
+        EXPECT_TRUE(started && e.signal == SIGKILL) << "kill " << i << ": " << e.describe();
+        ++k.kills;
+        const std::string bad = t.recover();
+        if (!bad.empty()) ++k.failures;
+        EXPECT_EQ(bad, "") << "kill " << i << " after " << delay_ns << " ns (seed " << seed << ")";
+        if (!bad.empty() && !shield_heap_calls) {
+            // Measured, not repaired: start again from a new database.
+            std::filesystem::remove(db);
+            if (!create_shared_db(db)) break;
+        }
+    }
+    std::printf("random kills: %u kills, %u failures\n", k.kills, k.failures);
+    return k;
+}
+
+TEST_F(ReliabilityCrash, KilledAtRandomTimesOutsideHeapCallsTheDatabaseRecovers) {
+    kill_at_random(*this, db_path(), true);
+    expect_nothing_held();
+}
+
+// Long form, not run by default (--gtest_also_run_disabled_tests): kills
+// inside the heap's calls too, and counts the databases they damage.
+TEST_F(ReliabilityCrash, DISABLED_KilledAnywhere) { kill_at_random(*this, db_path(), false); }
+
+
+// Regressions: a trim used to truncate the file before shrinking the
+// mapping, and to shrink the region before the heap let go of the memory.
+// A process killed inside it left a file shorter than the header's end (the
+// next open refused it) or a heap reaching past its region.
+TEST_F(ReliabilityCrash, RegressionKilledInsideATrimTheDatabaseStillOpensSound) {
+    const struct {
+        const char *name;
+        call which;
+    } cases[] = {{"before_the_mapping_shrinks", call::mremap}, {"before_the_file_shrinks", call::ftruncate}};
+    for (const auto &c : cases) {
+        const std::string path = dir_.file(std::string("trim-") + c.name);
+        const child_end e = in_child([&] {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+            if (h == nullptr) return 3;
+            void *kept = file_malloc(h, 1000);
+            fill(kept, 1000, 5);
+            void *big = file_malloc(h, 3 << 20);  // borders the top
+            if (big == nullptr) return 3;
+            platform::sys::inject_kill(c.which, 1, SIGKILL);
+            file_free(h, big);  // the top passes the trim threshold
+            return 4;           // the trim never reached the call
+        });
+        EXPECT_EQ(e.signal, SIGKILL) << c.name << ": " << e.describe();
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        ASSERT_NE(h, nullptr) << c.name << ": the database no longer opens";
+        EXPECT_EQ(heap_problem(h), "") << c.name;
+        EXPECT_EQ(region_problem(h), "") << c.name;
+        EXPECT_NE(file_malloc(h, 100000), nullptr) << c.name;
+        EXPECT_EQ(mavrek_uninit(h), 0);
+    }
+}
+
+}  // namespace
+}  // namespace mavrek::test

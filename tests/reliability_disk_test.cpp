@@ -1,0 +1,177 @@
+// A full disk: a database on a small tmpfs filled until the file system
+// refuses to grow it.  The refusal comes back as null with ENOMEM, never as
+// SIGBUS on a later touch (each body runs in a child whose end is checked),
+// every block written before stays intact, and after frees the heap serves
+// requests again.  The tests mount the tmpfs in a mount namespace of their
+// own, so it goes away with the test process; without root, or where
+// mounting fails, they skip, unless MAVREK_REQUIRE_ROOT_MOUNTS=1 makes that
+// a failure.
+//
+// Known limitation: releasing a free chunk of 4 MiB or more punches a hole
+// in the file (MADV_REMOVE), and reusing that memory later needs the file
+// system to find the space again.  If something else fills the disk in
+// between, the first write into the reused memory faults.  These tests
+// reuse released memory before anything else can take the space, which
+// works; DISABLED_ReleasedPagesRefilledByAnotherFileFault shows the fault.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "reliability_support.h"
+
+namespace mavrek::test {
+namespace {
+
+using namespace rel;
+
+class ReliabilityDisk : public db_test {
+protected:
+    void SetUp() override {
+        db_test::SetUp();
+        const bool required = env_u64("MAVREK_REQUIRE_ROOT_MOUNTS", 0) == 1;
+        std::string why;
+        mnt_ = dir_.file("mnt");
+        std::filesystem::create_directory(mnt_);
+        if (geteuid() != 0) {
+            why = "not root";
+        } else if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no mount namespace of our own: ") + std::strerror(errno);
+        } else if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+            why = std::string("mount -t tmpfs -o size=16m failed: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+        if (!mounted_) {
+            if (required) {
+                FAIL() << "a small tmpfs is required (MAVREK_REQUIRE_ROOT_MOUNTS=1): " << why;
+            }
+            GTEST_SKIP() << "needs a small tmpfs: " << why;
+        }
+    }
+    void TearDown() override {
+        if (mounted_) {
+            EXPECT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0);
+        }
+        db_test::TearDown();
+    }
+    std::string on_disk(const char *name) const { return mnt_ + "/" + name; }
+
+    // Fills the disk with blocks of `size` until growth fails.
+    static void fill_disk(mavrek_handle_s *h, block_set &set, uint64_t size, uint64_t &seed) {
+        for (;;) {
+            errno = 0;
+            if (set.add(h, size, ++seed) == nullptr) {
+                EXPECT_EQ(errno, ENOMEM);
+                return;
+            }
+            ASSERT_LT(set.blocks.size(), 1000u) << "the disk never filled";
+        }
+    }
+
+    std::string mnt_;
+    bool mounted_ = false;
+};
+
+TEST_F(ReliabilityDisk, FullDiskFailsGrowthWithEnomemAndTheHeapServesAgainAfterFrees) {
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        block_set set;
+        uint64_t seed = 0;
+        fill_disk(h, set, 200 << 10, seed);
+        EXPECT_GT(set.blocks.size(), 40u);
+        EXPECT_EQ(set.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        EXPECT_EQ(region_problem(h), "");
+        // Small requests still come from what the heap has.
+        EXPECT_NE(set.add(h, 100, ++seed), nullptr);
+        // Every other block back: the heap serves from the holes.
+        block_set kept;
+        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+            if (i % 2 == 0) {
+                file_free(h, set.blocks[i].mem);
+            } else {
+                kept.blocks.push_back(set.blocks[i]);
+            }
+        }
+        for (int i = 0; i < 10; ++i) EXPECT_NE(kept.add(h, 150 << 10, ++seed), nullptr);
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        // Freed to the end, then filled again: growth fails again cleanly.
+        for (const block &b : kept.blocks) file_free(h, b.mem);
+        block_set again;
+        fill_disk(h, again, 300 << 10, seed);
+        EXPECT_EQ(again.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        return mavrek_uninit(h) == 0 ? 0 : 5;
+    });
+    EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+}
+
+TEST_F(ReliabilityDisk, ReleasedPagesAreReusedOnAFullDisk) {
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        block_set set;
+        uint64_t seed = 0;
+        fill_disk(h, set, 1 << 20, seed);
+        EXPECT_GT(set.blocks.size(), 8u);
+        if (set.blocks.size() <= 8) return 6;
+        // Six neighbours merge into one free chunk whose interior goes back
+        // to the file system: the disk has room again.
+        const unsigned long holes = platform::sys::calls_made(platform::sys::call::madvise);
+        block_set kept;
+        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+            if (i >= 1 && i <= 6) {
+                file_free(h, set.blocks[i].mem);
+            } else {
+                kept.blocks.push_back(set.blocks[i]);
+            }
+        }
+        EXPECT_GT(platform::sys::calls_made(platform::sys::call::madvise), holes);
+        // The freed memory is written again, and the disk fills again.
+        EXPECT_NE(kept.add(h, 5 << 20, ++seed), nullptr);
+        fill_disk(h, kept, 256 << 10, seed);
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        return mavrek_uninit(h) == 0 ? 0 : 5;
+    });
+    EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+}
+
+// The known limitation, not run by default: the space that a page release
+// gave back is taken by another file before the heap reuses the memory;
+// the first write into it faults.
+TEST_F(ReliabilityDisk, DISABLED_ReleasedPagesRefilledByAnotherFileFault) {
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        block_set set;
+        uint64_t seed = 0;
+        fill_disk(h, set, 1 << 20, seed);
+        for (std::size_t i = 1; i <= 6; ++i) file_free(h, set.blocks[i].mem);
+        // Someone else takes the space.
+        const std::string other = on_disk("other");
+        FILE *f = std::fopen(other.c_str(), "w");
+        static char chunk[1 << 16];
+        while (f != nullptr && std::fwrite(chunk, 1, sizeof chunk, f) == sizeof chunk) {
+        }
+        if (f != nullptr) std::fclose(f);
+        void *b = file_malloc(h, 5 << 20);
+        if (b != nullptr) fill(b, 5 << 20, 1);
+        return 0;
+    });
+    EXPECT_EQ(e.signal, SIGBUS) << "the child ended with " << e.describe();
+}
+
+}  // namespace
+}  // namespace mavrek::test

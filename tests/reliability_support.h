@@ -1,0 +1,269 @@
+// What the reliability tests share: patterned blocks that prove their
+// contents survived, children whose end (exit code or signal) is examined,
+// a trace sink that survives an abort, and the state a failed operation
+// must leave as it found it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "heap/heap.h"
+#include "mavrek.h"
+#include "platform/sys.h"
+#include "platform/tagged_alloc.h"
+#include "support.h"
+
+namespace mavrek::test::rel {
+
+// ---- deterministic randomness ------------------------------------------------
+
+// splitmix64: every run of a seed is the same run.
+struct rng {
+    uint64_t s;
+    explicit rng(uint64_t seed) : s(seed) {}
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
+};
+
+inline uint64_t env_u64(const char *name, uint64_t fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+// ---- patterned blocks ----------------------------------------------------------
+
+// The pattern depends on the block's seed only, not on its address, so that
+// it can be written by one process and checked by another.
+inline uint64_t pattern_word(uint64_t seed, uint64_t i) {
+    uint64_t z = seed * 0xD6E8FEB86659FD93ull + i * 0x9E3779B97F4A7C15ull;
+    z ^= z >> 29;
+    return z * 0xBF58476D1CE4E5B9ull;
+}
+inline void fill(void *mem, uint64_t size, uint64_t seed) {
+    auto *p = static_cast<unsigned char *>(mem);
+    uint64_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t w = pattern_word(seed, i);
+        std::memcpy(p + i, &w, 8);
+    }
+    if (i < size) {
+        const uint64_t w = pattern_word(seed, i);
+        std::memcpy(p + i, &w, size - i);
+    }
+}
+// Offset of the first byte that differs from the pattern, or size.
+inline uint64_t first_difference(const void *mem, uint64_t size, uint64_t seed) {
+    const auto *p = static_cast<const unsigned char *>(mem);
+    uint64_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t w = pattern_word(seed, i);
+        if (std::memcmp(p + i, &w, 8) != 0) return i;
+    }
+    if (i < size) {
+        const uint64_t w = pattern_word(seed, i);
+        if (std::memcmp(p + i, &w, size - i) != 0) return i;
+    }
+    return size;
+}
+
+struct block {
+    void *mem;
+    uint64_t size;
+    uint64_t seed;
+};
+
+// Blocks of a caller, each with its pattern.
+struct block_set {
+    std::vector<block> blocks;
+
+    void *add(mavrek_handle_s *h, uint64_t size, uint64_t seed) {
+        void *mem = file_malloc(h, size);
+        if (mem != nullptr) {
+            fill(mem, size, seed);
+            blocks.push_back({mem, size, seed});
+        }
+        return mem;
+    }
+    // "" when every block holds its pattern, else which one does not.
+    std::string damage() const {
+        for (const block &b : blocks) {
+            const uint64_t d = first_difference(b.mem, b.size, b.seed);
+            if (d != b.size) {
+                std::ostringstream o;
+                o << "block " << b.mem << " of " << b.size << " bytes (seed " << b.seed << ") differs at byte "
+                  << d;
+                return o.str();
+            }
+        }
+        return "";
+    }
+};
+
+// ---- heap and region state --------------------------------------------------
+
+inline std::string heap_problem(const mavrek_handle_s *h) {
+    const heap::heap_violation v = heap::check_heap(h);
+    if (v.ok()) return "";
+    std::ostringstream o;
+    o << v.what << " at region offset "
+      << (static_cast<const char *>(v.address) - static_cast<const char *>(h->header->base));
+    return o.str();
+}
+
+inline uint64_t file_size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The region's bookkeeping agrees with itself: this process has mapped what
+// the header says, and a file-backed region's file holds every mapped page
+// (a shorter file would turn a touch of the last pages into SIGBUS).
+inline std::string region_problem(const mavrek_handle_s *h) {
+    const mavrek_header_s *hdr = h->header;
+    const file_process_state_s *st = h->state;
+    const auto len = static_cast<uint64_t>(static_cast<char *>(hdr->end) - static_cast<char *>(hdr->base));
+    if (st->heap_len + 4096 != len) return "heap_len does not match the header's end";
+    if (!mapped(hdr->base, len)) return "part of the region is not mapped";
+    if (st->fd >= 0 && st->hugetlb == 0 && st->snapshot_on == 0) {
+        const uint64_t pages = (len + 4095) & ~uint64_t{4095};
+        if (file_size_of(st->fd) < pages) return "the file is shorter than the mapping";
+    }
+    return "";
+}
+
+// FNV-1a over the region as this process maps it.
+inline uint64_t region_digest(const mavrek_handle_s *h) {
+    const auto *p = static_cast<const unsigned char *>(h->header->base);
+    const uint64_t len = h->state->heap_len + 4096;
+    uint64_t x = 0xcbf29ce484222325ull;
+    for (uint64_t i = 0; i < len; ++i) x = (x ^ p[i]) * 0x100000001b3ull;
+    return x;
+}
+
+// What an operation may take and must give back when it fails.
+struct held {
+    int fds = open_fd_count();
+    std::size_t tagged = platform::tagged_live_count();
+    bool operator==(const held &o) const { return fds == o.fds && tagged == o.tagged; }
+};
+
+// ---- children ------------------------------------------------------------------
+
+struct child_end {
+    bool exited = false;
+    int code = -1;    // exit status when exited
+    int signal = 0;   // terminating signal otherwise
+
+    bool ok() const { return exited && code == 0; }
+    std::string describe() const {
+        return exited ? "exit " + std::to_string(code) : std::string("signal ") + strsignal(signal);
+    }
+};
+
+inline child_end wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_end e;
+    if (WIFEXITED(status)) {
+        e.exited = true;
+        e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+
+// Failures recorded so far by the running test (a child inherits its
+// parent's, so it compares counts instead of asking HasFailure()).
+inline int failures_so_far() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return 0;
+    const ::testing::TestResult *r = info->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
+// Runs `body` in a forked child, which exits with body's result (gtest
+// failures in the child turn a 0 into 1).
+inline child_end in_child(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    const int before = failures_so_far();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = body();
+        if (rc == 0 && failures_so_far() != before) rc = 1;
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    return wait_child(pid);
+}
+
+// ---- a trace log that outlives its process --------------------------------------
+
+// Every message goes to a file as it is emitted, one line each:
+// "unit index level text".  A child that aborts leaves its last words there.
+class trace_file {
+public:
+    explicit trace_file(std::string path) : path_(std::move(path)) {}
+    // In the process whose messages are wanted.
+    void install() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        mavrek_trace_set_sink(&sink, this);
+    }
+    struct line {
+        int unit, index, level;
+        std::string text;
+    };
+    std::vector<line> read() const {
+        std::vector<line> out;
+        FILE *f = std::fopen(path_.c_str(), "r");
+        if (f == nullptr) return out;
+        char buf[8192];
+        while (std::fgets(buf, sizeof buf, f) != nullptr) {
+            line l{};
+            int n = 0;
+            if (std::sscanf(buf, "%d %d %d %n", &l.unit, &l.index, &l.level, &n) == 3) {
+                l.text = buf + n;
+                if (!l.text.empty() && l.text.back() == '\n') l.text.pop_back();
+                out.push_back(l);
+            }
+        }
+        std::fclose(f);
+        return out;
+    }
+
+private:
+    static void sink(void *arg, int unit, int index, int level, const char *text) {
+        auto *self = static_cast<trace_file *>(arg);
+        char buf[8192];
+        const int n = std::snprintf(buf, sizeof buf, "%d %d %d %s\n", unit, index, level, text);
+        if (n > 0 && self->fd_ >= 0) {
+            ssize_t w = ::write(self->fd_, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+            (void)w;
+        }
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace mavrek::test::rel

@@ -1,0 +1,835 @@
+// The mavrek tool end to end: a database built through the library in the
+// test process is closed, then the tool runs in a child process on the file
+// (and on damaged copies of it) and its output, text and JSON, and exit
+// status are compared with what the test knows of the heap.
+#include <fcntl.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+#ifndef MAVREK_TOOL
+
+TEST(ToolBuild, Skipped) { GTEST_SKIP() << "built without the mavrek tool (CLI11 or nlohmann-json missing)"; }
+
+#else
+
+#include <nlohmann/json.hpp>
+
+#include "diag/tracker.h"
+#include "heap/heap.h"
+
+namespace mavrek::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace mavrek::heap;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t from_hex(const json &j) { return std::stoull(j.get<std::string>(), nullptr, 16); }
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct run_result {
+    int status = -1;      // exit status, -1 when the tool did not exit normally
+    int signal = 0;       // the signal that ended it
+    std::string out, err;
+    json doc;             // stdout parsed, when it was JSON
+    bool parsed = false;
+};
+
+// Runs the tool with `args`; `no_aslr` runs it with address-space layout
+// randomisation off, so that its own mappings sit at known addresses.
+run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false) {
+    const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (no_aslr && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
+        std::vector<char *> argv{const_cast<char *>(MAVREK_TOOL)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(MAVREK_TOOL, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    if (json::accept(r.out)) {
+        r.doc = json::parse(r.out);
+        r.parsed = true;
+    }
+    return r;
+}
+
+// What the test knows of the database it built.
+struct sample {
+    std::string path;
+    uint64_t base = 0;
+    uint64_t msp = 0;
+    uint64_t root = 0;           // the base handle's block
+    uint64_t tracker = 0;        // the tracker record
+    uint64_t leaked = 0;         // the one block nothing points to
+    uint64_t undo_log = 0;       // a pending undo log inside a block
+    uint64_t logged_word = 0;    // the word it logged, now 42
+    uint64_t a_block = 0;        // one of tag A's blocks
+    uint64_t small_free = 0;     // chunk of a free chunk in small bin 6
+    uint64_t large_free = 0;     // chunk of the released 8 MiB block
+    uint64_t released = 0;       // released_bytes of every free chunk of 256 bytes or more
+    uint64_t largest_free = 0;
+    size_t free_chunks = 0;
+    std::map<uint64_t, std::pair<uint64_t, uint32_t>> blocks;  // mem -> chunk size, trailer
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> entries;  // callsite -> allocs, bytes
+    mavrek_mallinfo_s stats{};
+};
+
+constexpr uint64_t TAG_A = 0xA0A0A0A0A0A00001;
+constexpr uint64_t TAG_B = 0xB0B0B0B0B0B00002;
+
+int collect_block(void *arg, void *mem, size_t size) {
+    auto &blocks = *static_cast<std::map<uint64_t, std::pair<uint64_t, uint32_t>> *>(arg);
+    uint32_t trailer = 0;
+    std::memcpy(&trailer, static_cast<char *>(mem) + size - 12, sizeof trailer);
+    blocks[u(mem)] = {size, trailer};
+    return 1;
+}
+
+class ToolTest : public db_test {
+protected:
+    run_result tool(const std::vector<std::string> &args, bool no_aslr = false) const {
+        return run_tool(dir_, args, no_aslr);
+    }
+
+    // A database with a root, two call sites counted by a tracker, a leaked
+    // block, free chunks in a small bin and a tree bin (the large one with
+    // its interior given back to the file system), a second segment and a
+    // pending undo log.
+    sample build(const std::string &name = "db") {
+        sample s;
+        s.path = db_path(name);
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(s.path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return s;
+        s.base = u(h->header->base);
+        s.msp = u(h->header->mspace);
+        auto m = static_cast<mstate>(h->header->mspace);
+
+        auto **root = static_cast<void **>(file_malloc(h, 32 * sizeof(void *)));
+        std::memset(root, 0, 32 * sizeof(void *));
+        set_base_handle(h, root);
+        s.root = u(root);
+        mavrek_set_callsite_tree(h, reinterpret_cast<memory_tracker_s **>(&root[0]));
+        mavrek_memory_tracker(h, MT_OP_START, 0);
+        s.tracker = u(root[0]);
+
+        int k = 1;
+        callsite_tag_set(TAG_A);
+        for (int i = 0; i < 3; ++i) root[k++] = file_malloc(h, 100);
+        s.a_block = u(root[1]);
+        callsite_tag_set(TAG_B);
+        root[k++] = file_malloc(h, 3000);
+        // The leaked block is followed by an in-use one: a pointer to a
+        // free chunk right after it (the heap state holds those) would
+        // protect it.
+        s.leaked = u(file_malloc(h, 3000));
+        root[k++] = file_malloc(h, 3000);
+        // Small chunks of 48 bytes between guards; two of them released.
+        void *small[4];
+        for (void *&p : small) {
+            p = file_malloc(h, 36);
+            root[k++] = file_malloc(h, 36);  // guard
+        }
+        file_free(h, small[0]);
+        file_free(h, small[2]);
+        root[k++] = small[1];
+        root[k++] = small[3];
+        s.small_free = u(mem2chunk(small[2]));
+        // An 8 MiB block, a guard after it (too large for the old segment's
+        // rest), and the block released: its interior goes back to the file
+        // system.
+        void *big = file_malloc(h, 8 << 20);
+        root[k++] = file_malloc(h, 2 << 20);
+        file_free(h, big);
+        s.large_free = u(mem2chunk(big));
+        // A pending undo log inside a block.
+        char *log_block = static_cast<char *>(file_malloc(h, sizeof(micro_vista_log_s) + 16));
+        root[k++] = log_block;
+        auto *log = reinterpret_cast<micro_vista_log_s *>(log_block + 16);
+        mavrek_set_micro_vista(h, log);
+        micro_vista_init(h);
+        micro_vista_begin_transaction(h);
+        auto *word = reinterpret_cast<uint64_t *>(&root[31]);
+        micro_vista_log_store(h, word);
+        *word = 42;
+        s.undo_log = u(log);
+        s.logged_word = u(word);
+        callsite_tag_set(0);
+
+        // What the heap holds now, read through the library.
+        EXPECT_EQ(smallbin_at(m, small_index(48))->fd, mem2chunk(small[2]));
+        EXPECT_FALSE(cinuse(mem2chunk(big)));
+        const heap_violation v = check_heap(h);
+        EXPECT_TRUE(v.ok()) << v.what;
+        mspace_walk_with_callback(m, collect_block, &s.blocks);
+        mavrek_stats(h, &s.stats);
+        const auto *t = h->tracker;
+        for (uint32_t i = 0; i < t->entry_count; ++i) {
+            if (t->entries[i].callsite != 0) s.entries[t->entries[i].callsite] = {t->entries[i].allocs, t->entries[i].bytes};
+        }
+        for (malloc_segment *sg = &m->seg; sg != nullptr; sg = sg->next) {
+            auto *q = reinterpret_cast<mchunkptr>(align_as_chunk(sg->base));
+            while (reinterpret_cast<char *>(q) < sg->base + sg->size && q != m->top && q->head != FENCEPOST_HEAD) {
+                if (!cinuse(q)) {
+                    ++s.free_chunks;
+                    s.largest_free = std::max(s.largest_free, chunksize(q));
+                    if (chunksize(q) >= MIN_LARGE_SIZE) s.released += as_tree(q)->released_bytes;
+                }
+                q = chunk_plus_offset(q, chunksize(q));
+            }
+        }
+        EXPECT_NE(m->seg.next, nullptr) << "the 8 MiB block should have started a second segment";
+        mavrek_msync(h);
+        EXPECT_EQ(mavrek_uninit(h), 0);
+        return s;
+    }
+
+    // A copy of the sample's file for damaging.
+    std::string copy_of(const sample &s, const std::string &name) const {
+        const std::string p = dir_.file(name);
+        std::filesystem::copy_file(s.path, p, std::filesystem::copy_options::overwrite_existing);
+        return p;
+    }
+};
+
+template <class T>
+void patch(const std::string &path, uint64_t offset, T value) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &value, sizeof value, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof value));
+    ::close(fd);
+}
+template <class T>
+T peek(const std::string &path, uint64_t offset) {
+    T v{};
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &v, sizeof v, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof v));
+    ::close(fd);
+    return v;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+const std::vector<std::string> inspecting = {"info", "check", "walk", "leaks", "tracker", "stats"};
+
+// ---- a sound database ----------------------------------------------------
+
+TEST_F(ToolTest, CheckPassesOnASoundDatabase) {
+    const sample s = build();
+    const run_result text = tool({"check", s.path});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_TRUE(contains(text.out, "heap sound")) << text.out;
+    const run_result r = tool({"check", "--json", s.path});
+    ASSERT_TRUE(r.parsed) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.doc["ok"].get<bool>());
+    EXPECT_TRUE(r.doc["violations"].empty());
+    EXPECT_EQ(r.doc["segments"], 2);
+    EXPECT_EQ(r.doc["chunks"].get<size_t>(), s.blocks.size() + s.free_chunks);
+    EXPECT_GE(s.free_chunks, 3u);
+}
+
+TEST_F(ToolTest, InfoShowsHeaderHeapTrackerAndUndoLog) {
+    const sample s = build();
+    struct stat st {};
+    ASSERT_EQ(stat(s.path.c_str(), &st), 0);
+    const run_result r = tool({"--json", "info", s.path});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    const json &d = r.doc;
+    EXPECT_EQ(from_hex(d["header"]["base"]), s.base);
+    EXPECT_EQ(from_hex(d["header"]["mspace"]), s.msp);
+    EXPECT_EQ(from_hex(d["header"]["base_handle"]), s.root);
+    EXPECT_EQ(d["header"]["initialized"], 1);
+    EXPECT_EQ(d["file"]["size"].get<uint64_t>(), static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(d["header"]["region_size"].get<uint64_t>(), static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(d["file"]["disk_bytes"].get<uint64_t>(), static_cast<uint64_t>(st.st_blocks) * 512);
+
+    const json &h = d["heap"];
+    ASSERT_EQ(h["segments"].size(), 2u);
+    EXPECT_TRUE(h["segments"][0]["newest"].get<bool>());
+    EXPECT_EQ(h["segments"][1]["flags"], EXTERN_SEGMENT);
+    EXPECT_EQ(h["top"]["size"].get<uint64_t>(), static_cast<uint64_t>(s.stats.keepcost));
+    // Bin occupancy: the two 48-byte chunks in small bin 6, the large one in its tree bin.
+    bool small_seen = false;
+    for (const json &b : h["small_bins"]) {
+        if (b["bin"] == 6) {
+            small_seen = true;
+            EXPECT_EQ(b["chunks"], 2);
+            EXPECT_EQ(b["bytes"], 96);
+        }
+    }
+    EXPECT_TRUE(small_seen) << h["small_bins"].dump();
+    EXPECT_EQ(from_hex(h["smallmap"]) & (1u << 6), 1u << 6);
+    EXPECT_FALSE(h["tree_bins"].empty());
+
+    EXPECT_EQ(d["statistics"]["uordblks"], s.stats.uordblks);
+    EXPECT_EQ(d["statistics"]["arena"], s.stats.arena);
+    ASSERT_FALSE(d["tracker"].is_null());
+    EXPECT_EQ(from_hex(d["tracker"]["address"]), s.tracker);
+    EXPECT_EQ(d["tracker"]["flag_names"], "CREATED|TRACKING");
+    ASSERT_EQ(d["undo_logs"].size(), 1u);
+    const json &log = d["undo_logs"][0];
+    EXPECT_EQ(from_hex(log["address"]), s.undo_log);
+    EXPECT_EQ(log["offset"].get<uint64_t>(), s.undo_log - s.base);
+    EXPECT_EQ(log["count"], 1);
+    EXPECT_TRUE(log["pending"].get<bool>());
+    ASSERT_EQ(log["entries"].size(), 1u);
+    EXPECT_EQ(from_hex(log["entries"][0]["address"]), s.logged_word);
+    EXPECT_EQ(from_hex(log["entries"][0]["logged_value"]), 0u);
+    EXPECT_EQ(from_hex(log["entries"][0]["current_value"]), 42u);
+
+    const run_result t = tool({"info", s.path});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(contains(t.out, "heap sound")) << t.out;
+    EXPECT_TRUE(contains(t.out, hex(s.tracker))) << t.out;
+    EXPECT_TRUE(contains(t.out, "undo log " + hex(s.undo_log))) << t.out;
+    EXPECT_TRUE(contains(t.out, "pending")) << t.out;
+}
+
+TEST_F(ToolTest, WalkListsEveryInUseBlockWithTrailerAndCallSite) {
+    const sample s = build();
+    const run_result r = tool({"walk", "--json", s.path});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(from_hex(r.doc["tracker"]), s.tracker);
+    std::map<uint64_t, std::pair<uint64_t, uint32_t>> seen;
+    for (const json &b : r.doc["blocks"]) {
+        const uint64_t a = from_hex(b["address"]);
+        seen[a] = {b["chunk_size"].get<uint64_t>(), b["trailer"].get<uint32_t>()};
+        EXPECT_EQ(b["offset"].get<uint64_t>(), a - s.base);
+        if (a == s.a_block) {
+            EXPECT_EQ(b["kind"], "block");
+            EXPECT_EQ(from_hex(b["callsite"]), TAG_A);
+        }
+        if (a == s.leaked) {
+            EXPECT_EQ(from_hex(b["callsite"]), TAG_B);
+        }
+        if (a == s.msp) {
+            EXPECT_EQ(b["kind"], "heap state");
+        }
+        if (a == s.tracker) {
+            EXPECT_EQ(b["kind"], "tracker record");
+        }
+    }
+    EXPECT_EQ(seen, s.blocks);
+    EXPECT_EQ(r.doc["matched"].get<size_t>(), s.blocks.size());
+
+    // The filters: a minimum chunk size and a row limit.
+    const run_result big = tool({"walk", "--json", "--min-size", "3000", s.path});
+    ASSERT_TRUE(big.parsed);
+    size_t want = 0;
+    for (const auto &[a, v] : s.blocks) want += v.first >= 3000;
+    EXPECT_EQ(big.doc["blocks"].size(), want);
+    for (const json &b : big.doc["blocks"]) EXPECT_GE(b["chunk_size"].get<uint64_t>(), 3000u);
+    const run_result two = tool({"walk", "--json", "--limit", "2", s.path});
+    ASSERT_TRUE(two.parsed);
+    EXPECT_EQ(two.doc["blocks"].size(), 2u);
+    EXPECT_EQ(two.doc["matched"].get<size_t>(), s.blocks.size());
+
+    const run_result t = tool({"walk", s.path});
+    EXPECT_EQ(t.status, 0);
+    for (const auto &[a, v] : s.blocks) EXPECT_TRUE(contains(t.out, hex(a))) << hex(a);
+    EXPECT_TRUE(contains(t.out, hex(TAG_A)));
+}
+
+TEST_F(ToolTest, LeaksReportsOnlyTheUnreferencedBlock) {
+    const sample s = build();
+    const run_result r = tool({"leaks", "--json", s.path});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.doc["leaks"].size(), 1u) << r.doc["leaks"].dump(1);
+    const json &l = r.doc["leaks"][0];
+    EXPECT_EQ(from_hex(l["address"]), s.leaked);
+    EXPECT_EQ(l["chunk_size"].get<uint64_t>(), s.blocks.at(s.leaked).first);
+    EXPECT_EQ(from_hex(l["callsite"]), TAG_B);
+    EXPECT_EQ(r.doc["count"], 1);
+    EXPECT_EQ(r.doc["bytes"].get<uint64_t>(), s.blocks.at(s.leaked).first);
+    EXPECT_TRUE(r.doc["complete"].get<bool>());
+
+    const run_result t = tool({"leaks", s.path});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(contains(t.out, hex(s.leaked))) << t.out;
+    EXPECT_TRUE(contains(t.out, "1 unreferenced blocks")) << t.out;
+}
+
+TEST_F(ToolTest, TrackerListsEntriesByBytes) {
+    const sample s = build();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"tracker", "--json", s.path},
+          std::vector<std::string>{"tracker", "--json", "--record", hex(s.tracker), s.path}}) {
+        const run_result r = tool(args);
+        ASSERT_TRUE(r.parsed) << r.out << r.err;
+        EXPECT_EQ(r.status, 0);
+        const json &rec = r.doc["record"];
+        ASSERT_FALSE(rec.is_null());
+        EXPECT_EQ(from_hex(rec["address"]), s.tracker);
+        EXPECT_EQ(rec["flags"], diag::MT_CREATED | diag::MT_TRACKING);
+        std::map<uint64_t, std::pair<uint32_t, uint32_t>> seen;
+        uint64_t last = ~uint64_t{0};
+        for (const json &e : rec["entries"]) {
+            seen[from_hex(e["callsite"])] = {e["allocs"].get<uint32_t>(), e["bytes"].get<uint32_t>()};
+            EXPECT_LE(e["bytes"].get<uint64_t>(), last) << "sorted by bytes";
+            last = e["bytes"].get<uint64_t>();
+        }
+        EXPECT_EQ(seen, s.entries);
+        EXPECT_EQ(seen.at(TAG_A).first, 3u);
+    }
+    // An address that holds no tracker record is refused.
+    const run_result bad = tool({"tracker", "--json", "--record", hex(s.root), s.path});
+    ASSERT_TRUE(bad.parsed);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.doc["error"].get<std::string>(), "no tracker record at " + hex(s.root)));
+
+    const run_result t = tool({"tracker", s.path});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(contains(t.out, hex(TAG_A))) << t.out;
+    EXPECT_TRUE(contains(t.out, "TRACKING")) << t.out;
+}
+
+TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
+    const sample s = build();
+    struct stat st {};
+    ASSERT_EQ(stat(s.path.c_str(), &st), 0);
+    const run_result r = tool({"stats", "--json", s.path});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    const json &mi = r.doc["statistics"];
+    EXPECT_EQ(mi["arena"], s.stats.arena);
+    EXPECT_EQ(mi["ordblks"], s.stats.ordblks);
+    EXPECT_EQ(mi["hblkhd"], s.stats.hblkhd);
+    EXPECT_EQ(mi["uordblks"], s.stats.uordblks);
+    EXPECT_EQ(mi["fordblks"], s.stats.fordblks);
+    EXPECT_EQ(mi["keepcost"], s.stats.keepcost);
+    const json &f = r.doc["free"];
+    EXPECT_EQ(f["released_bytes"].get<uint64_t>(), s.released);
+    EXPECT_GT(s.released, uint64_t{4} << 20) << "the 8 MiB block's interior is given back";
+    EXPECT_EQ(f["largest_free_chunk"].get<uint64_t>(), s.largest_free);
+    EXPECT_EQ(f["free_chunks"].get<int>(), s.stats.ordblks - 1);
+    EXPECT_EQ(f["total_free_bytes"].get<uint64_t>() + TOP_FOOT_SIZE, static_cast<uint64_t>(s.stats.fordblks));
+    EXPECT_GT(f["fragmentation"].get<double>(), 0.0);
+    EXPECT_LT(f["fragmentation"].get<double>(), 1.0);
+    // The punched hole shows in the file's allocated blocks.
+    EXPECT_EQ(r.doc["file"]["disk_bytes"].get<uint64_t>(), static_cast<uint64_t>(st.st_blocks) * 512);
+    EXPECT_LT(r.doc["file"]["disk_bytes"].get<uint64_t>(), static_cast<uint64_t>(st.st_size));
+
+    const run_result t = tool({"stats", s.path});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(contains(t.out, "given back         " + std::to_string(s.released))) << t.out;
+}
+
+TEST_F(ToolTest, InspectingLeavesTheFileAsItWas) {
+    const sample s = build();
+    struct stat before {};
+    ASSERT_EQ(stat(s.path.c_str(), &before), 0);
+    const std::string bytes = slurp(s.path);
+    for (const std::string &cmd : inspecting) {
+        for (bool as_json : {false, true}) {
+            std::vector<std::string> args{cmd, s.path};
+            if (as_json) args.push_back("--json");
+            const run_result r = tool(args);
+            EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+            if (as_json) {
+                EXPECT_TRUE(r.parsed) << cmd << ": " << r.out;
+            }
+        }
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(s.path.c_str(), &after), 0);
+    EXPECT_EQ(slurp(s.path), bytes);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+}
+
+// Library messages are collected: never on standard output, shown on
+// standard error (every level with --verbose) or in the JSON.
+TEST_F(ToolTest, LibraryMessagesGoToStandardErrorOrTheJson) {
+    const sample s = build();
+    const run_result quiet = tool({"check", s.path});
+    EXPECT_FALSE(contains(quiet.out, "exist base")) << quiet.out;
+    EXPECT_FALSE(contains(quiet.err, "exist base")) << "info-level messages only with --verbose";
+    const run_result loud = tool({"check", "-v", s.path});
+    EXPECT_FALSE(contains(loud.out, "exist base")) << loud.out;
+    EXPECT_TRUE(contains(loud.err, "library main message 47")) << loud.err;
+    const run_result j = tool({"check", "--json", s.path});
+    ASSERT_TRUE(j.parsed) << j.out;
+    bool found = false;
+    for (const json &m : j.doc["trace"]) found = found || (m["unit"] == "main" && m["index"] == 47);
+    EXPECT_TRUE(found) << j.doc["trace"].dump();
+    EXPECT_TRUE(j.err.empty()) << j.err;
+}
+
+// ---- create ----------------------------------------------------------------
+
+TEST_F(ToolTest, CreateMakesAnEmptyDatabaseTheLibraryOpens) {
+    const std::string p = db_path("new");
+    const run_result r = tool({"create", "--json", "--size", "2M", "--address", "0x50000000", p});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.doc.dump();
+    EXPECT_EQ(r.doc["base"], "0x50000000");
+    EXPECT_EQ(r.doc["size"], 2 << 20);
+    EXPECT_EQ(std::filesystem::file_size(p), uint64_t{2} << 20);
+
+    const run_result info = tool({"info", "--json", p});
+    ASSERT_TRUE(info.parsed);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.doc["heap"]["chunks"]["in_use"], 1) << "only the heap state";
+    EXPECT_EQ(info.doc["statistics"]["uordblks"], STATE_CHUNK_SIZE);
+
+    int created = 1;
+    mavrek_handle_s *h = mavrek_init2(p.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(u(h->header->base), 0x50000000u);
+    EXPECT_NE(file_malloc(h, 1000), nullptr);
+    EXPECT_TRUE(check_heap(h).ok());
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+TEST_F(ToolTest, CreateRefusesAnExistingFile) {
+    const sample s = build();
+    const std::string bytes = slurp(s.path);
+    const run_result r = tool({"create", s.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "exists")) << r.err;
+    EXPECT_EQ(slurp(s.path), bytes);
+}
+
+TEST_F(ToolTest, CreateLeavesNothingBehindWhenItFails) {
+    const std::string p = db_path("too-big");
+    const run_result r = tool({"create", "--json", "--size", "32T", p});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.doc["ok"].get<bool>());
+    EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+// ---- bad usage -------------------------------------------------------------
+
+TEST_F(ToolTest, BadUsageExitsWithTwo) {
+    const sample s = build();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", s.path},
+        {"info"},
+        {"info", db_path("missing")},
+        {"info", dir_.path().string()},
+        {"walk", "--limit", "many", s.path},
+        {"walk", "--min-size", "12Q", s.path},
+        {"tracker", "--record", "zz", s.path},
+        {"create", "--size", "huge", db_path("other")},
+        {"create", "--address", "0x50000010", db_path("other")},
+        {"create", "--address", "0x900000000000", db_path("other")},
+        {"check", "--no-such-flag", s.path},
+        {"check", s.path, "extra"},
+    };
+    for (const auto &args : cases) {
+        const run_result r = tool(args);
+        std::string line;
+        for (const std::string &a : args) line += a + " ";
+        EXPECT_EQ(r.status, 2) << line << "\n" << r.out << r.err;
+        EXPECT_FALSE(r.err.empty()) << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(db_path("missing")));
+    EXPECT_FALSE(std::filesystem::exists(db_path("other")));
+    const run_result help = tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *sub : {"info", "check", "walk", "leaks", "tracker", "stats", "create"}) {
+        EXPECT_TRUE(contains(help.out, sub)) << sub;
+    }
+}
+
+// ---- an address that is taken in the tool's own process ------------------
+
+// Without address randomisation a position-independent program is loaded
+// at this address.
+constexpr uint64_t PROGRAM_ADDRESS = 0x555555554000;
+
+TEST_F(ToolTest, RefusesABaseTakenInItsOwnProcess) {
+    const std::string p = db_path("taken");
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(p.c_str(), &created, reinterpret_cast<void *>(PROGRAM_ADDRESS),
+                                      MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    const bool placed = u(h->header->base) == PROGRAM_ADDRESS;
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    if (!placed) GTEST_SKIP() << "the address is taken in the test process itself";
+    const run_result probe = tool({"--help"}, true);
+    if (probe.status == 126) GTEST_SKIP() << "address randomisation cannot be turned off here";
+
+    for (const std::string &cmd : inspecting) {
+        const run_result r = tool({cmd, "--json", p}, true);
+        ASSERT_TRUE(r.parsed) << cmd << ": " << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_TRUE(contains(r.doc["error"].get<std::string>(), "is taken in this process")) << r.doc["error"];
+    }
+    // With randomisation on, the same file opens.
+    EXPECT_EQ(tool({"check", p}).status, 0);
+    // And create refuses such an address rather than recording another base.
+    const run_result c = tool({"create", "--address", hex(PROGRAM_ADDRESS), db_path("taken2")}, true);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_TRUE(contains(c.err, "is taken in this process")) << c.err;
+    EXPECT_FALSE(std::filesystem::exists(db_path("taken2")));
+}
+
+// ---- damaged files ---------------------------------------------------------
+
+struct damage_case {
+    const char *name;
+    // Damages the copy at `path` of the sample `s`.
+    std::function<void(const std::string &path, const sample &s)> apply;
+    bool refused;           // the header is refused: no heap check runs
+    const char *expect;     // in the error (refused) or in some violation's text
+    // Some violation's address lies in this range [first, second) (heap damage only).
+    std::function<std::pair<uint64_t, uint64_t>(const sample &)> at = nullptr;
+};
+
+constexpr uint64_t HEAD = 8;
+
+uint64_t state_field(const sample &s, std::size_t offset) { return s.msp - s.base + offset; }
+std::pair<uint64_t, uint64_t> exactly(uint64_t a) { return {a, a + 1}; }
+
+const damage_case damage_cases[] = {
+    {"SizeBitFlipped",
+     [](const std::string &p, const sample &s) {
+         const uint64_t o = s.a_block - 16 - s.base + HEAD;
+         patch<uint64_t>(p, o, peek<uint64_t>(p, o) ^ 0x20);
+     },
+     // The checker cannot tell which chunk lies: it finds the next chunk,
+     // somewhere inside the damaged one.
+     false, "bad chunk size", [](const sample &s) { return std::pair{s.a_block - 16, s.a_block + 96}; }},
+    {"SmallBinLinkBroken",
+     [](const std::string &p, const sample &s) { patch<uint64_t>(p, s.small_free - s.base + 16, 0x10); }, false,
+     "bin link", [](const sample &) { return exactly(0x10); }},
+    {"SmallBinBackLinkIntoTheHeap",
+     [](const std::string &p, const sample &s) { patch<uint64_t>(p, s.small_free - s.base + 24, s.a_block - 16); },
+     false, "back link", [](const sample &s) { return exactly(s.small_free); }},
+    {"TreeChildOutsideTheRegion",
+     [](const std::string &p, const sample &s) {
+         patch<uint64_t>(p, s.large_free - s.base + offsetof(malloc_tree_chunk, child), 0x7fff00000000);
+     },
+     false, "bin link", [](const sample &) { return exactly(0x7fff00000000); }},
+    {"TreeIndexWrong",
+     [](const std::string &p, const sample &s) {
+         patch<uint32_t>(p, s.large_free - s.base + offsetof(malloc_tree_chunk, index), 3);
+     },
+     false, "index", [](const sample &s) { return exactly(s.large_free); }},
+    {"ReleasedBytesTooLarge",
+     [](const std::string &p, const sample &s) {
+         patch<uint64_t>(p, s.large_free - s.base + offsetof(malloc_tree_chunk, released_bytes), uint64_t{1} << 40);
+     },
+     false, "released_bytes", [](const sample &s) { return exactly(s.large_free); }},
+    {"TopSizeGarbage",
+     [](const std::string &p, const sample &s) {
+         patch<uint64_t>(p, state_field(s, offsetof(malloc_state, topsize)), 0x123456789abc);
+     },
+     false, "top", nullptr},
+    {"SegmentLinkOutsideTheRegion",
+     [](const std::string &p, const sample &s) {
+         patch<uint64_t>(p, state_field(s, offsetof(malloc_state, seg) + offsetof(malloc_segment, next)),
+                         0xdead0000);
+     },
+     false, "segment link", nullptr},
+    {"SmallmapNamesAnEmptyBin",
+     [](const std::string &p, const sample &s) {
+         const uint64_t o = state_field(s, offsetof(malloc_state, smallmap));
+         patch<uint32_t>(p, o, peek<uint32_t>(p, o) | (1u << 9));
+     },
+     false, "small bin", nullptr},
+    {"MspaceInsideTheHeapButNotAState",
+     [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); }, false, "", nullptr},
+    {"Truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); }, true,
+     "truncated"},
+    {"ShorterThanAHeader", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }, true,
+     "too short"},
+    {"Empty", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, true,
+     "too short"},
+    {"GarbageBase", [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0x123456789); }, true,
+     "not page-aligned"},
+    {"BaseInKernelSpace",
+     [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0xffff888000000000); }, true,
+     "outside the user address space"},
+    {"BaseMovedWithoutItsPointers",
+     [](const std::string &p, const sample &s) { patch<uint64_t>(p, 8, s.base + 0x10000000); }, true,
+     "data_start"},
+    {"CreationNeverFinished", [](const std::string &p, const sample &) { patch<uint32_t>(p, 72, 0); }, true,
+     "never finished"},
+    {"MspaceOutsideTheRegion", [](const std::string &p, const sample &) { patch<uint64_t>(p, 88, 0x10); }, true,
+     "mspace"},
+    {"EndBelowDataStart", [](const std::string &p, const sample &s) { patch<uint64_t>(p, 24, s.base + 100); },
+     true, "end"},
+};
+
+void PrintTo(const damage_case &c, std::ostream *os) { *os << c.name; }
+
+class ToolDamage : public ToolTest, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(ToolDamage, EveryCommandReportsItWithoutCrashing) {
+    const damage_case &c = GetParam();
+    const sample s = build();
+    const std::string p = copy_of(s, "damaged");
+    c.apply(p, s);
+    const std::string bytes = slurp(p);
+
+    // check: every violation, with addresses and offsets.
+    const run_result r = tool({"check", "--json", p});
+    ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << "\n" << r.err;
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.doc["ok"].get<bool>());
+    if (c.refused) {
+        EXPECT_TRUE(contains(r.doc["error"].get<std::string>(), c.expect)) << r.doc["error"];
+        EXPECT_FALSE(r.doc.contains("violations"));
+    } else {
+        const json &v = r.doc["violations"];
+        ASSERT_FALSE(v.empty()) << r.doc.dump(1);
+        EXPECT_EQ(r.doc["check"]["violation_count"].get<size_t>(), v.size());
+        bool text_seen = false, address_seen = c.at == nullptr;
+        uint64_t at_fault = 0;
+        for (const json &x : v) {
+            const uint64_t a = from_hex(x["address"]);
+            if (a >= s.base && a < s.base + bytes.size()) {
+                EXPECT_EQ(x["offset"].get<uint64_t>(), a - s.base);
+            } else {
+                EXPECT_TRUE(x["offset"].is_null());
+            }
+            text_seen = text_seen || contains(x["what"].get<std::string>(), c.expect);
+            if (c.at != nullptr && a >= c.at(s).first && a < c.at(s).second) {
+                address_seen = true;
+                at_fault = a;
+            }
+        }
+        EXPECT_TRUE(text_seen) << c.expect << " in " << v.dump(1);
+        EXPECT_TRUE(address_seen) << hex(c.at ? c.at(s).first : 0) << " in " << v.dump(1);
+        if (address_seen && c.at != nullptr) {
+            const run_result text = tool({"check", p});
+            EXPECT_TRUE(contains(text.out, hex(at_fault))) << text.out;
+        }
+    }
+    const run_result text = tool({"check", p});
+    EXPECT_EQ(text.status, 1);
+    if (!c.refused) {
+        EXPECT_TRUE(contains(text.out, "heap damaged")) << text.out;
+    } else {
+        EXPECT_TRUE(contains(text.err, c.expect)) << text.err;
+    }
+
+    // Every other command refuses the file in text and in JSON, never crashes.
+    for (const std::string &cmd : inspecting) {
+        if (cmd == "check") continue;
+        for (bool as_json : {false, true}) {
+            std::vector<std::string> args{cmd, p};
+            if (as_json) args.push_back("--json");
+            const run_result o = tool(args);
+            ASSERT_EQ(o.signal, 0) << cmd << " ended by signal " << o.signal << "\n" << o.err;
+            EXPECT_EQ(o.status, 1) << cmd << "\n" << o.out << o.err;
+            if (as_json) {
+                ASSERT_TRUE(o.parsed) << cmd << ": " << o.out;
+                EXPECT_FALSE(o.doc["ok"].get<bool>());
+                EXPECT_FALSE(o.doc["error"].get<std::string>().empty());
+            } else {
+                EXPECT_TRUE(contains(o.err, "mavrek: " + p + ": ")) << cmd << ": " << o.err;
+            }
+        }
+    }
+    EXPECT_EQ(slurp(p), bytes) << "inspection changed the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolDamage, ::testing::ValuesIn(damage_cases),
+                         [](const ::testing::TestParamInfo<damage_case> &i) { return i.param.name; });
+
+// Two kinds of damage at once: both are reported, not only the first.
+TEST_F(ToolTest, CheckReportsEveryViolationNotOnlyTheFirst) {
+    const sample s = build();
+    const std::string p = copy_of(s, "twice");
+    patch<uint32_t>(p, s.large_free - s.base + offsetof(malloc_tree_chunk, index), 3);
+    patch<uint64_t>(p, s.msp - s.base + offsetof(malloc_state, magic), 0);
+    const run_result r = tool({"check", "--json", p});
+    ASSERT_TRUE(r.parsed);
+    EXPECT_EQ(r.status, 1);
+    std::set<std::string> what;
+    for (const json &v : r.doc["violations"]) what.insert(v["what"].get<std::string>());
+    EXPECT_TRUE(what.count("bad magic")) << r.doc["violations"].dump(1);
+    EXPECT_TRUE(what.count("tree chunk's index names another bin")) << r.doc["violations"].dump(1);
+}
+
+// Random byte damage anywhere past the header: the tool may find the heap
+// sound (the bytes hit user data) or damaged, but it always ends normally
+// and its JSON always parses.
+TEST_F(ToolTest, RandomDamageNeverCrashesIt) {
+    const sample s = build();
+    std::mt19937_64 rng(20240601);
+    const uint64_t len = std::filesystem::file_size(s.path);
+    for (int round = 0; round < 12; ++round) {
+        const std::string p = copy_of(s, "random");
+        const std::string original = slurp(p);
+        // Damage near the heap's own records, where it matters most: the
+        // state, the first chunks and the second segment's start.
+        const uint64_t zones[] = {s.msp - s.base, s.a_block - s.base - 64, s.small_free - s.base,
+                                  s.large_free - s.base};
+        for (int k = 0; k < 4 + round; ++k) {
+            const uint64_t zone = zones[rng() % std::size(zones)];
+            const uint64_t o = std::min(len - 8, zone + rng() % 1024);
+            patch<uint8_t>(p, o, static_cast<uint8_t>(rng()));
+        }
+        const int damaged_status = slurp(p) == original ? 0 : -1;
+        for (const std::string &cmd : inspecting) {
+            const run_result r = tool({cmd, "--json", p});
+            ASSERT_EQ(r.signal, 0) << "round " << round << " " << cmd << "\n" << r.err;
+            ASSERT_TRUE(r.parsed) << "round " << round << " " << cmd << ": " << r.out;
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+            if (damaged_status == 0) {
+                EXPECT_EQ(r.status, 0);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mavrek::test
+
+#endif  // MAVREK_TOOL

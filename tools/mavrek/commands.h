@@ -1,0 +1,32 @@
+// The subcommands of the mavrek tool.  Each fills a JSON document (the
+// output of --json, and the source of the text output) and returns the
+// exit status: 0 success, 1 damage found or the file refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mavrek::tool {
+
+using json = nlohmann::ordered_json;
+
+struct walk_options {
+    uint64_t min_size = 0;
+    uint64_t limit = 0;  // 0: every block
+};
+
+int cmd_info(const std::string &path, json &doc);
+int cmd_check(const std::string &path, json &doc);
+int cmd_walk(const std::string &path, const walk_options &o, json &doc);
+int cmd_leaks(const std::string &path, double budget_seconds, json &doc);
+int cmd_tracker(const std::string &path, const uint64_t *record, json &doc);
+int cmd_stats(const std::string &path, json &doc);
+int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc);
+
+// The text form of a command's document, on standard output; an error goes
+// to standard error.
+void print_text(const json &doc);
+
+}  // namespace mavrek::tool

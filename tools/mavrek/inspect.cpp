@@ -1,0 +1,353 @@
+#include "inspect.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "heap/heap.h"
+
+namespace mavrek::tool {
+namespace {
+
+constexpr uint64_t HEADER_PAGE = 4096;
+constexpr uint64_t HEAP_OFFSET = 96;
+constexpr uint64_t USER_SPACE_END = uint64_t{1} << 47;  // x86-64, four-level page tables
+constexpr std::size_t MAX_SEGMENTS = 1u << 16;
+constexpr uint64_t RECORD_CHUNK_SIZE = 40;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+
+uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
+
+}  // namespace
+
+// ---- trace messages -------------------------------------------------------
+
+trace_collector::trace_collector() { mavrek_trace_set_sink(&sink, this); }
+trace_collector::~trace_collector() { mavrek_trace_set_sink(nullptr, nullptr); }
+
+void trace_collector::sink(void *arg, int unit, int index, int level, const char *text) {
+    std::string t = text != nullptr ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    static_cast<trace_collector *>(arg)->messages_.push_back({unit, index, level, std::move(t)});
+}
+
+trace_collector &library_trace() {
+    static trace_collector collector;
+    return collector;
+}
+
+std::string trace_collector::last_error() const {
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->level <= 3) return it->text;
+    }
+    return {};
+}
+
+// ---- the file and its header ---------------------------------------------
+
+bool read_file_facts(const std::string &path, file_facts &out, std::string &error) {
+    out = file_facts{};
+    out.path = path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    if (::fstat(fd, &out.st) != 0) {
+        error = std::string("cannot read its status: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(out.st.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(out.st.st_size);
+    if (size >= sizeof(mavrek_header_s)) {
+        ssize_t n = ::pread(fd, &out.header, sizeof out.header, 0);
+        if (n != static_cast<ssize_t>(sizeof out.header)) {
+            error = std::string("cannot read its header: ") + (n < 0 ? std::strerror(errno) : "short read");
+            ::close(fd);
+            return false;
+        }
+        out.have_header = true;
+    }
+    ::close(fd);
+
+    auto &p = out.problems;
+    if (!out.have_header) {
+        p.push_back("the file is " + std::to_string(size) + " bytes, too short for a database header (" +
+                    std::to_string(sizeof(mavrek_header_s)) + ")");
+        return true;
+    }
+    if (size < HEADER_PAGE) {
+        p.push_back("the file is " + std::to_string(size) + " bytes, shorter than the header page (4096)");
+    }
+    const mavrek_header_s &h = out.header;
+    const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
+    if (h.initialized != 1) {
+        p.push_back("initialized is " + std::to_string(h.initialized) +
+                    ": the database's creation never finished");
+    }
+    bool base_ok = false;
+    if (base == 0) {
+        p.push_back("base is null");
+    } else if (base % HEADER_PAGE != 0) {
+        p.push_back("base " + hex(base) + " is not page-aligned");
+    } else if (base >= USER_SPACE_END) {
+        p.push_back("base " + hex(base) + " lies outside the user address space");
+    } else {
+        base_ok = true;
+    }
+    if (base_ok && data_start != base + HEADER_PAGE) {
+        p.push_back("data_start " + hex(data_start) + " is not base + 4096");
+    }
+    if (base_ok) {
+        if (end < base + HEADER_PAGE) {
+            p.push_back("end " + hex(end) + " lies below data_start");
+        } else if (end > USER_SPACE_END) {
+            p.push_back("end " + hex(end) + " lies outside the user address space");
+        } else if (end - base > size) {
+            p.push_back("the region is " + std::to_string(end - base) + " bytes but the file only " +
+                        std::to_string(size) + ": the file was truncated");
+        }
+        if (msp < base + HEAP_OFFSET || msp >= end || msp % 8 != 0) {
+            p.push_back("mspace " + hex(msp) + " does not lie in the heap area");
+        }
+    }
+    return true;
+}
+
+bool address_range_free(uint64_t addr, uint64_t len, int &err) {
+    len = (len + HEADER_PAGE - 1) & ~(HEADER_PAGE - 1);
+    void *want = reinterpret_cast<void *>(addr);
+    void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+    if (p == MAP_FAILED) {
+        err = errno;
+        return false;
+    }
+    ::munmap(p, len);
+    if (p != want) {  // a kernel that took the address as a hint only
+        err = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+// ---- the open database ----------------------------------------------------
+
+std::unique_ptr<database> database::open(const file_facts &facts, std::string &error) {
+    if (!facts.problems.empty()) {
+        error = facts.problems.front();
+        return nullptr;
+    }
+    void *base = mavrek_base_ptr_get(facts.path.c_str());
+    if (base == nullptr || base != facts.header.base) {
+        error = "cannot read the base address";
+        return nullptr;
+    }
+    const uint64_t len = facts.region_size();
+    if (int err = 0; !address_range_free(u(base), len, err)) {
+        error = "the database's address range " + hex(u(base)) + "-" + hex(u(base) + len) +
+                (err == EEXIST ? " is taken in this process" : std::string(" cannot be mapped: ") + std::strerror(err));
+        return nullptr;
+    }
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(facts.path.c_str(), &created, base, MAVREK_MAP_PRIVATE, 0);
+    if (h == nullptr) {
+        error = "the library refused to open it";
+        return nullptr;
+    }
+    std::unique_ptr<database> db(new database(h));
+    if (created != 0 || h->header->base != base) {
+        error = "the database was not found where its header says";
+        return nullptr;
+    }
+    return db;
+}
+
+database::~database() { mavrek_uninit(h_); }
+
+std::vector<violation> check_heap(const database &db) {
+    std::vector<violation> out;
+    heap::check_heap_each(
+        db.handle(),
+        [](void *arg, const heap::heap_violation &v) {
+            static_cast<std::vector<violation> *>(arg)->push_back({u(v.address), v.what});
+            return true;
+        },
+        &out);
+    return out;
+}
+
+// ---- the heap model -------------------------------------------------------
+
+const char *kind_name(block_kind k) {
+    switch (k) {
+    case block_kind::heap_state: return "heap state";
+    case block_kind::segment_record: return "segment record";
+    case block_kind::tracker_record: return "tracker record";
+    case block_kind::tracker_area: return "tracker area";
+    case block_kind::block: return "block";
+    }
+    return "block";
+}
+
+bool heap_model::build(const region_bounds &r, uintptr_t msp, std::string &error) {
+    using namespace heap;
+    r_ = r;
+    msp_ = msp;
+    if (msp % 8 != 0 || !r.load(msp, st_)) {
+        error = "the heap state lies outside the region";
+        return false;
+    }
+    if (st_.top == nullptr) {
+        error = "the heap has no top chunk";
+        return false;
+    }
+    uintptr_t record = msp + offsetof(malloc_state, seg);
+    malloc_segment s = st_.seg;
+    for (;;) {
+        if (!r.readable(u(s.base), s.size) || s.size == 0) {
+            error = "a segment lies outside the region";
+            return false;
+        }
+        segs_.push_back({u(s.base), s.size, s.sflags, record});
+        if (s.next == nullptr) break;
+        record = u(s.next);
+        if (segs_.size() >= MAX_SEGMENTS || !r.load(record, s)) {
+            error = "a segment link leaves the region";
+            return false;
+        }
+    }
+    const uintptr_t top = u(st_.top);
+    for (const segment_info &sg : segs_) {
+        const uintptr_t end = sg.base + sg.size;
+        uintptr_t q = u(align_as_chunk(reinterpret_cast<char *>(sg.base)));
+        while (q >= sg.base && q < end && q != top) {
+            uint64_t head = 0;
+            if (!r.load(q + 8, head)) {
+                error = "a chunk head lies outside the region";
+                return false;
+            }
+            if (head == FENCEPOST_HEAD) break;
+            const uint64_t size = head & ~INUSE_BITS;
+            if (size < MIN_CHUNK_SIZE || size % 8 != 0 || size > end - q || !r.readable(q, size + 8)) {
+                error = "a chunk at " + hex(q) + " has a size that does not fit its segment";
+                return false;
+            }
+            chunks_.push_back({q, size, (head & CINUSE) != 0});
+            q += size;
+        }
+    }
+    std::sort(chunks_.begin(), chunks_.end(),
+              [](const chunk_info &a, const chunk_info &b) { return a.addr < b.addr; });
+    return true;
+}
+
+const chunk_info *heap_model::block_at(uintptr_t mem) const {
+    const chunk_info *c = block_containing(mem);
+    return c != nullptr && c->mem() == mem ? c : nullptr;
+}
+
+const chunk_info *heap_model::block_containing(uintptr_t a) const {
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), a,
+                               [](uintptr_t x, const chunk_info &c) { return x < c.addr; });
+    if (it == chunks_.begin()) return nullptr;
+    --it;
+    if (!it->in_use || a < it->mem() || a - it->mem() >= it->usable()) return nullptr;
+    return &*it;
+}
+
+std::optional<tracker_info> heap_model::tracker_at(uintptr_t mem, std::string *why) const {
+    auto fail = [&](const std::string &reason) -> std::optional<tracker_info> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    const chunk_info *c = block_at(mem);
+    if (c == nullptr) return fail("it is not the start of an in-use block");
+    if (c->usable() < sizeof(memory_tracker_s)) return fail("its block is smaller than a tracker record");
+    tracker_info t{mem, {}, {}};
+    if (!r_.load(mem, t.record)) return fail("the record lies outside the region");
+    const memory_tracker_s &rec = t.record;
+    if ((rec.flags & ~0x0Fu) != 0) return fail("its flags " + hex(rec.flags) + " are not tracker flags");
+    if (rec.entry_count > diag::TRACKER_MAX_ENTRIES) return fail("its entry count is above 32767");
+    const chunk_info *area = block_at(u(rec.area));
+    if (area == nullptr) return fail("its area " + hex(u(rec.area)) + " is not an in-use block");
+    if (area->usable() < diag::TRACKER_AREA_SIZE) return fail("its area's block is smaller than a tracker area");
+    if (u(rec.entries) != u(rec.area) + diag::TRACKER_HEADER_SIZE) return fail("its entries are not area + 8");
+    for (uint32_t i = 0; i < rec.entry_count; ++i) {
+        callsite_entry_s e{};
+        if (!r_.load(u(rec.entries) + uint64_t{i} * sizeof e, e)) return fail("an entry lies outside the region");
+        if (e.callsite != 0) t.entries.push_back({i, e.callsite, e.allocs, e.bytes});
+    }
+    return t;
+}
+
+std::vector<uintptr_t> heap_model::find_trackers() const {
+    std::vector<uintptr_t> out;
+    const uint64_t record_chunk = heap::request2size(sizeof(memory_tracker_s));
+    for (const chunk_info &c : chunks_) {
+        if (c.in_use && c.size == record_chunk && tracker_at(c.mem())) out.push_back(c.mem());
+    }
+    return out;
+}
+
+std::vector<undo_log_info> heap_model::find_undo_logs() const {
+    std::vector<undo_log_info> out;
+    for (const chunk_info &c : chunks_) {
+        if (!c.in_use || c.usable() < sizeof(micro_vista_log_s)) continue;
+        for (uint64_t off = 0; off + sizeof(micro_vista_log_s) <= c.usable(); off += 8) {
+            uint64_t word = 0;
+            if (!r_.load(c.mem() + off, word) || word != MICRO_VISTA_MAGIC) continue;
+            micro_vista_log_s log{};
+            if (!r_.load(c.mem() + off, log)) continue;
+            undo_log_info info{c.mem() + off, c.mem(), log.count, log.count >= 0 && log.count <= MICRO_VISTA_ENTRIES, {}};
+            const int n = info.count_valid ? log.count : 0;
+            for (int i = 0; i < n; ++i) info.entries.push_back({u(log.entry[i].address), log.entry[i].value});
+            out.push_back(std::move(info));
+            off += sizeof(micro_vista_log_s) - 8;
+        }
+    }
+    return out;
+}
+
+uint32_t heap_model::trailer(const chunk_info &c) const {
+    uint32_t t = 0;
+    r_.load(c.mem() + c.size - 12, t);
+    return t;
+}
+
+uint64_t heap_model::callsite(const tracker_info &t, uint32_t index) const {
+    if (index >= t.record.entry_count) return 0;
+    callsite_entry_s e{};
+    if (!r_.load(u(t.record.entries) + uint64_t{index} * sizeof e, e)) return 0;
+    return e.callsite;
+}
+
+block_kind heap_model::kind(const chunk_info &c, const std::vector<uintptr_t> &trackers) const {
+    if (c.mem() == msp_) return block_kind::heap_state;
+    for (std::size_t i = 1; i < segs_.size(); ++i) {
+        if (c.mem() == segs_[i].record && c.size == RECORD_CHUNK_SIZE) return block_kind::segment_record;
+    }
+    for (uintptr_t t : trackers) {
+        if (c.mem() == t) return block_kind::tracker_record;
+        memory_tracker_s rec{};
+        if (r_.load(t, rec) && c.mem() == u(rec.area)) return block_kind::tracker_area;
+    }
+    return block_kind::block;
+}
+
+}  // namespace mavrek::tool
