@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "heap/state.h"
+#include "heap/heap.h"
 
 namespace {
 
@@ -22,6 +22,21 @@ bool with_trailer(uint64_t length, uint64_t &out) {
 
 uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::heap::mem2chunk(block)); }
 
+mavrek::heap::mstate heap_of(const mavrek_handle_s *handle) {
+    return static_cast<mavrek::heap::mstate>(handle->header->mspace);
+}
+
+// Without a tracker the add hook only marks the block untracked: done here,
+// without the call, since it runs on every allocation.
+void add_block(mavrek_handle_s *handle, void *block) {
+    if (handle->tracker != nullptr) {
+        add_mspace_block(handle, block);
+        return;
+    }
+    const uint32_t trailer = TRAILER_UNTRACKED;
+    std::memcpy(mavrek::diag::trailer_of(block, chunk_size_of(block)), &trailer, sizeof trailer);
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,9 +45,9 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
-    void *block = mspace_malloc(handle, handle->header->mspace, n);
+    void *block = mavrek::heap::internal_malloc(handle, heap_of(handle), n);
     if (block == nullptr) return nullptr;
-    add_mspace_block(handle, block);
+    add_block(handle, block);
     return block;
 }
 
@@ -60,14 +75,14 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
         return block;
     }
     if (block != nullptr) mavrek::diag::remove_block_accounting(handle, block, old_size, old_trailer);
-    add_mspace_block(handle, moved);
+    add_block(handle, moved);
     return moved;
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     if (block == nullptr || handle->header == nullptr) return;
-    remove_mspace_block(handle, block);
-    mspace_free(handle, handle->header->mspace, block);
+    if (handle->tracker != nullptr) remove_mspace_block(handle, block);
+    mavrek::heap::internal_free(handle, heap_of(handle), block);
 }
 
 }  // extern "C"

@@ -27,7 +27,9 @@ struct alignas(16) tag_header {
 };
 
 std::size_t live = 0;
-thread_local uint64_t current_tag = 0;
+// Read on every tracked allocation: the initial-exec model spares the
+// lookup through __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t current_tag = 0;
 
 }  // namespace
 
