@@ -1,0 +1,248 @@
+// mavrek through its public allocation calls (file_malloc, file_free,
+// file_realloc), on a database file (mode=file, the default address) or on
+// an anonymous region (mode=anon, at an address with room above it, since
+// a region grows only in place).  Both are opened shared and start at
+// 1 MiB, growing as the heap asks.
+//
+// Besides the common workloads this peer runs the diagnostics: the heap
+// walk, the statistics, the leak scan and allocation with the call-site
+// tracker counting.
+#include <cinttypes>
+
+#include "mavrek.h"
+#include "workloads.hpp"
+
+namespace {
+
+constexpr uint64_t init_size = 1 << 20;
+void *const anon_address = reinterpret_cast<void *>(0x200000000000ull);
+
+class mavrek_heap {
+public:
+    using ref = void *;
+
+    mavrek_heap(const std::string &path, bool file, uint64_t init) : path_(path), file_(file), init_(init) {
+        if (file_) unlink(path_.c_str());
+        open();
+    }
+    ~mavrek_heap() {
+        if (h_ != nullptr) mavrek_uninit(h_);
+        if (file_) unlink(path_.c_str());
+    }
+    mavrek_heap(const mavrek_heap &) = delete;
+    mavrek_heap &operator=(const mavrek_heap &) = delete;
+
+    void *alloc(size_t n) {
+        void *p = file_malloc(h_, n);
+        if (p == nullptr) peers::die("file_malloc failed");
+        return p;
+    }
+    void release(void *p) { file_free(h_, p); }
+    void *resize(void *p, size_t, size_t n) {
+        void *q = file_realloc(h_, p, n);
+        if (q == nullptr) peers::die("file_realloc failed");
+        return q;
+    }
+    void *addr(void *p) { return p; }
+
+    void close() {
+        mavrek_uninit(h_);
+        h_ = nullptr;
+    }
+    void reopen() { open(); }
+    peers::file_size file() const { return peers::size_of(path_); }
+    mavrek_handle_s *handle() const { return h_; }
+
+private:
+    void open() {
+        int created = 0;
+        h_ = mavrek_init2(file_ ? path_.c_str() : nullptr, &created, file_ ? nullptr : anon_address,
+                          MAVREK_MAP_SHARED, init_);
+        if (h_ == nullptr) peers::die("mavrek_init2 failed");
+    }
+
+    std::string path_;
+    bool file_;
+    uint64_t init_;
+    mavrek_handle_s *h_ = nullptr;
+};
+
+struct file_heap : mavrek_heap {
+    static constexpr bool persistent = true;
+    explicit file_heap(const peers::args &a, uint64_t init = init_size) : mavrek_heap(a.str("path"), true, init) {}
+};
+
+struct anon_heap : mavrek_heap {
+    static constexpr bool persistent = false;
+    explicit anon_heap(const peers::args &, uint64_t init = init_size) : mavrek_heap({}, false, init) {}
+};
+
+// ---- 6. diagnostics -----------------------------------------------------------------
+
+// The leak scan's heap: n 64-byte blocks, each holding one pointer to another
+// block in its first word and a mark in its second.  Block 2k points to
+// block 2k+1 and block 2k+1 to block 2k+3 (the last odd one to block 1), so
+// every odd block is referenced and no even one is: a full scan reports
+// exactly the n/2 even blocks (and, besides them, the heap's own records,
+// which carry neither mark).  The database is created large enough for all
+// the blocks: a heap that grew while they were allocated keeps a stale
+// small-bin link in its state record to a chunk at the old end, and that
+// value shields the block before it from the scan.
+uint64_t linked_size(uint64_t n) { return n * 80 + (uint64_t{1} << 20); }
+constexpr uint64_t mark_even = 0x4556454e2d6d6b72ull;
+constexpr uint64_t mark_odd = 0x4f44442d2d6d6b72ull;
+
+void build_linked(mavrek_heap &h, peers::mapped_array<void *> &blocks, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) blocks[i] = h.alloc(64);
+    for (uint64_t i = 0; i < n; ++i) {
+        void *target = (i % 2 == 0) ? blocks[i + 1] : blocks[(i + 2) % n];
+        auto *w = static_cast<uint64_t *>(blocks[i]);
+        std::memset(w, 0, 64);
+        w[0] = reinterpret_cast<uint64_t>(target);
+        w[1] = i % 2 == 0 ? mark_even : mark_odd;
+    }
+}
+
+struct leak_count {
+    uint64_t even = 0, odd = 0, other = 0;
+};
+
+int count_leak(void *arg, void *block, size_t, int) {
+    auto &c = *static_cast<leak_count *>(arg);
+    const uint64_t m = static_cast<uint64_t *>(block)[1];
+    ++(m == mark_even ? c.even : m == mark_odd ? c.odd : c.other);
+    return 1;
+}
+
+struct leak_run {
+    double wall_ns = 0, cpu_ns = 0;
+    leak_count count;
+    bool finished = false;
+};
+
+leak_run scan(mavrek_heap &h, uint64_t n) {
+    leak_run r;
+    const int64_t t0 = peers::now_ns(), c0 = peers::cpu_ns();
+    file_leak_detect(h.handle(), nullptr, count_leak, &r.count);
+    r.wall_ns = static_cast<double>(peers::now_ns() - t0);
+    r.cpu_ns = static_cast<double>(peers::cpu_ns() - c0);
+    r.finished = r.count.even == n / 2;
+    if (r.count.odd != 0) peers::die("the leak scan reported a referenced block");
+    return r;
+}
+
+int count_walk(void *arg, void *, size_t) {
+    ++*static_cast<uint64_t *>(arg);
+    return 1;
+}
+
+template <class H>
+int run_diag(const peers::args &a) {
+    const uint64_t n = a.num("blocks") & ~uint64_t{1};
+    const uint64_t pairs = a.num("pairs");
+    constexpr int rounds = 5;
+    leak_run full;
+    {
+        H h(a, linked_size(n));
+        peers::mapped_array<void *> blocks(n);
+        build_linked(h, blocks, n);
+
+        std::vector<double> walk, stats;
+        uint64_t visited = 0;
+        for (int k = 0; k < rounds; ++k) {
+            visited = 0;
+            const int64_t t0 = peers::now_ns();
+            mspace_walk_with_callback(h.handle()->header->mspace, count_walk, &visited);
+            walk.push_back(static_cast<double>(peers::now_ns() - t0) / static_cast<double>(visited));
+        }
+        mavrek_mallinfo_s mi{};
+        for (int k = 0; k < rounds; ++k) {
+            const int64_t t0 = peers::now_ns();
+            mavrek_stats(h.handle(), &mi);
+            stats.push_back(static_cast<double>(peers::now_ns() - t0) / static_cast<double>(n));
+        }
+        peers::report("walk", peers::median(walk), peers::kv("blocks", visited));
+        peers::report("stats", peers::median(stats),
+                      peers::kv("blocks", n) + " " +
+                          peers::kv("uordblks", static_cast<uint64_t>(static_cast<uint32_t>(mi.uordblks))));
+
+        // The full-size scan, timed per block it was given; `finished` says
+        // whether it covered them all within its budget.
+        std::vector<double> per_block;
+        for (int k = 0; k < 3; ++k) {
+            full = scan(h, n);
+            per_block.push_back(full.wall_ns / static_cast<double>(n));
+        }
+        peers::report("leak", peers::median(per_block),
+                      peers::kv("blocks", n) + " " + peers::kv("finished", full.finished ? 1 : 0) + " " +
+                          peers::kv("reported", full.count.even) + " " + peers::kv("expected", n / 2) + " " +
+                          peers::kv("records", full.count.other) + " " +
+                          peers::kv("cpu_us", static_cast<uint64_t>(full.cpu_ns / 1000)));
+    }
+    // The scan's rate on the largest heap of this layout that it covers
+    // within its budget: the full one, or halves of it until a scan finishes.
+    auto rate = [](const leak_run &r, uint64_t m) {
+        peers::report("leak_rate", r.wall_ns / static_cast<double>(m),
+                      peers::kv("blocks", m) + " " +
+                          peers::kv("blocks_per_s", static_cast<uint64_t>(static_cast<double>(m) * 1e9 / r.wall_ns)));
+    };
+    if (full.finished) {
+        rate(full, n);
+    } else {
+        for (uint64_t m = (n / 2) & ~uint64_t{1}; m >= 2; m = (m / 2) & ~uint64_t{1}) {
+            H small(a, linked_size(m));
+            peers::mapped_array<void *> b(m);
+            build_linked(small, b, m);
+            const leak_run r = scan(small, m);
+            if (!r.finished) continue;
+            rate(r, m);
+            break;
+        }
+    }
+
+    // file_malloc + file_free of 64 bytes, untracked and then with the tracker
+    // counting under one call-site tag, alternating rounds.
+    H h(a);
+    std::vector<double> off, on;
+    auto pairs_ns = [&] {
+        const int64_t t0 = peers::now_ns();
+        for (uint64_t i = 0; i < pairs; ++i) {
+            void *p = h.alloc(64);
+            peers::touch(p, i);
+            h.release(p);
+        }
+        return static_cast<double>(peers::now_ns() - t0) / static_cast<double>(pairs);
+    };
+    pairs_ns();  // the first growth outside the clock
+    off.push_back(pairs_ns());
+    mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
+    callsite_tag_set(0x62656e63682d7065ull);
+    for (int k = 0; k < rounds; ++k) {
+        on.push_back(pairs_ns());
+        mavrek_memory_tracker(h.handle(), MT_OP_STOP, 0);
+        off.push_back(pairs_ns());
+        mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
+    }
+    // The tracker counts: one block kept live shows up in its report.
+    void *kept = h.alloc(64);
+    const uint32_t counted = print_mspace_block(h.handle(), 0);
+    h.release(kept);
+    peers::report("tracker_off", peers::median(off), peers::kv("ops", pairs));
+    peers::report("tracker_on", peers::median(on), peers::kv("ops", pairs) + " " + peers::kv("counted", counted));
+    return 0;
+}
+
+template <class H>
+int run(const peers::args &a) {
+    if (a.workload == "diag") return run_diag<H>(a);
+    return peers::run_common<H>(a);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const auto a = peers::args::parse(argc, argv);
+    auto mode = a.kv.find("mode");
+    if (mode != a.kv.end() && mode->second == "anon") return run<anon_heap>(a);
+    return run<file_heap>(a);
+}

@@ -1,0 +1,215 @@
+// The workloads every peer runs, written once against a small heap
+// interface so that each allocator executes the same code:
+//
+//   struct heap {
+//       using ref = ...;                    // what the caller keeps per block
+//       static constexpr bool persistent;   // a file that can be reopened
+//       explicit heap(const peers::args &); // a new, empty heap
+//       ref alloc(size_t n);                // never fails: a failure ends the run
+//       void release(ref r);
+//       ref resize(ref r, size_t old_n, size_t new_n);
+//       void *addr(ref r);
+//       // persistent heaps only:
+//       void close();  void reopen();  peers::file_size file() const;
+//   };
+//
+// Each workload times only its measured loop: setting the heap up, drawing
+// random numbers and checking results stay outside the clock.
+#pragma once
+
+#include "peer.hpp"
+
+namespace peers {
+
+template <class H>
+std::string files_of(const H &h) {
+    std::string s;
+    if constexpr (H::persistent) {
+        s = files_kv(h.file());
+        s.insert(s.begin(), ' ');
+    }
+    return s;
+}
+
+// ---- 1. fixed-size pairs -------------------------------------------------------
+
+// Pairs are timed in batches until `ms` milliseconds have passed (or `n`
+// pairs were made), so that a fast heap runs long enough to be measured and
+// a slow one does not hold the run up; 20 ms of pairs first warm caches,
+// branch predictors and the processor's clock.
+template <class H>
+int run_pair(const args &a) {
+    const size_t size = a.num("size");
+    const uint64_t n = a.num("n");
+    const int64_t budget = static_cast<int64_t>(a.num("ms")) * 1000000;
+    constexpr uint64_t batch = 10000;
+    H h(a);
+    auto pairs = [&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            auto r = h.alloc(size);
+            touch(h.addr(r), i);
+            h.release(r);
+        }
+    };
+    for (const int64_t w = now_ns(); now_ns() - w < 20000000;) pairs(1000);
+    uint64_t done = 0;
+    const int64_t t0 = now_ns();
+    int64_t t1 = t0;
+    while (done < n && t1 - t0 < budget) {
+        pairs(batch);
+        done += batch;
+        t1 = now_ns();
+    }
+    report("pair", static_cast<double>(t1 - t0) / static_cast<double>(done), kv("ops", done) + files_of(h));
+    return 0;
+}
+
+// ---- 2. random working set ---------------------------------------------------------
+
+constexpr uint32_t ws_min = 16, ws_max = 4096;
+
+template <class H>
+int run_random(const args &a) {
+    const uint64_t live = a.num("live");
+    const uint64_t steps = a.num("steps");
+    H h(a);
+    mapped_array<typename H::ref> slot(live);
+    mapped_array<uint32_t> slot_size(live);
+    rng g(fixed_seed);
+    uint64_t live_bytes = 0;
+    for (uint64_t i = 0; i < live; ++i) {
+        const uint32_t s = g.log_uniform(ws_min, ws_max);
+        slot[i] = h.alloc(s);
+        touch(h.addr(slot[i]), i);
+        slot_size[i] = s;
+        live_bytes += s;
+    }
+    // Draws are made a batch at a time outside the clock.
+    constexpr size_t batch = 65536;
+    mapped_array<uint32_t> idx(batch), sz(batch);
+    int64_t total = 0;
+    for (uint64_t done = 0; done < steps;) {
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(batch, steps - done));
+        for (size_t k = 0; k < m; ++k) {
+            idx[k] = static_cast<uint32_t>(g.below(live));
+            sz[k] = g.log_uniform(ws_min, ws_max);
+        }
+        const int64_t t0 = now_ns();
+        for (size_t k = 0; k < m; ++k) {
+            const uint32_t i = idx[k];
+            h.release(slot[i]);
+            slot[i] = h.alloc(sz[k]);
+            touch(h.addr(slot[i]), k);
+        }
+        total += now_ns() - t0;
+        for (size_t k = 0; k < m; ++k) {  // bookkeeping replayed in order, off the clock
+            live_bytes -= slot_size[idx[k]];
+            slot_size[idx[k]] = sz[k];
+            live_bytes += sz[k];
+        }
+        done += m;
+    }
+    report("random", static_cast<double>(total) / static_cast<double>(steps),
+           kv("ops", steps) + " " + kv("live_bytes", live_bytes) + files_of(h));
+    return 0;
+}
+
+// ---- 3. growth ---------------------------------------------------------------------
+
+template <class H>
+int run_growth(const args &a) {
+    const uint64_t bytes = a.num("bytes");
+    const size_t block = a.num("block");
+    const uint64_t n = bytes / block;
+    const int64_t c0 = now_ns();
+    H h(a);
+    const int64_t create = now_ns() - c0;
+    mapped_array<typename H::ref> blocks(n);
+    const int64_t t0 = now_ns();
+    for (uint64_t i = 0; i < n; ++i) {
+        blocks[i] = h.alloc(block);
+        touch(h.addr(blocks[i]), i);
+    }
+    const int64_t t1 = now_ns();
+    report("growth", static_cast<double>(t1 - t0) / static_cast<double>(n),
+           kv("ops", n) + " " + kv("live_bytes", n * block) + " " +
+               kv("create_us", static_cast<uint64_t>(create / 1000)) + files_of(h));
+    return 0;
+}
+
+// ---- 4. realloc chain ----------------------------------------------------------------
+
+template <class H>
+int run_realloc(const args &a) {
+    const size_t max = a.num("max");
+    const size_t step = a.num("step");
+    const size_t other = a.num("other");
+    const size_t first = step;
+    const uint64_t n = (max - first) / step;
+    H h(a);
+    mapped_array<typename H::ref> others(n);
+    auto r = h.alloc(first);
+    constexpr uint64_t mark = 0x6368696e2d6d6b72ull;
+    touch(h.addr(r), mark);
+    size_t size = first;
+    const int64_t t0 = now_ns();
+    for (uint64_t i = 0; i < n; ++i) {
+        r = h.resize(r, size, size + step);
+        size += step;
+        static_cast<char *>(h.addr(r))[size - 1] = static_cast<char>(i);  // the new bytes are used
+        others[i] = h.alloc(other);
+        touch(h.addr(others[i]), i);
+    }
+    const int64_t t1 = now_ns();
+    uint64_t kept;
+    std::memcpy(&kept, h.addr(r), sizeof kept);
+    if (kept != mark) die("the growing block lost its contents");
+    report("realloc", static_cast<double>(t1 - t0) / static_cast<double>(n),
+           kv("ops", n) + " " + kv("final_size", size) + files_of(h));
+    return 0;
+}
+
+// ---- 5. reopen -------------------------------------------------------------------------
+
+template <class H>
+int run_reopen(const args &a) {
+    if constexpr (!H::persistent) {
+        die("this heap cannot be reopened");
+    } else {
+        const uint64_t n = a.num("blocks");
+        const size_t block = a.num("block");
+        const uint64_t cycles = a.num("cycles");
+        H h(a);
+        for (uint64_t i = 0; i < n; ++i) touch(h.addr(h.alloc(block)), i);
+        h.close();
+        std::vector<double> t;
+        for (uint64_t c = 0; c < cycles; ++c) {
+            const int64_t t0 = now_ns();
+            h.reopen();
+            auto r = h.alloc(64);
+            touch(h.addr(r), c);
+            t.push_back(static_cast<double>(now_ns() - t0));
+            h.close();
+        }
+        const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+        report("reopen", median(t),
+               kv("ops", cycles) + " " + kv("live_blocks", n) + " " + kv("live_bytes", n * block) + " " +
+                   kv("cycle_min_ns", static_cast<uint64_t>(*lo)) + " " +
+                   kv("cycle_max_ns", static_cast<uint64_t>(*hi)) + " " + files_kv(h.file()));
+        h.reopen();  // the destructor closes and removes it
+    }
+    return 0;
+}
+
+template <class H>
+int run_common(const args &a) {
+    if (a.workload == "pair") return run_pair<H>(a);
+    if (a.workload == "random") return run_random<H>(a);
+    if (a.workload == "growth") return run_growth<H>(a);
+    if (a.workload == "realloc") return run_realloc<H>(a);
+    if (a.workload == "reopen") return run_reopen<H>(a);
+    std::fprintf(stderr, "peer: unknown workload %s\n", a.workload.c_str());
+    return 2;
+}
+
+}  // namespace peers
