@@ -153,22 +153,13 @@ std::string render(const char *text, arg_source &src) {
         spec[n] = '\0';
         f += c.length;
         if (c.kind == 's') {
+            // A record's strings carry no terminator: render a copy.
             std::size_t len = 0;
-            const char *s = src.str(len);
-            // Precision bounds a string that carries no terminator.
-            std::string s_spec = std::string(spec, n - 1) + ".*s";
-            if (std::strchr(spec, '.') != nullptr) s_spec = spec;
-            std::string tmp(s, len);
-            int w = std::snprintf(nullptr, 0, s_spec.c_str(), static_cast<int>(len), tmp.c_str());
-            if (std::strchr(spec, '.') != nullptr) w = std::snprintf(nullptr, 0, spec, tmp.c_str());
-            std::string piece(static_cast<std::size_t>(w > 0 ? w : 0) + 1, '\0');
-            if (std::strchr(spec, '.') != nullptr) {
-                std::snprintf(piece.data(), piece.size(), spec, tmp.c_str());
-            } else {
-                std::snprintf(piece.data(), piece.size(), s_spec.c_str(), static_cast<int>(len),
-                              tmp.c_str());
-            }
-            piece.pop_back();
+            const char *str = src.str(len);
+            const std::string copy(str, len);
+            const int w = std::snprintf(nullptr, 0, spec, copy.c_str());
+            std::string piece(static_cast<std::size_t>(w > 0 ? w : 0), '\0');
+            std::snprintf(piece.data(), piece.size() + 1, spec, copy.c_str());
             out.append(piece);
         } else if (c.kind == 'i') {
             std::snprintf(buf, sizeof buf, spec, src.u32());
