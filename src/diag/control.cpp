@@ -9,11 +9,6 @@ namespace {
 using namespace mavrek::diag;
 namespace lvl = mavrek::platform;
 
-template <class... A>
-void msg(int index, int level, A... args) {
-    mavrek::platform::trace(mavrek::platform::unit::tracker, index, level, args...);
-}
-
 constexpr const char *no_tracker = " no tracker";
 
 void create_and_attach(mavrek_handle_s *handle, mavrek_header_s *header) {
@@ -30,61 +25,61 @@ extern "C" {
 
 MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header_s *header, int32_t opcode,
                                           uint64_t argument) {
-    msg(7, lvl::notice, opcode);
+    tracker_msg(7, lvl::notice, opcode);
     if (handle == nullptr || header == nullptr) {
-        msg(8, lvl::error, opcode);
+        tracker_msg(8, lvl::error, opcode);
         return;
     }
     memory_tracker_s *t = handle->tracker;
     switch (opcode) {
     case MT_OP_INIT:
-        msg(9, lvl::notice);
+        tracker_msg(9, lvl::notice);
         if (t == nullptr) create_and_attach(handle, header);
         break;
     case MT_OP_START:
-        msg(10, lvl::notice);
+        tracker_msg(10, lvl::notice);
         if (t == nullptr) {
             create_and_attach(handle, header);
             t = handle->tracker;
             if (t == nullptr) {
-                msg(11, lvl::error);
+                tracker_msg(11, lvl::error);
                 break;
             }
         }
         if ((t->flags & MT_TRACKING) == 0) {
-            msg(12, lvl::notice);
+            tracker_msg(12, lvl::notice);
             memory_tracker_clear(t);
         }
         start_counting(t);
         break;
     case MT_OP_STOP:
-        msg(14, lvl::notice);
+        tracker_msg(14, lvl::notice);
         if (t == nullptr) {
-            msg(15, lvl::error, int32_t{MT_OP_STOP});
+            tracker_msg(15, lvl::error, int32_t{MT_OP_STOP});
             break;
         }
         t->flags = static_cast<uint8_t>(t->flags & ~(MT_WARMUP | MT_TRACKING));
         break;
     case MT_OP_CLEAR:
         if (t == nullptr) {
-            msg(13, lvl::error, int32_t{MT_OP_CLEAR});
+            tracker_msg(13, lvl::error, int32_t{MT_OP_CLEAR});
             break;
         }
         memory_tracker_clear(t);
         break;
     case MT_OP_BACKTRACE_ON:
-        msg(16, lvl::notice, argument);
+        tracker_msg(16, lvl::notice, argument);
         if (t == nullptr) {
-            msg(17, lvl::error, int32_t{MT_OP_BACKTRACE_ON}, argument);
+            tracker_msg(17, lvl::error, int32_t{MT_OP_BACKTRACE_ON}, argument);
             break;
         }
         t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING | MT_BACKTRACE);
         t->backtrace_callsite = argument;
         break;
     case MT_OP_BACKTRACE_OFF:
-        msg(18, lvl::notice, argument);
+        tracker_msg(18, lvl::notice, argument);
         if (t == nullptr) {
-            msg(19, lvl::error, int32_t{MT_OP_BACKTRACE_OFF});
+            tracker_msg(19, lvl::error, int32_t{MT_OP_BACKTRACE_OFF});
             break;
         }
         t->flags = static_cast<uint8_t>(t->flags & ~MT_BACKTRACE);
@@ -104,10 +99,10 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
                                                     memory_tracker_s **slot) {
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
-        msg(24, lvl::notice, *slot);
+        tracker_msg(24, lvl::notice, *slot);
     }
     handle->tracker = *slot;
-    msg(25, lvl::debug, *slot);
+    tracker_msg(25, lvl::debug, *slot);
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {
@@ -121,7 +116,7 @@ MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker
 
 MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle) {
     if (handle != nullptr && handle->tracker != nullptr) return handle->tracker;
-    msg(26, lvl::notice);
+    tracker_msg(26, lvl::notice);
     return nullptr;
 }
 
@@ -135,26 +130,26 @@ MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
 
 MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
     if (handle == nullptr || handle->tracker == nullptr) {
-        msg(28, lvl::notice);
+        tracker_msg(28, lvl::notice);
         return 0;
     }
     const memory_tracker_s *t = handle->tracker;
     if ((t->flags & MT_TRACKING) == 0) {
-        msg(30, lvl::notice, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
+        tracker_msg(30, lvl::notice, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
         return 0;
     }
-    const uint32_t n = t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;
+    const uint32_t n = entries_in_use(t);
     uint32_t total = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const callsite_entry_s &e = t->entries[i];
         if (e.callsite == 0) continue;
         if (per_entry != 0) {
             if (e.allocs == 0) continue;
-            msg(31, lvl::info, static_cast<int32_t>(i), e.allocs, e.bytes, e.callsite);
+            tracker_msg(31, lvl::info, static_cast<int32_t>(i), e.allocs, e.bytes, e.callsite);
         }
         total += e.allocs;
     }
-    msg(32, lvl::info, static_cast<int32_t>(n), total);
+    tracker_msg(32, lvl::info, static_cast<int32_t>(n), total);
     return total;
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 namespace lvl = platform;
 
-template <class... A>
-void msg(int index, int level, A... args) {
-    platform::trace(platform::unit::tracker, index, level, args...);
-}
-
 void backtrace_at(int level) {
     platform::trace_backtrace(g_mavrek_trace_module_id, platform::level_word(level));
 }
@@ -33,11 +28,6 @@ int callsite_entry_compare(const void *a, const void *b) {
 
 callsite_entry_s &entry(memory_tracker_s *t, uint32_t offset) {
     return *reinterpret_cast<callsite_entry_s *>(t->area + offset);
-}
-
-// Entries actually in the area, whatever a damaged record says.
-uint32_t entries_in_use(const memory_tracker_s *t) {
-    return t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;
 }
 
 uint64_t current_callsite(uint64_t fallback) {
@@ -68,7 +58,7 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
     found = platform::otree_insert(t->area, slot_offset, callsite_entry_compare);
     if (found == 0) {
         const uint32_t nodes = reinterpret_cast<const platform::otree_header_s *>(t->area)->count;
-        msg(3, lvl::error, callsite, int32_t{0}, static_cast<int32_t>(nodes));
+        tracker_msg(3, lvl::error, callsite, int32_t{0}, static_cast<int32_t>(nodes));
         return 0;
     }
     ++t->entry_count;
@@ -80,26 +70,26 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
 }  // namespace
 
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header) {
-    msg(20, lvl::notice);
+    tracker_msg(20, lvl::notice);
     auto *t = static_cast<memory_tracker_s *>(mspace_malloc(handle, header->mspace, sizeof(memory_tracker_s)));
     if (t == nullptr) {
-        msg(21, lvl::error);
+        tracker_msg(21, lvl::error);
         return nullptr;
     }
     auto *area = static_cast<char *>(mspace_malloc(handle, header->mspace, TRACKER_AREA_SIZE));
     if (area == nullptr) {
         mspace_free(handle, header->mspace, t);
-        msg(22, lvl::error);
+        tracker_msg(22, lvl::error);
         return nullptr;
     }
-    msg(23, lvl::info, int64_t{TRACKER_AREA_SIZE}, int32_t{TRACKER_MAX_ENTRIES + 1});
+    tracker_msg(23, lvl::info, int64_t{TRACKER_AREA_SIZE}, int32_t{TRACKER_MAX_ENTRIES + 1});
     std::memset(t, 0, sizeof *t);
     t->area = area;
     t->entries = reinterpret_cast<callsite_entry_s *>(area + TRACKER_HEADER_SIZE);
     t->flags = MT_CREATED;
     t->start_time = static_cast<int64_t>(std::time(nullptr));
     platform::otree_init(area);
-    msg(33, lvl::debug, t->entries);
+    tracker_msg(33, lvl::debug, t->entries);
     t->entries[0].callsite = 0;
     t->entries[0].allocs = 0;
     t->flags |= MT_WARMUP;
@@ -129,10 +119,10 @@ void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chun
             found = e.callsite;
         }
     } else {
-        msg(6, lvl::debug, trailer, int32_t{TRACKER_MAX_ENTRIES + 1});
+        tracker_msg(6, lvl::debug, trailer, int32_t{TRACKER_MAX_ENTRIES + 1});
     }
     if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == found) {
-        msg(5, lvl::error, block, found);
+        tracker_msg(5, lvl::error, block, found);
         backtrace_at(lvl::error);
     }
 }
@@ -151,7 +141,7 @@ using namespace mavrek::diag;
 
 extern "C" {
 
-MAVREK_API void memory_tracker_catch_all(void) { msg(0, mavrek::platform::verbose); }
+MAVREK_API void memory_tracker_catch_all(void) { tracker_msg(0, mavrek::platform::verbose); }
 
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
@@ -165,7 +155,7 @@ MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
                 if (std::difftime(std::time(nullptr), static_cast<time_t>(t->start_time)) < TRACKER_WARMUP_SECONDS) {
                     ++t->untracked_count;
                 } else {
-                    msg(2, mavrek::platform::notice, t->untracked_count);
+                    tracker_msg(2, mavrek::platform::notice, t->untracked_count);
                     t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING);
                 }
             }
@@ -178,7 +168,7 @@ MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
                 trailer = entry_index(offset);
             }
             if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == callsite) {
-                msg(1, mavrek::platform::error, block, callsite);
+                tracker_msg(1, mavrek::platform::error, block, callsite);
                 backtrace_at(mavrek::platform::error);
             }
         }

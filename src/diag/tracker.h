@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "mavrek.h"
+#include "platform/trace.h"
 
 struct memory_tracker_s {
     uint8_t flags;             // MT_* bits
@@ -58,6 +59,17 @@ static_assert(TRACKER_HEADER_SIZE + TRACKER_MAX_ENTRIES * sizeof(callsite_entry_
 constexpr double TRACKER_WARMUP_SECONDS = 180.0;
 constexpr uint64_t CALLSITE_TAG_FETCH_FALLBACK = 0xB41E5E5305EFC000;
 constexpr uint64_t CALLSITE_TAG_ALLOC_FALLBACK = 0xB41E5E5305EFC001;
+
+// Emits message `index` of the tracker's catalogue.
+template <class... A>
+void tracker_msg(int index, int level, A... args) {
+    platform::trace(platform::unit::tracker, index, level, args...);
+}
+
+// Entries actually in the area, whatever a damaged record says.
+inline uint32_t entries_in_use(const memory_tracker_s *t) {
+    return t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;
+}
 
 inline uint32_t entry_offset(uint32_t index) { return TRACKER_HEADER_SIZE + index * 32; }
 inline uint32_t entry_index(uint32_t offset) { return (offset - TRACKER_HEADER_SIZE) / 32; }
