@@ -386,35 +386,48 @@ void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
 
 class HeapReleasedSplit : public heap_test, public ::testing::WithParamInterface<split_case> {};
 
+// The remainder keeps the count on both backings.  Over a file the first
+// reuse also reserves the released pages again (one fallocate over the
+// chunk's interior) and marks the count so: nothing is reserved twice.
 TEST_P(HeapReleasedSplit, RemainderKeepsWhatIsLeftOfTheReleasedBytes) {
     const split_case &c = GetParam();
-    open(16 << 20);
-    place_next_chunk_at(page_after_top(64));
-    char *a = static_cast<char *>(alloc(5 << 20));  // chunk 5 MiB + 8 on a page boundary
-    ASSERT_NE(alloc(16), nullptr);
-    char *ca = reinterpret_cast<char *>(chunk_of(a));
-    const syscalls before;
-    release(a);
-    ASSERT_EQ(before.since().madvise, 1u);
-    const uint64_t released = tree_of(ca)->released_bytes;
-    ASSERT_EQ(released, (5u << 20) - 4096);
-    const auto r = static_cast<int64_t>(released);
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "file" : "anonymous");
+        open(16 << 20, file);
+        place_next_chunk_at(page_after_top(64));
+        char *a = static_cast<char *>(alloc(5 << 20));  // chunk 5 MiB + 8 on a page boundary
+        ASSERT_NE(alloc(16), nullptr);
+        char *ca = reinterpret_cast<char *>(chunk_of(a));
+        const syscalls before;
+        release(a);
+        ASSERT_EQ(before.since().madvise, 1u);
+        const uint64_t released = tree_of(ca)->released_bytes;
+        ASSERT_EQ(released, (5u << 20) - 4096);
+        const auto r = static_cast<int64_t>(released);
 
-    uint64_t taken = 0;
-    for (auto [k, add] : c.requests) {
-        const auto nb = static_cast<uint64_t>(k * r + add);
-        void *got = alloc_chunk(nb);
-        ASSERT_EQ(reinterpret_cast<char *>(chunk_of(got)), ca + taken);
-        taken += nb;
+        uint64_t taken = 0;
+        for (auto [k, add] : c.requests) {
+            const auto nb = static_cast<uint64_t>(k * r + add);
+            void *got = alloc_chunk(nb);
+            ASSERT_EQ(reinterpret_cast<char *>(chunk_of(got)), ca + taken);
+            taken += nb;
+        }
+        char *rest = ca + taken;
+        if (c.remainder_is_dv) {
+            EXPECT_EQ(reinterpret_cast<char *>(m_->dv), rest);
+        } else {
+            EXPECT_EQ(m_->treebins[compute_tree_index(chunksize(reinterpret_cast<mchunkptr>(rest)))],
+                      tree_of(rest));
+        }
+        const uint64_t left = released_count(tree_of(rest)->released_bytes);
+        EXPECT_EQ(left, static_cast<uint64_t>(c.expect_k * r + c.expect_c));
+        EXPECT_EQ(has_holes(tree_of(rest)->released_bytes), !file && left != 0);
+        EXPECT_EQ(before.since().madvise, 1u);
+        EXPECT_EQ(before.since().fallocate, file ? 1u : 0u);
+        expect_sound();
+        close();
+        std::remove(db_path().c_str());
     }
-    char *rest = ca + taken;
-    if (c.remainder_is_dv) {
-        EXPECT_EQ(reinterpret_cast<char *>(m_->dv), rest);
-    } else {
-        EXPECT_EQ(m_->treebins[compute_tree_index(chunksize(reinterpret_cast<mchunkptr>(rest)))], tree_of(rest));
-    }
-    EXPECT_EQ(tree_of(rest)->released_bytes, static_cast<uint64_t>(c.expect_k * r + c.expect_c));
-    EXPECT_EQ(before.since().madvise, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "heap_support.h"
 
@@ -273,13 +274,90 @@ TEST_F(HeapFree, MergeWithTheDvCarriesItsReleasedBytes) {
         void *x = alloc(16);  // from the trees: the rest of a becomes the dv
         ASSERT_EQ(x, a);
         ASSERT_EQ(reinterpret_cast<char *>(m_->dv), ca + 32);
-        ASSERT_EQ(tree_of(ca + 32)->released_bytes, released - 32);
+        ASSERT_EQ(released_count(tree_of(ca + 32)->released_bytes), released - 32);
         const syscalls before;
         release(dv_before ? static_cast<void *>(b) : x);
         EXPECT_EQ(before.since().madvise, 0u);
         char *dv = reinterpret_cast<char *>(m_->dv);
         EXPECT_EQ(dv, dv_before ? ca + 32 : ca);
-        EXPECT_EQ(tree_of(dv)->released_bytes, released - 32);
+        EXPECT_EQ(released_count(tree_of(dv)->released_bytes), released - 32);
+        expect_sound();
+        close();
+        std::remove(db_path().c_str());
+    }
+}
+
+// ---- reuse of released pages ------------------------------------------------------
+
+// Memory whose pages went back to the file system gets file space again
+// before any of it is handed out: a request that cannot have it fails with
+// ENOMEM and changes nothing, the next one is served, and a chunk whose
+// space was taken again is not reserved twice.
+struct reuse_case {
+    const char *name;
+    size_t request;
+    bool from_dv;  // a dv whose pages went back, rather than a tree chunk
+};
+
+void PrintTo(const reuse_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapReuseReleased : public heap_test, public ::testing::WithParamInterface<reuse_case> {};
+
+TEST_P(HeapReuseReleased, ReservesTheFileSpaceBeforeHandingItOut) {
+    const reuse_case &c = GetParam();
+    open(16 << 20);
+    place_next_chunk_at(page_after_top(64));
+    char *a = static_cast<char *>(alloc(5 << 20));
+    ASSERT_NE(alloc(16), nullptr);
+    char *ca = reinterpret_cast<char *>(chunk_of(a));
+    release(a);
+    ASSERT_TRUE(has_holes(tree_of(ca)->released_bytes));
+    if (c.from_dv) {
+        ASSERT_EQ(alloc(16), a);
+        tchunkptr dv = tree_of(m_->dv);
+        ASSERT_FALSE(has_holes(dv->released_bytes));
+        dv->released_bytes = released_count(dv->released_bytes);  // its pages went back again
+    }
+    const std::vector<unsigned char> state = state_bytes();
+    const syscalls before;
+    inject_fault(call::fallocate, 1, ENOSPC);
+    errno = 0;
+    EXPECT_EQ(alloc(c.request), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(state_bytes(), state);
+    expect_sound();
+
+    auto *got = static_cast<unsigned char *>(alloc(c.request));
+    ASSERT_NE(got, nullptr);
+    std::memset(got, 0xa5, c.request);
+    EXPECT_EQ(before.since().fallocate, 2u);
+    EXPECT_NE(alloc(c.request), nullptr);  // from the rest: reserved already
+    EXPECT_EQ(before.since().fallocate, 2u);
+    EXPECT_EQ(before.since().madvise, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HeapReuseReleased,
+                         ::testing::Values(reuse_case{"LargeRequestFromTheTree", 1 << 20, false},
+                                           reuse_case{"SmallRequestFromTheTree", 16, false},
+                                           reuse_case{"SmallRequestFromTheDv", 16, true},
+                                           reuse_case{"LargeRequestFromTheDv", 4096, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The top keeps no count of holes: a released chunk that merges into it is
+// reserved again first.  On a full disk the release still completes.
+TEST_F(HeapFree, ReleasedChunkMergingIntoTheTopIsReservedFirst) {
+    for (const bool disk_full : {false, true}) {
+        SCOPED_TRACE(disk_full ? "disk full" : "room on disk");
+        open(16 << 20);
+        char *a = static_cast<char *>(alloc(5 << 20));
+        void *b = alloc(16);  // borders the top
+        release(a);
+        ASSERT_TRUE(has_holes(tree_of(chunk_of(a))->released_bytes));
+        const syscalls before;
+        if (disk_full) inject_fault(call::fallocate, 1, ENOSPC);
+        release(b);
+        EXPECT_EQ(top(), reinterpret_cast<char *>(chunk_of(a)));
+        EXPECT_EQ(before.since().fallocate, 1u);
         expect_sound();
         close();
         std::remove(db_path().c_str());

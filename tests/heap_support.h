@@ -23,10 +23,12 @@ struct syscalls {
     unsigned long ftruncate = calls_made(call::ftruncate);
     unsigned long mremap = calls_made(call::mremap);
     unsigned long madvise = calls_made(call::madvise);
+    unsigned long fallocate = calls_made(call::fallocate);
 
     syscalls since() const {
         syscalls now;
-        return {now.ftruncate - ftruncate, now.mremap - mremap, now.madvise - madvise};
+        return {now.ftruncate - ftruncate, now.mremap - mremap, now.madvise - madvise,
+                now.fallocate - fallocate};
     }
 };
 

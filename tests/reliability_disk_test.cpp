@@ -7,12 +7,10 @@
 // mounting fails, they skip, unless MAVREK_REQUIRE_ROOT_MOUNTS=1 makes that
 // a failure.
 //
-// Known limitation: releasing a free chunk of 4 MiB or more punches a hole
-// in the file (MADV_REMOVE), and reusing that memory later needs the file
-// system to find the space again.  If something else fills the disk in
-// between, the first write into the reused memory faults.  These tests
-// reuse released memory before anything else can take the space, which
-// works; DISABLED_ReleasedPagesRefilledByAnotherFileFault shows the fault.
+// Releasing a free chunk of 4 MiB or more punches a hole in the file
+// (MADV_REMOVE); the heap reserves that space again before it reuses the
+// memory, so a disk that something else filled in between fails the
+// request rather than the first write.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -147,10 +145,12 @@ TEST_F(ReliabilityDisk, ReleasedPagesAreReusedOnAFullDisk) {
     EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
 }
 
-// The known limitation, not run by default: the space that a page release
-// gave back is taken by another file before the heap reuses the memory;
-// the first write into it faults.
-TEST_F(ReliabilityDisk, DISABLED_ReleasedPagesRefilledByAnotherFileFault) {
+// The space that a page release gave back is taken by another file before
+// the heap reuses the memory.  The heap reserves the pages again before it
+// hands any of them out, so the request fails with ENOMEM instead of the
+// first write faulting; once the other file is gone the same request is
+// served and can be written to the last byte.
+TEST_F(ReliabilityDisk, ReleasedPagesTakenByAnotherFileFailTheRequestNotTheWrite) {
     const child_end e = in_child([&] {
         int created = 0;
         mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
@@ -158,7 +158,15 @@ TEST_F(ReliabilityDisk, DISABLED_ReleasedPagesRefilledByAnotherFileFault) {
         block_set set;
         uint64_t seed = 0;
         fill_disk(h, set, 1 << 20, seed);
-        for (std::size_t i = 1; i <= 6; ++i) file_free(h, set.blocks[i].mem);
+        if (set.blocks.size() <= 8) return 6;
+        block_set kept;
+        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+            if (i >= 1 && i <= 6) {
+                file_free(h, set.blocks[i].mem);
+            } else {
+                kept.blocks.push_back(set.blocks[i]);
+            }
+        }
         // Someone else takes the space.
         const std::string other = on_disk("other");
         FILE *f = std::fopen(other.c_str(), "w");
@@ -166,11 +174,18 @@ TEST_F(ReliabilityDisk, DISABLED_ReleasedPagesRefilledByAnotherFileFault) {
         while (f != nullptr && std::fwrite(chunk, 1, sizeof chunk, f) == sizeof chunk) {
         }
         if (f != nullptr) std::fclose(f);
-        void *b = file_malloc(h, 5 << 20);
-        if (b != nullptr) fill(b, 5 << 20, 1);
-        return 0;
+        errno = 0;
+        EXPECT_EQ(kept.add(h, 5 << 20, ++seed), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        std::remove(other.c_str());
+        EXPECT_NE(kept.add(h, 5 << 20, ++seed), nullptr);  // written whole by add
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        return mavrek_uninit(h) == 0 ? 0 : 5;
     });
-    EXPECT_EQ(e.signal, SIGBUS) << "the child ended with " << e.describe();
+    EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ protected:
                 if (!cinuse(q)) {
                     ++s.free_chunks;
                     s.largest_free = std::max(s.largest_free, chunksize(q));
-                    if (chunksize(q) >= MIN_LARGE_SIZE) s.released += as_tree(q)->released_bytes;
+                    if (chunksize(q) >= MIN_LARGE_SIZE) s.released += released_count(as_tree(q)->released_bytes);
                 }
                 q = chunk_plus_offset(q, chunksize(q));
             }

@@ -213,7 +213,7 @@ private:
                 if (size >= MIN_LARGE_SIZE) {
                     uint64_t released = 0;
                     load(q + offsetof(malloc_tree_chunk, released_bytes), released);
-                    if (released > size - BOOKKEEPING) report(q, "released_bytes above the chunk's interior");
+                    if (released_count(released) > size - BOOKKEEPING) report(q, "released_bytes above the chunk's interior");
                 }
                 frees_.push_back({q, size, false});
             }
@@ -477,7 +477,7 @@ void assert_chunk_sound(const malloc_state *m, const void *chunk) {
     if (!pinuse(p) || pinuse(next) || !cinuse(next) || next == m->top || next->prev_foot != size) {
         assertion_failed();
     }
-    if (size >= MIN_LARGE_SIZE && as_tree(const_cast<malloc_chunk *>(p))->released_bytes > size - BOOKKEEPING) {
+    if (size >= MIN_LARGE_SIZE && released_count(as_tree(const_cast<malloc_chunk *>(p))->released_bytes) > size - BOOKKEEPING) {
         assertion_failed();
     }
 }

@@ -8,6 +8,7 @@
 
 #include "heap/heap.h"
 #include "platform/sys.h"
+#include "region/region.h"
 
 namespace mavrek::heap {
 namespace {
@@ -21,23 +22,48 @@ char *const sbrk_failed = static_cast<char *>(MAVREK_SBRK_FAILED);
 // re-releasing large chunks does not cost a system call each time.  Whether
 // madvise succeeds is not examined: the heap never relies on the pages'
 // contents either way.
+// The whole pages of a large free chunk's interior: from the first boundary
+// after its 72 bookkeeping bytes (one exactly at chunk + 72 is skipped) to
+// the last boundary at or before its end.  Holes are only ever punched
+// there, and a merged chunk's interior covers those of its parts.
+struct page_span {
+    uint64_t start, end;
+};
+page_span interior_pages(const malloc_chunk *p) {
+    const auto addr = reinterpret_cast<uint64_t>(p);
+    return {(addr + sizeof(malloc_tree_chunk) + HEAP_PAGE) & ~(HEAP_PAGE - 1),
+            (addr + chunksize(p)) & ~(HEAP_PAGE - 1)};
+}
+
 void release_pages(mchunkptr p, uint64_t h) {
     const uint64_t size = chunksize(p);
     if (size < MIN_LARGE_SIZE) return;
     tchunkptr t = as_tree(p);
-    t->released_bytes = h <= size ? h : 0;
-    const auto addr = reinterpret_cast<uint64_t>(p);
-    // The first boundary after the 72 bookkeeping bytes; one exactly at
-    // chunk + 72 is skipped.
-    const uint64_t start = (addr + sizeof(malloc_tree_chunk) + HEAP_PAGE) & ~(HEAP_PAGE - 1);
-    const uint64_t end = (addr + size) & ~(HEAP_PAGE - 1);
-    if (start + t->released_bytes + RELEASE_STEP <= end) {
-        platform::sys::madvise(reinterpret_cast<void *>(start), end - start, MADV_REMOVE);
-        t->released_bytes = end - start;
+    t->released_bytes = released_count(h) <= size ? h : 0;
+    const page_span s = interior_pages(p);
+    if (s.start + released_count(t->released_bytes) + RELEASE_STEP <= s.end) {
+        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, MADV_REMOVE);
+        t->released_bytes = s.end - s.start;
     }
 }
 
 }  // namespace
+
+bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
+    const page_span s = interior_pages(reinterpret_cast<mchunkptr>(t));
+    if (s.start >= s.end) return true;
+    switch (region::reserve_file_space(handle, reinterpret_cast<void *>(s.start), s.end - s.start)) {
+    case region::reserve_result::reserved:
+        t->released_bytes |= RESERVED_AGAIN;
+        return true;
+    case region::reserve_result::skipped:
+        return true;
+    case region::reserve_result::failed:
+        break;
+    }
+    errno = ENOMEM;
+    return false;
+}
 
 void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     if (mem == nullptr) return;
@@ -70,6 +96,9 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     if (!cinuse(next)) {
         if (next == m->top) {
             // The top is never given back page-wise: trimming returns it.
+            // Holes of a free chunk merged into it are filled first, as the
+            // top keeps no count of them; on a full disk they stay.
+            if (has_holes(h)) reclaim_released(handle, as_tree(p));
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
             p->head = tsize | PINUSE;
@@ -82,7 +111,7 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
             return;
         }
         if (next == m->dv) {
-            if (m->dvsize >= MIN_LARGE_SIZE) h += as_tree(next)->released_bytes;
+            if (m->dvsize >= MIN_LARGE_SIZE) h = merge_released(h, as_tree(next)->released_bytes);
             const uint64_t dsize = m->dvsize += psize;
             m->dv = p;
             set_size_and_pinuse_of_free_chunk(p, dsize);
@@ -91,7 +120,7 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
             return;
         }
         const uint64_t nsize = chunksize(next);
-        if (nsize >= MIN_LARGE_SIZE) h += as_tree(next)->released_bytes;
+        if (nsize >= MIN_LARGE_SIZE) h = merge_released(h, as_tree(next)->released_bytes);
         unlink_chunk(m, next, nsize);
         psize += nsize;
         set_size_and_pinuse_of_free_chunk(p, psize);

@@ -51,8 +51,23 @@ inline tchunkptr as_tree(void *p) { return static_cast<tchunkptr>(p); }
 
 // What a remainder of a split inherits of the released bytes of its chunk.
 inline uint64_t released_after_split(uint64_t released, uint64_t nb) {
-    return released > nb ? released - nb : 0;
+    const uint64_t n = released_count(released);
+    return n > nb ? (n - nb) | (released & RESERVED_AGAIN) : 0;
 }
+// The released bytes of two chunks merged into one: holes in either part
+// are holes of the whole.
+inline uint64_t merge_released(uint64_t a, uint64_t b) {
+    const uint64_t n = released_count(a) + released_count(b);
+    return n == 0 || has_holes(a) || has_holes(b) ? n : n | RESERVED_AGAIN;
+}
+
+// A free chunk whose interior may hold holes (has_holes) gets file space
+// under its interior again before any of its memory is handed out or
+// written, so that a disk that filled up in between fails the request
+// instead of faulting on the first touch; the chunk's released_bytes then
+// carries RESERVED_AGAIN.  False, with errno ENOMEM, when the file system
+// has no room.
+bool reclaim_released(mavrek_handle_s *handle, tchunkptr t);
 
 // ---- bitmaps -------------------------------------------------------------
 

@@ -29,8 +29,9 @@ inline void check_tree_choice(mstate m, tchunkptr v, uint64_t nb) {
 
 // A small request served by the trees: the tree chunk with the smallest
 // remainder along the leftmost path of the lowest non-empty bin.  The
-// remainder becomes the designated victim.
-void *tmalloc_small(mstate m, uint64_t nb) {
+// remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
+// released pages cannot be reserved again.
+void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     tchunkptr t = *treebin_at(m, lowest_bit_index(m->treemap));
     tchunkptr v = t;
     uint64_t rsize = tsize_of(t) - nb;
@@ -42,6 +43,7 @@ void *tmalloc_small(mstate m, uint64_t nb) {
         }
     }
     check_tree_choice(m, v, nb);
+    if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) return nullptr;
     // Read before the split: the remainder's head may overlay this word.
     const uint64_t released = v->released_bytes;
     unlink_large_chunk(m, v);
@@ -60,8 +62,9 @@ void *tmalloc_small(mstate m, uint64_t nb) {
 
 // A large request served by the trees: the best fit of its own bin, else
 // the smallest chunk of the next non-empty bin; null when the dv would
-// leave a remainder no larger.
-void *tmalloc_large(mstate m, uint64_t nb) {
+// leave a remainder no larger.  `refused`: the chunk's released pages could
+// not be reserved again (null, errno ENOMEM).
+void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refused) {
     tchunkptr v = nullptr;
     uint64_t rsize = 0 - nb;  // above every real remainder
     const unsigned idx = compute_tree_index(nb);
@@ -102,6 +105,10 @@ void *tmalloc_large(mstate m, uint64_t nb) {
     if (v == nullptr || rsize >= m->dvsize - nb) return nullptr;
 
     check_tree_choice(m, v, nb);
+    if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) {
+        refused = true;
+        return nullptr;
+    }
     const uint64_t released = v->released_bytes;
     unlink_large_chunk(m, v);
     auto *vc = reinterpret_cast<mchunkptr>(v);
@@ -251,8 +258,8 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
                 return chunk2mem(p);
             }
             if (m->treemap != 0) {
-                void *mem = tmalloc_small(m, nb);
-                MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
+                void *mem = tmalloc_small(handle, m, nb);
+                if (mem != nullptr) MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
                 return mem;
             }
         }
@@ -262,16 +269,22 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
     } else {
         nb = (bytes + CHUNK_OVERHEAD + 7) & ~uint64_t{7};
         if (m->treemap != 0) {
-            if (void *mem = tmalloc_large(m, nb); mem != nullptr) {
+            bool refused = false;
+            if (void *mem = tmalloc_large(handle, m, nb, refused); mem != nullptr) {
                 MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
                 return mem;
             }
+            if (refused) return nullptr;
         }
     }
 
     void *mem;
     if (nb <= m->dvsize) {
         mchunkptr p = m->dv;
+        if (m->dvsize >= MIN_LARGE_SIZE && has_holes(as_tree(p)->released_bytes) &&
+            !reclaim_released(handle, as_tree(p))) {
+            return nullptr;
+        }
         const uint64_t rsize = m->dvsize - nb;
         if (rsize >= MIN_CHUNK_SIZE) {
             mchunkptr r = m->dv = chunk_plus_offset(p, nb);

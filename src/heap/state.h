@@ -66,6 +66,16 @@ static_assert(offsetof(malloc_tree_chunk, index) == 56);
 static_assert(offsetof(malloc_tree_chunk, released_bytes) == 64);
 static_assert(sizeof(malloc_tree_chunk) == 72);  // a large free chunk's bookkeeping
 
+// released_bytes counts whole pages, less multiples of 8 through splits, so
+// its lowest bit is never part of the count.  Set, it says that the file
+// has blocks under the chunk's interior again: the pages were reserved
+// before the memory was reused, and the count stays so that releasing the
+// chunk again does not give the same pages back at once.
+constexpr uint64_t RESERVED_AGAIN = 1;
+inline uint64_t released_count(uint64_t word) { return word & ~RESERVED_AGAIN; }
+// Whether the interior may hold holes that a write would have to fill.
+inline bool has_holes(uint64_t word) { return word != 0 && (word & RESERVED_AGAIN) == 0; }
+
 struct MAVREK_HEAP_RECORD malloc_segment {
     char *base;
     uint64_t size;

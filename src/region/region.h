@@ -36,4 +36,16 @@ inline const char *error_text() { return std::strerror(errno); }
 
 inline char *base_of(const mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
 
+// Giving file space back (a hole punched under part of the region) and
+// taking it again before that memory is written.
+enum class reserve_result {
+    reserved,  // the file has blocks under the whole range again, or its
+               // file system keeps no reservations
+    skipped,   // writes do not reach a file now (anonymous, private or
+               // snapshot mapping): ask again at the next reuse
+    failed,    // the file system has no room (errno tells why)
+};
+// Reserves the file's blocks under [start, start + len) of the region.
+reserve_result reserve_file_space(const mavrek_handle_s *h, const void *start, uint64_t len);
+
 }  // namespace mavrek::region

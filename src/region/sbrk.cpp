@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -209,7 +210,38 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     return end;
 }
 
+// fallocate over one file's part of the range.
+reserve_result reserve_in(int fd, off_t offset, uint64_t len) {
+    if (len == 0) return reserve_result::reserved;
+    if (sys::fallocate(fd, 0, offset, static_cast<off_t>(len)) == 0) return reserve_result::reserved;
+    return errno == EOPNOTSUPP ? reserve_result::reserved : reserve_result::failed;
+}
+
 }  // namespace
+
+reserve_result reserve_file_space(const mavrek_handle_s *h, const void *start, uint64_t len) {
+    const file_process_state_s *st = h != nullptr ? h->state : nullptr;
+    // Writes into a private or snapshot mapping never reach the file, and
+    // the file stays untouched while a snapshot runs.
+    if (st == nullptr || st->fd < 0 || (st->map_flags & MAP_SHARED) == 0 || st->snapshot_on != 0) {
+        return reserve_result::skipped;
+    }
+    const char *base = base_of(h);
+    const char *a = static_cast<const char *>(start);
+    const char *e = a + len;
+    if (st->hugetlb == 0 || st->overflow_fd < 0) return reserve_in(st->fd, a - base, len);
+    // A huge-page database: the huge-page file up to the overflow area,
+    // the overflow file after it.
+    const char *split = static_cast<const char *>(st->overflow_addr);
+    reserve_result r = reserve_result::reserved;
+    if (a < split) r = reserve_in(st->fd, a - base, static_cast<uint64_t>(std::min(e, split) - a));
+    if (r == reserve_result::reserved && e > split) {
+        const char *from = std::max(a, split);
+        r = reserve_in(st->overflow_fd, from - split, static_cast<uint64_t>(e - from));
+    }
+    return r;
+}
+
 }  // namespace mavrek::region
 
 extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment) {

@@ -190,7 +190,7 @@ free_figures free_space(const heap_model &m) {
         if (c.size >= heap::MIN_LARGE_SIZE) {
             uint64_t released = 0;
             m.bounds().load(c.addr + offsetof(heap::malloc_tree_chunk, released_bytes), released);
-            f.released += released;
+            f.released += heap::released_count(released);
         }
         if (c.addr == m.dv()) continue;  // the designated victim is in no bin
         bin_use &b = heap::is_small(c.size) ? f.small[heap::small_index(c.size)]
