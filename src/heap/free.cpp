@@ -98,7 +98,7 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
             // The top is never given back page-wise: trimming returns it.
             // Holes of a free chunk merged into it are filled first, as the
             // top keeps no count of them; on a full disk they stay.
-            if (has_holes(h)) reclaim_released(handle, as_tree(p));
+            if (has_holes(h)) [[unlikely]] reclaim_released(handle, as_tree(p));
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
             p->head = tsize | PINUSE;

@@ -67,7 +67,7 @@ inline uint64_t merge_released(uint64_t a, uint64_t b) {
 // instead of faulting on the first touch; the chunk's released_bytes then
 // carries RESERVED_AGAIN.  False, with errno ENOMEM, when the file system
 // has no room.
-bool reclaim_released(mavrek_handle_s *handle, tchunkptr t);
+[[gnu::cold]] bool reclaim_released(mavrek_handle_s *handle, tchunkptr t);
 
 // ---- bitmaps -------------------------------------------------------------
 
