@@ -42,8 +42,10 @@ void release_pages(mchunkptr p, uint64_t h) {
     t->released_bytes = released_count(h) <= size ? h : 0;
     const page_span s = interior_pages(p);
     if (s.start + released_count(t->released_bytes) + RELEASE_STEP <= s.end) {
-        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, MADV_REMOVE);
+        // Counted first: a process killed inside the call leaves a chunk
+        // that claims its holes, which at worst reserves them needlessly.
         t->released_bytes = s.end - s.start;
+        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, MADV_REMOVE);
     }
 }
 
@@ -65,7 +67,22 @@ bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
     return false;
 }
 
-void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
+namespace {
+template <bool FillHoles>
+void free_chunk(mavrek_handle_s *handle, mstate m, void *mem);
+
+// The top keeps no count of holes: a free chunk with holes that is about to
+// merge into it has them filled first (on a full disk they stay), and then
+// the release starts over.  Apart from the hot path, so that it costs the
+// common releases nothing.
+[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, mstate m, void *mem,
+                                                      mchunkptr prev) {
+    reclaim_released(handle, as_tree(prev));
+    free_chunk<false>(handle, m, mem);
+}
+
+template <bool FillHoles>
+void free_chunk(mavrek_handle_s *handle, mstate m, void *mem) {
     if (mem == nullptr) return;
     mchunkptr p = mem2chunk(mem);
     if (!ok_address(m, p) || !cinuse(p)) corruption_abort();
@@ -78,6 +95,9 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
         mchunkptr prev = chunk_minus_offset(p, prevsize);
         if (!ok_address(m, prev)) corruption_abort();
         if (prevsize >= MIN_LARGE_SIZE) h = as_tree(prev)->released_bytes;
+        if constexpr (FillHoles) {
+            if (next == m->top && has_holes(h)) [[unlikely]] return free_filling_holes(handle, m, mem, prev);
+        }
         psize += prevsize;
         p = prev;
         if (p != m->dv) {
@@ -96,9 +116,6 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     if (!cinuse(next)) {
         if (next == m->top) {
             // The top is never given back page-wise: trimming returns it.
-            // Holes of a free chunk merged into it are filled first, as the
-            // top keeps no count of them; on a full disk they stay.
-            if (has_holes(h)) [[unlikely]] reclaim_released(handle, as_tree(p));
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
             p->head = tsize | PINUSE;
@@ -138,6 +155,10 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     MAVREK_HEAP_ASSERT_CHUNK(m, p);
 }
 
+}  // namespace
+
+void internal_free(mavrek_handle_s *handle, mstate m, void *mem) { free_chunk<true>(handle, m, mem); }
+
 int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
     if (pad > MAX_REQUEST || m->top == nullptr) return 0;
     if (m->topsize > pad + TOP_FOOT_SIZE) {
@@ -157,6 +178,7 @@ int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
                 // its region.
                 char *top = reinterpret_cast<char *>(m->top);
                 const uint64_t topsize = m->topsize;
+                touch_for_write(top + (topsize - extra), TOP_FOOT_SIZE);  // the new foot
                 sp->size -= extra;
                 m->footprint -= extra;
                 init_top(m, top, topsize - extra);

@@ -27,6 +27,16 @@ inline void check_tree_choice(mstate m, tchunkptr v, uint64_t nb) {
     if (!ok_address(m, v) || c + nb <= c) corruption_abort();
 }
 
+// A split's remainder r (rsize bytes) of free chunk c gets its head and
+// links written: when they lie on another page than c's head, that page is
+// touched before the split changes anything.  Only the remainder's own
+// bytes are touched: the next chunk may be a block that its owner is
+// writing at this moment.
+inline void touch_remainder(const void *c, mchunkptr r, uint64_t rsize) {
+    const std::size_t len = rsize < sizeof(malloc_tree_chunk) ? rsize : sizeof(malloc_tree_chunk);
+    if (other_page(r, len, c)) [[unlikely]] touch_for_write(r, len);
+}
+
 // A small request served by the trees: the tree chunk with the smallest
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
@@ -46,8 +56,9 @@ void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) return nullptr;
     // Read before the split: the remainder's head may overlay this word.
     const uint64_t released = v->released_bytes;
-    unlink_large_chunk(m, v);
     auto *vc = reinterpret_cast<mchunkptr>(v);
+    if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(vc, nb), rsize);
+    unlink_large_chunk(m, v);
     if (rsize < MIN_CHUNK_SIZE) {
         set_inuse_and_pinuse(vc, rsize + nb);
     } else {
@@ -110,8 +121,9 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
         return nullptr;
     }
     const uint64_t released = v->released_bytes;
-    unlink_large_chunk(m, v);
     auto *vc = reinterpret_cast<mchunkptr>(v);
+    if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(vc, nb), rsize);
+    unlink_large_chunk(m, v);
     if (rsize < MIN_CHUNK_SIZE) {
         set_inuse_and_pinuse(vc, rsize + nb);
     } else {
@@ -129,12 +141,16 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
 }
 
 // Carves nb bytes from the front of the top; the caller has made sure that
-// the top stays non-empty.
+// the top stays non-empty.  The new top's head, inside the old top and
+// often on a page not written yet, comes first.
 inline void *carve_top(mstate m, uint64_t nb) {
-    const uint64_t rsize = m->topsize -= nb;
+    const uint64_t rsize = m->topsize - nb;
     mchunkptr p = m->top;
-    mchunkptr r = m->top = chunk_plus_offset(p, nb);
+    mchunkptr r = chunk_plus_offset(p, nb);
     r->head = rsize | PINUSE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m->topsize = rsize;
+    m->top = r;
     set_size_and_pinuse_of_inuse_chunk(p, nb);
     return chunk2mem(p);
 }
@@ -154,6 +170,10 @@ void add_segment(mstate m, char *tbase, uint64_t tsize) {
     auto *sp = reinterpret_cast<mchunkptr>(csp);
     auto *ss = reinterpret_cast<malloc_segment *>(chunk2mem(sp));
 
+    // Everything below is written into the old top's end and the new
+    // memory's two ends.
+    touch_for_write(csp, static_cast<std::size_t>(old_end - csp));
+    touch_for_write(tbase, MIN_CHUNK_SIZE);
     init_top(m, tbase, tsize - TOP_FOOT_SIZE);
 
     set_size_and_pinuse_of_inuse_chunk(sp, SEGMENT_RECORD_CHUNK);
@@ -201,9 +221,7 @@ void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     // All of the new memory is taken, even when the region gave more.
     char *tbase = br;
     const auto tsize = static_cast<uint64_t>(end - br);
-
-    m->footprint += tsize;
-    if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
+    touch_for_write(end - TOP_FOOT_SIZE, TOP_FOOT_SIZE);  // the new top's foot
 
     malloc_segment *sp = &m->seg;
     while (sp != nullptr && tbase != sp->base + sp->size) sp = sp->next;
@@ -215,6 +233,9 @@ void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
         if (tbase < m->least_addr) m->least_addr = tbase;
         add_segment(m, tbase, tsize);
     }
+    // Counted once the segments hold the memory.
+    m->footprint += tsize;
+    if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
 
     if (nb < m->topsize) return carve_top(m, nb);
     errno = ENOMEM;
@@ -244,8 +265,9 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
                 const unsigned i = lowest_bit_index(m->smallmap & left_bits(idx2bit(idx)));
                 mchunkptr b = smallbin_at(m, i);
                 mchunkptr p = b->fd;
-                unlink_first_small_chunk(m, b, p, i);
                 const uint64_t rsize = (uint64_t{i} << 3) - nb;
+                if (rsize >= MIN_CHUNK_SIZE && ok_address(m, p)) touch_remainder(p, chunk_plus_offset(p, nb), rsize);
+                unlink_first_small_chunk(m, b, p, i);
                 if (rsize < MIN_CHUNK_SIZE) {
                     set_inuse_and_pinuse(p, uint64_t{i} << 3);
                 } else {
@@ -287,12 +309,16 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
         }
         const uint64_t rsize = m->dvsize - nb;
         if (rsize >= MIN_CHUNK_SIZE) {
-            mchunkptr r = m->dv = chunk_plus_offset(p, nb);
+            // The remainder's words first: they lie inside the dv, which no
+            // bin links to.
+            mchunkptr r = chunk_plus_offset(p, nb);
             if (rsize >= MIN_LARGE_SIZE) {
                 as_tree(r)->released_bytes = released_after_split(as_tree(p)->released_bytes, nb);
             }
-            m->dvsize = rsize;
             set_size_and_pinuse_of_free_chunk(r, rsize);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            m->dv = r;
+            m->dvsize = rsize;
             set_size_and_pinuse_of_inuse_chunk(p, nb);
         } else {
             const uint64_t dvs = m->dvsize;

@@ -17,13 +17,15 @@ void init_mparams() {
 void init_top(mstate m, char *p, uint64_t size) {
     char *q = align_as_chunk(p);
     size -= static_cast<uint64_t>(q - p);
-    m->top = reinterpret_cast<mchunkptr>(q);
-    m->topsize = size;
-    m->top->head = size | PINUSE;
     // The fake chunk after the top records the reserved foot.  A heap over
-    // a range of odd length puts it at an unaligned address.
+    // a range of odd length puts it at an unaligned address.  Both words lie
+    // in memory that no chunk owns yet, so they are written first.
     const uint64_t foot = TOP_FOOT_SIZE;
     std::memcpy(q + size + 8, &foot, sizeof foot);
+    reinterpret_cast<mchunkptr>(q)->head = size | PINUSE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m->top = reinterpret_cast<mchunkptr>(q);
+    m->topsize = size;
     m->trim_check = mparams.trim_threshold;
 }
 

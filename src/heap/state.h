@@ -5,6 +5,7 @@
 // a change of any offset or size is a change of the file format.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -192,6 +193,24 @@ inline uint64_t minsize_for_tree_index(unsigned i) {
 // Shift that brings a size's first trie bit of bin i to the top.
 inline unsigned leftshift_for_tree_index(unsigned i) {
     return i == NTREEBINS - 1 ? 0 : 57 - (i >> 1);
+}
+
+// A process killed at a random moment most likely stops inside a page
+// fault: its first store into memory that it has not written before.  An
+// operation about to write into such memory touches it first (the bytes at
+// both ends of [at, at + len), len at most a page, written with their own
+// values), so that the faults come before the operation changes anything
+// and a kill finds the heap's records between two plain stores at worst.
+inline void touch_for_write(void *at, std::size_t len) {
+    auto *b = static_cast<volatile char *>(at);
+    b[0] = b[0];
+    b[len - 1] = b[len - 1];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+// Whether [a, a + len) begins on another page than b.
+inline bool other_page(const void *a, std::size_t len, const void *b) {
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return ((x ^ y) | ((x + len - 1) ^ y)) >= HEAP_PAGE;
 }
 
 void init_top(mstate m, char *p, uint64_t size);
