@@ -72,6 +72,26 @@ protected:
         }
     }
 
+    // A full disk of 1 MiB blocks, then six neighbours freed: they merge
+    // into one free chunk whose interior goes back to the file system, and
+    // the disk has room again.  The blocks still live; empty when the disk
+    // held too few blocks.
+    static block_set full_disk_with_released_chunk(mavrek_handle_s *h, uint64_t &seed) {
+        block_set set;
+        fill_disk(h, set, 1 << 20, seed);
+        EXPECT_GT(set.blocks.size(), 8u);
+        block_set kept;
+        if (set.blocks.size() <= 8) return kept;
+        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
+            if (i >= 1 && i <= 6) {
+                file_free(h, set.blocks[i].mem);
+            } else {
+                kept.blocks.push_back(set.blocks[i]);
+            }
+        }
+        return kept;
+    }
+
     std::string mnt_;
     bool mounted_ = false;
 };
@@ -118,22 +138,10 @@ TEST_F(ReliabilityDisk, ReleasedPagesAreReusedOnAFullDisk) {
         int created = 0;
         mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
         if (h == nullptr) return 3;
-        block_set set;
         uint64_t seed = 0;
-        fill_disk(h, set, 1 << 20, seed);
-        EXPECT_GT(set.blocks.size(), 8u);
-        if (set.blocks.size() <= 8) return 6;
-        // Six neighbours merge into one free chunk whose interior goes back
-        // to the file system: the disk has room again.
         const unsigned long holes = platform::sys::calls_made(platform::sys::call::madvise);
-        block_set kept;
-        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
-            if (i >= 1 && i <= 6) {
-                file_free(h, set.blocks[i].mem);
-            } else {
-                kept.blocks.push_back(set.blocks[i]);
-            }
-        }
+        block_set kept = full_disk_with_released_chunk(h, seed);
+        if (kept.blocks.empty()) return 6;
         EXPECT_GT(platform::sys::calls_made(platform::sys::call::madvise), holes);
         // The freed memory is written again, and the disk fills again.
         EXPECT_NE(kept.add(h, 5 << 20, ++seed), nullptr);
@@ -155,18 +163,9 @@ TEST_F(ReliabilityDisk, ReleasedPagesTakenByAnotherFileFailTheRequestNotTheWrite
         int created = 0;
         mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
         if (h == nullptr) return 3;
-        block_set set;
         uint64_t seed = 0;
-        fill_disk(h, set, 1 << 20, seed);
-        if (set.blocks.size() <= 8) return 6;
-        block_set kept;
-        for (std::size_t i = 0; i < set.blocks.size(); ++i) {
-            if (i >= 1 && i <= 6) {
-                file_free(h, set.blocks[i].mem);
-            } else {
-                kept.blocks.push_back(set.blocks[i]);
-            }
-        }
+        block_set kept = full_disk_with_released_chunk(h, seed);
+        if (kept.blocks.empty()) return 6;
         // Someone else takes the space.
         const std::string other = on_disk("other");
         FILE *f = std::fopen(other.c_str(), "w");

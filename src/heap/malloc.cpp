@@ -37,6 +37,20 @@ inline void touch_remainder(const void *c, mchunkptr r, uint64_t rsize) {
     if (other_page(r, len, c)) [[unlikely]] touch_for_write(r, len);
 }
 
+// Takes tree chunk v, chosen for nb bytes with rsize bytes left over, out
+// of its bin: its holes filled and its remainder's page touched first.
+// `released`: v's released bytes, read before the split may overlay them.
+// False (errno ENOMEM) when the holes cannot be filled; nothing changed.
+inline bool take_tree_chunk(mavrek_handle_s *handle, mstate m, tchunkptr v, uint64_t nb, uint64_t rsize,
+                            uint64_t &released) {
+    check_tree_choice(m, v, nb);
+    if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) return false;
+    released = v->released_bytes;
+    if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(reinterpret_cast<mchunkptr>(v), nb), rsize);
+    unlink_large_chunk(m, v);
+    return true;
+}
+
 // A small request served by the trees: the tree chunk with the smallest
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
@@ -52,13 +66,9 @@ void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
             v = t;
         }
     }
-    check_tree_choice(m, v, nb);
-    if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) return nullptr;
-    // Read before the split: the remainder's head may overlay this word.
-    const uint64_t released = v->released_bytes;
+    uint64_t released;
+    if (!take_tree_chunk(handle, m, v, nb, rsize, released)) return nullptr;
     auto *vc = reinterpret_cast<mchunkptr>(v);
-    if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(vc, nb), rsize);
-    unlink_large_chunk(m, v);
     if (rsize < MIN_CHUNK_SIZE) {
         set_inuse_and_pinuse(vc, rsize + nb);
     } else {
@@ -115,15 +125,12 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
     }
     if (v == nullptr || rsize >= m->dvsize - nb) return nullptr;
 
-    check_tree_choice(m, v, nb);
-    if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) {
+    uint64_t released;
+    if (!take_tree_chunk(handle, m, v, nb, rsize, released)) {
         refused = true;
         return nullptr;
     }
-    const uint64_t released = v->released_bytes;
     auto *vc = reinterpret_cast<mchunkptr>(v);
-    if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(vc, nb), rsize);
-    unlink_large_chunk(m, v);
     if (rsize < MIN_CHUNK_SIZE) {
         set_inuse_and_pinuse(vc, rsize + nb);
     } else {
