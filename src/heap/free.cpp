@@ -69,7 +69,7 @@ bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
 
 namespace {
 template <bool FillHoles>
-void free_chunk(mavrek_handle_s *handle, mstate m, void *mem);
+inline void free_chunk(mavrek_handle_s *handle, mstate m, void *mem);
 
 // The top keeps no count of holes: a free chunk with holes that is about to
 // merge into it has them filled first (on a full disk they stay), and then
@@ -82,7 +82,7 @@ void free_chunk(mavrek_handle_s *handle, mstate m, void *mem);
 }
 
 template <bool FillHoles>
-void free_chunk(mavrek_handle_s *handle, mstate m, void *mem) {
+[[gnu::always_inline]] inline void free_chunk(mavrek_handle_s *handle, mstate m, void *mem) {
     if (mem == nullptr) return;
     mchunkptr p = mem2chunk(mem);
     if (!ok_address(m, p) || !cinuse(p)) corruption_abort();
