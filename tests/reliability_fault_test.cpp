@@ -298,6 +298,28 @@ const operation operations[] = {
      },
      {},
      {"madvise"}},
+    {"reuse_of_released_pages",
+     // The released 5 MiB chunk of page_release serves a request: its
+     // pages get file space again first.
+     [](ctx &c) {
+         open_with_blocks(c);
+         void *big = file_malloc(c.h, 5 << 20);
+         ASSERT_NE(big, nullptr);
+         ASSERT_NE(c.blocks.add(c.h, 40000, 5), nullptr);
+         file_free(c.h, big);
+         c.target = heap::mem2chunk(big);
+     },
+     [](ctx &c) { return c.blocks.add(c.h, 1 << 20, 90) != nullptr; },
+     [](ctx &c) {
+         EXPECT_EQ(c.err, ENOMEM);
+         EXPECT_TRUE(heap::has_holes(static_cast<heap::tchunkptr>(c.target)->released_bytes));
+         platform::sys::clear_faults();
+         EXPECT_NE(c.blocks.add(c.h, 1 << 20, 91), nullptr);
+     },
+     [](ctx &) {},
+     {},
+     // A file system that reserves nothing serves the request as it is.
+     {"fallocate_unsupported"}},
     {"snapshot_on",
      [](ctx &c) { open_with_blocks(c); },
      [](ctx &c) { return mavrek_snapshot_on(c.h) == 0; },
