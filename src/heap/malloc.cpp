@@ -51,6 +51,21 @@ inline bool take_tree_chunk(mavrek_handle_s *handle, mstate m, tchunkptr v, uint
     return true;
 }
 
+// Hands out nb bytes of the taken chunk v: all of it when fewer than 32
+// bytes would be left, else its front, the rest becoming a free chunk that
+// keeps what is left of v's released bytes.  The rest, or null.
+inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uint64_t released) {
+    if (rsize < MIN_CHUNK_SIZE) {
+        set_inuse_and_pinuse(v, rsize + nb);
+        return nullptr;
+    }
+    set_size_and_pinuse_of_inuse_chunk(v, nb);
+    mchunkptr r = chunk_plus_offset(v, nb);
+    if (rsize >= MIN_LARGE_SIZE) as_tree(r)->released_bytes = released_after_split(released, nb);
+    set_size_and_pinuse_of_free_chunk(r, rsize);
+    return r;
+}
+
 // A small request served by the trees: the tree chunk with the smallest
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
@@ -68,14 +83,7 @@ void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     }
     uint64_t released;
     if (!take_tree_chunk(handle, m, v, nb, rsize, released)) return nullptr;
-    auto *vc = reinterpret_cast<mchunkptr>(v);
-    if (rsize < MIN_CHUNK_SIZE) {
-        set_inuse_and_pinuse(vc, rsize + nb);
-    } else {
-        set_size_and_pinuse_of_inuse_chunk(vc, nb);
-        mchunkptr r = chunk_plus_offset(vc, nb);
-        if (rsize >= MIN_LARGE_SIZE) as_tree(r)->released_bytes = released_after_split(released, nb);
-        set_size_and_pinuse_of_free_chunk(r, rsize);
+    if (mchunkptr r = split_taken_chunk(reinterpret_cast<mchunkptr>(v), nb, rsize, released)) {
         replace_dv(m, r, rsize);
     }
     return chunk2mem(v);
@@ -130,19 +138,9 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
         refused = true;
         return nullptr;
     }
-    auto *vc = reinterpret_cast<mchunkptr>(v);
-    if (rsize < MIN_CHUNK_SIZE) {
-        set_inuse_and_pinuse(vc, rsize + nb);
-    } else {
-        set_size_and_pinuse_of_inuse_chunk(vc, nb);
-        mchunkptr r = chunk_plus_offset(vc, nb);
-        set_size_and_pinuse_of_free_chunk(r, rsize);
-        if (rsize < MIN_LARGE_SIZE) {
-            insert_small_chunk(m, r, rsize);
-        } else {
-            as_tree(r)->released_bytes = released_after_split(released, nb);
-            insert_large_chunk(m, as_tree(r), rsize);
-        }
+    // The remainder of a large request goes to its bin, never to the dv.
+    if (mchunkptr r = split_taken_chunk(reinterpret_cast<mchunkptr>(v), nb, rsize, released)) {
+        insert_chunk(m, r, rsize);
     }
     return chunk2mem(v);
 }
