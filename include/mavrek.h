@@ -266,10 +266,12 @@ typedef int (*file_leak_callback)(void *user_data, void *block, size_t size, int
 /*
  * Reports unreferenced heap blocks, except `ignore` (which still protects
  * what it points to), within 0.2 s of processor time; a run cut short
- * reports only what it saw.  The heap must not change meanwhile.
+ * reports only what it saw.  The heap must not change meanwhile.  Returns
+ * 0, or -1 (errno EINVAL, with a message) when the heap is damaged; then
+ * nothing is reported.
  */
-MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
-                                 void *user_data);
+MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
+                                void *user_data);
 
 /* ------------------------------------------------------------------ */
 /* Heap walk, statistics, tuning                                       */
@@ -294,16 +296,40 @@ MAVREK_STATIC_ASSERT(sizeof(struct mavrek_mallinfo_s) == 40, "ten 32-bit fields"
  * Calls `callback(arg, mem, chunk_size)` for every in-use block, newest
  * segment first and in address order within a segment (the heap's own state
  * and segment records included); a callback returning 0 ends the walk.
+ * `msp` must be the state of a database this process has open.  Returns 0,
+ * or -1 (errno EINVAL, with a message) when the walk met damage or msp is
+ * no open heap's state; the walk ends there.
  */
 typedef int (*mspace_walk_fn)(void *arg, void *mem, size_t chunk_size);
-MAVREK_API void mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg);
-MAVREK_API void mavrek_stats(mavrek_handle_s *handle, struct mavrek_mallinfo_s *out);
+MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg);
+/* Fills `out`; returns 0, or -1 (errno EINVAL, `out` all zero) on a damaged heap. */
+MAVREK_API int mavrek_stats(mavrek_handle_s *handle, struct mavrek_mallinfo_s *out);
 /* Gives the top's excess back to the file system. */
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle);
 /* Sets the process-wide growth unit: a power of two from 4096 to 2^30; 1 when accepted. */
 MAVREK_API int mavrek_growth_pad(mavrek_handle_s *handle, int32_t value);
-/* Kept for callers of an older interface: does nothing. */
+/* Kept for callers of an older interface: does nothing (see mavrek_check). */
 MAVREK_API void mavrek_check_sanity(void);
+
+/*
+ * The checker: every invariant of an open database, read without trusting
+ * anything the file says (every address is checked against this process's
+ * mapping before it is read).  It never writes and never ends the process,
+ * whatever the file holds, so a program can run it on a file it did not
+ * write before it allocates or frees there.
+ *
+ * `what` selects the parts (bits below); each violation found goes to
+ * `report(arg, kind, address, text)` with the part it belongs to, the
+ * address of the chunk or record at fault and a short text.  `report` may
+ * be null; it returns nonzero to go on, 0 to end the check.  The result is
+ * the number of violations reported: 0 means sound.
+ */
+#define MAVREK_CHECK_HEAP 1u    /* the header and the heap: chunks, bins, segments */
+#define MAVREK_CHECK_TRACKER 2u /* the handle's tracker record, its area and tree */
+#define MAVREK_CHECK_UNDO 4u    /* the handle's undo-log record and its entries */
+#define MAVREK_CHECK_ALL 7u
+typedef int (*mavrek_check_fn)(void *arg, unsigned kind, const void *address, const char *text);
+MAVREK_API size_t mavrek_check(mavrek_handle_s *handle, unsigned what, mavrek_check_fn report, void *arg);
 
 /* ------------------------------------------------------------------ */
 /* Header accessors                                                    */

@@ -681,7 +681,7 @@ const damage_case damage_cases[] = {
      },
      false, "small bin", nullptr},
     {"MspaceInsideTheHeapButNotAState",
-     [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); }, false, "", nullptr},
+     [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); }, true, "heap state"},
     {"Truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); }, true,
      "truncated"},
     {"ShorterThanAHeader", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }, true,

@@ -30,7 +30,7 @@ MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header
         tracker_msg(8, lvl::error, opcode);
         return;
     }
-    memory_tracker_s *t = handle->tracker;
+    memory_tracker_s *t = checked_tracker(handle);
     switch (opcode) {
     case MT_OP_INIT:
         tracker_msg(9, lvl::notice);
@@ -100,6 +100,11 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
         tracker_msg(24, lvl::notice, *slot);
+    } else if (const char *why = tracker_misfit(handle, *slot)) {
+        // The slot usually lives in the file: a record it names that is not
+        // inside this database is never attached.
+        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<void *>(*slot), why);
+        return;
     }
     handle->tracker = *slot;
     tracker_msg(25, lvl::debug, *slot);
@@ -134,6 +139,10 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
         return 0;
     }
     const memory_tracker_s *t = handle->tracker;
+    if (const char *why = tracker_misfit(handle, t)) {
+        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<const void *>(t), why);
+        return 0;
+    }
     if ((t->flags & MT_TRACKING) == 0) {
         tracker_msg(30, lvl::notice, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
         return 0;
@@ -155,6 +164,11 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
 
 MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_t index) {
     if (handle == nullptr || index >= TRACKER_MAX_ENTRIES || handle->tracker == nullptr) return 0;
+    if (const char *why = tracker_misfit(handle, handle->tracker)) {
+        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error,
+                            static_cast<const void *>(handle->tracker), why);
+        return 0;
+    }
     return handle->tracker->entries[index].callsite;
 }
 

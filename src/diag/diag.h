@@ -12,6 +12,10 @@ inline uint32_t *trailer_of(void *block, uint64_t chunk_size) {
     return reinterpret_cast<uint32_t *>(static_cast<char *>(block) + chunk_size - 12);
 }
 
+// The add hook for a block of `chunk_size` bytes that the heap has just
+// produced: counts it and writes its trailer.
+void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size);
+
 // The remove hook's accounting for a block whose chunk size and trailer were
 // taken earlier (the block itself may already be released).
 void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size,

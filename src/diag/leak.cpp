@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "diag/leak.h"
+#include "heap/heap.h"
 #include "platform/ptree.h"
 #include "platform/tagged_alloc.h"
 #include "region/region.h"
@@ -178,17 +179,21 @@ uint32_t leak_hash(uint64_t v) {
 
 using namespace mavrek::diag;
 
-extern "C" MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
-                                            void *user_data) {
-    if (handle->header == nullptr) return;
+extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
+                                           void *user_data) {
+    if (handle->header == nullptr) return 0;
+    mavrek::heap::heap_ref heap{};
+    if (!mavrek::heap::try_heap_of(handle, handle->header->mspace, heap)) {
+        return mavrek::heap::refuse_read("leak scan", {"heap state outside the heap area", handle->header->mspace});
+    }
     auto **buckets = static_cast<mavrek::platform::ptree_s **>(mavrek::platform::tagged_calloc(
         LEAK_BUCKETS_TAG, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE, &mavrek_module_slot_mavrek,
         mavrek_module_name_mavrek, LEAK_BUCKETS, sizeof(void *)));
     if (buckets == nullptr) {
         mavrek::region::msg(72, mavrek::platform::notice);
-        return;
+        return 0;
     }
-    const auto base = reinterpret_cast<uintptr_t>(handle->header->base);
+    const auto base = reinterpret_cast<uintptr_t>(handle->header);
     leak_scan_s s{handle, ignore, buckets, callback, user_data, 0, base,
                   base + handle->state->heap_len + mavrek::region::header_page, clock_interval_words, nullptr};
     // Without the filter every lookup goes to the trees: slower, same result.
@@ -196,10 +201,13 @@ extern "C" MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignor
         LEAK_BUCKETS_TAG, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE, &mavrek_module_slot_mavrek,
         mavrek_module_name_mavrek, filter_words, sizeof(uint64_t)));
     s.start_clock = std::clock();
-    void *msp = handle->header->mspace;
-    mspace_walk_with_callback(msp, leak_mark_block, &s);
-    s.work_since_clock = clock_interval_words;
-    mspace_walk_with_callback(msp, leak_report_block, &s);
+    // A damaged heap stops the marking walk: its references are then
+    // incomplete, and reporting would name blocks that are referenced.
+    int rc = mavrek::heap::walk_blocks(heap, leak_mark_block, &s);
+    if (rc == 0) {
+        s.work_since_clock = clock_interval_words;
+        rc = mavrek::heap::walk_blocks(heap, leak_report_block, &s);
+    }
     for (size_t i = 0; i < LEAK_BUCKETS; ++i) {
         if (buckets[i] == nullptr) continue;
         mavrek::platform::ptree_shutdown(&buckets[i], 0);
@@ -207,4 +215,5 @@ extern "C" MAVREK_API void file_leak_detect(mavrek_handle_s *handle, void *ignor
     }
     mavrek::platform::tagged_free(s.filter);
     mavrek::platform::tagged_free(buckets);
+    return rc;
 }

@@ -7,7 +7,7 @@
 
 #include "diag/diag.h"
 #include "diag/tracker.h"
-#include "heap/state.h"
+#include "heap/heap.h"
 #include "platform/otree.h"
 #include "platform/trace.h"
 
@@ -69,6 +69,26 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
 
 }  // namespace
 
+const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t) {
+    if (h->header == nullptr || h->state == nullptr) return "tracker of a handle without a database";
+    const auto base = reinterpret_cast<uintptr_t>(h->header);
+    const uintptr_t lo = base + heap::HEAP_AREA_OFFSET;
+    const uintptr_t hi = base + heap::REGION_HEADER_PAGE + h->state->heap_len;
+    auto inside = [lo, hi](uintptr_t a, uint64_t len) { return a % 8 == 0 && a >= lo && a <= hi && hi - a >= len; };
+    if (!inside(reinterpret_cast<uintptr_t>(t), sizeof *t)) return "tracker record outside the heap";
+    if (!inside(reinterpret_cast<uintptr_t>(t->area), TRACKER_AREA_SIZE)) return "tracker area outside the heap";
+    if (reinterpret_cast<char *>(t->entries) != t->area + TRACKER_HEADER_SIZE) return "tracker entries are not its area's";
+    return nullptr;
+}
+
+memory_tracker_s *checked_tracker(const mavrek_handle_s *h) {
+    memory_tracker_s *t = h->tracker;
+    if (t != nullptr) {
+        if (const char *why = tracker_misfit(h, t)) [[unlikely]] heap::corruption_abort(why, t);
+    }
+    return t;
+}
+
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header) {
     tracker_msg(20, lvl::notice);
     auto *t = static_cast<memory_tracker_s *>(mspace_malloc(handle, header->mspace, sizeof(memory_tracker_s)));
@@ -106,7 +126,7 @@ void memory_tracker_clear(memory_tracker_s *t) {
 }
 
 void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size, uint32_t trailer) {
-    memory_tracker_s *t = handle->tracker;
+    memory_tracker_s *t = checked_tracker(handle);
     if (t == nullptr) return;
     ++t->remove_calls;
     if ((t->flags & MT_TRACKING) == 0 || trailer == TRAILER_UNTRACKED) return;
@@ -128,7 +148,7 @@ void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chun
 }
 
 void resize_block_accounting(mavrek_handle_s *handle, uint32_t trailer, uint64_t old_size, uint64_t new_size) {
-    memory_tracker_s *t = handle->tracker;
+    memory_tracker_s *t = checked_tracker(handle);
     if (t == nullptr || (t->flags & MT_TRACKING) == 0 || trailer >= TRACKER_MAX_ENTRIES) return;
     callsite_entry_s &e = t->entries[trailer];
     if (e.callsite == 0 || e.allocs == 0) return;
@@ -146,9 +166,26 @@ MAVREK_API void memory_tracker_catch_all(void) { tracker_msg(0, mavrek::platform
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
-    const uint64_t size = mavrek::heap::chunksize(mavrek::heap::mem2chunk(block));
+    add_block_accounting(handle, block, mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block));
+}
+
+MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
+    if (handle->tracker == nullptr) return;
+    // The trailer is read at the end the block's head gives: only once the
+    // block is known to be one of the heap's.
+    const uint64_t size = mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block);
+    uint32_t trailer;
+    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
+    remove_block_accounting(handle, block, size, trailer);
+}
+
+}  // extern "C"
+
+namespace mavrek::diag {
+
+void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
     uint32_t trailer = TRAILER_UNTRACKED;
-    if (memory_tracker_s *t = handle->tracker; t != nullptr) {
+    if (memory_tracker_s *t = checked_tracker(handle); t != nullptr) {
         ++t->add_calls;
         if ((t->flags & MT_TRACKING) == 0) {
             if ((t->flags & MT_WARMUP) != 0) {
@@ -176,12 +213,4 @@ MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
     std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
 }
 
-MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
-    if (handle->tracker == nullptr) return;
-    const uint64_t size = mavrek::heap::chunksize(mavrek::heap::mem2chunk(block));
-    uint32_t trailer;
-    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
-    remove_block_accounting(handle, block, size, trailer);
-}
-
-}  // extern "C"
+}  // namespace mavrek::diag

@@ -74,6 +74,15 @@ inline uint32_t entries_in_use(const memory_tracker_s *t) {
 inline uint32_t entry_offset(uint32_t index) { return TRACKER_HEADER_SIZE + index * 32; }
 inline uint32_t entry_index(uint32_t offset) { return (offset - TRACKER_HEADER_SIZE) / 32; }
 
+// Why the record at t cannot be the tracker of h's database (it or its
+// area does not lie whole and aligned inside the heap area this process
+// maps, or its entries are not its area's), or null when it can.  The
+// record's address usually comes from the file, so every use checks it.
+const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t);
+// The handle's tracker, checked: aborts (the heap's corruption end) when
+// it does not fit.
+memory_tracker_s *checked_tracker(const mavrek_handle_s *h);
+
 // Creates a record and its area in the heap of `header`'s database; null
 // when the heap has no room (messages 21 and 22).
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t RECORD_CHUNK_SIZE = 40;
 constexpr uint64_t BOOKKEEPING = sizeof(malloc_tree_chunk);  // 72
-constexpr std::size_t MAX_SEGMENTS = 1u << 16;
 
 uintptr_t addr_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -89,7 +88,10 @@ private:
         }
     }
 
-    // The chain of segment records, newest first.
+    // The chain of segment records, newest first.  Growth only ever adds
+    // memory at the region's end, so each older segment ends at or below
+    // the base of the one before it: the chain cannot loop or overlap, and
+    // following it takes at most one step per segment.
     bool collect_segments() {
         uintptr_t record = field(offsetof(malloc_state, seg));
         malloc_segment s = st_.seg;
@@ -102,18 +104,16 @@ private:
                 return false;
             }
             const segment_view v{base, base + s.size, s.sflags, record};
-            for (const segment_view &o : segs_) {
-                if (v.base < o.end && o.base < v.end) {
-                    report(record, "segments overlap");
-                    return false;
-                }
+            if (!segs_.empty() && v.end > segs_.back().base) {
+                report(record, "segments overlap or are out of order");
+                return false;
             }
             segs_.push_back(v);
             total += s.size;
             least = std::min(least, base);
             if (s.next == nullptr) break;
             record = addr_of(s.next);
-            if (segs_.size() >= MAX_SEGMENTS || record % 8 != 0 || !load(record, s)) {
+            if (record % 8 != 0 || !load(record, s)) {
                 report(segs_.back().record, "segment link outside the region");
                 return false;
             }
@@ -423,7 +423,7 @@ bool keep_first(void *arg, const heap_violation &v) {
 }
 
 uintptr_t region_end(const mavrek_handle_s *handle) {
-    return addr_of(handle->header->base) + handle->state->heap_len + 4096;
+    return addr_of(handle->header) + handle->state->heap_len + 4096;
 }
 
 }  // namespace
@@ -435,7 +435,7 @@ std::size_t check_heap_each(const void *msp, const void *lo, const void *hi, vio
 }
 
 std::size_t check_heap_each(const mavrek_handle_s *handle, violation_fn fn, void *arg) {
-    return check_heap_each(handle->header->mspace, handle->header->base,
+    return check_heap_each(handle->header->mspace, handle->header,
                            reinterpret_cast<const void *>(region_end(handle)), fn, arg);
 }
 

@@ -68,54 +68,119 @@ bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
 }
 
 namespace {
+
+// What a release or a resize knows of a block once it has checked that
+// the block is one of this heap's: its chunk and size, the chunk after it
+// and the end of its segment.
+struct owned_chunk {
+    mchunkptr p;
+    uint64_t size;
+    mchunkptr next;
+    uintptr_t seg_base;
+};
+
+struct owner_texts {
+    const char *misaligned, *outside, *not_in_use, *in_no_segment, *past_segment, *successor, *record;
+};
+constexpr owner_texts release_texts{
+    "free of a misaligned address",
+    "free of an address outside the heap",
+    "double free, or free of a block not in use",
+    "free of an address in no segment of the heap",
+    "free of a block whose size runs past its segment",
+    "free of a block whose successor does not know it is in use",
+    "free of one of the heap's own records",
+};
+constexpr owner_texts resize_texts{
+    "realloc of a misaligned address",
+    "realloc of an address outside the heap",
+    "realloc of a block not in use",
+    "realloc of an address in no segment of the heap",
+    "realloc of a block whose size runs past its segment",
+    "realloc of a block whose successor does not know it is in use",
+    "realloc of one of the heap's own records",
+};
+
+// mem must be an in-use block of this heap: 8-aligned, inside one of its
+// segments with its successor, CINUSE in its head, PINUSE in its
+// successor's, and neither the state nor a segment record.
+[[gnu::always_inline]] inline owned_chunk owner_check(const heap_ref &h, const void *mem, const owner_texts &t) {
+    mchunkptr p = mem2chunk(mem);
+    if (reinterpret_cast<uintptr_t>(mem) % 8 != 0) [[unlikely]] corruption_abort(t.misaligned, mem);
+    if (!h.chunk_ok(p)) [[unlikely]] corruption_abort(t.outside, mem);
+    const uint64_t head = p->head;
+    if ((head & CINUSE) == 0) [[unlikely]] corruption_abort(t.not_in_use, mem);
+    const malloc_segment *s = segment_holding(h, p);
+    if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
+    const uint64_t size = head & ~INUSE_BITS;
+    const auto seg_end = reinterpret_cast<uintptr_t>(s->base) + s->size;
+    // The successor's head lies inside the segment and the mapping.
+    const uint64_t room = seg_end - reinterpret_cast<uintptr_t>(p);
+    if (size < MIN_CHUNK_SIZE || room < size || room - size < 2 * sizeof(uint64_t) ||
+        !h.chunk_ok(chunk_plus_offset(p, size))) [[unlikely]] {
+        corruption_abort(t.past_segment, mem);
+    }
+    mchunkptr next = chunk_plus_offset(p, size);
+    if (!pinuse(next)) [[unlikely]] corruption_abort(t.successor, mem);
+    if (mem == h.m || (s != &h.m->seg && mem == s)) [[unlikely]] corruption_abort(t.record, mem);
+    return {p, size, next, reinterpret_cast<uintptr_t>(s->base)};
+}
+
 template <bool FillHoles>
-inline void free_chunk(mavrek_handle_s *handle, mstate m, void *mem);
+inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
 
 // The top keeps no count of holes: a free chunk with holes that is about to
 // merge into it has them filled first (on a full disk they stay), and then
 // the release starts over.  Apart from the hot path, so that it costs the
 // common releases nothing.
-[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, mstate m, void *mem,
+[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, heap_ref &h, void *mem,
                                                       mchunkptr prev) {
     reclaim_released(handle, as_tree(prev));
-    free_chunk<false>(handle, m, mem);
+    free_chunk<false>(handle, h, mem);
 }
 
 template <bool FillHoles>
-[[gnu::always_inline]] inline void free_chunk(mavrek_handle_s *handle, mstate m, void *mem) {
+[[gnu::always_inline]] inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem) {
     if (mem == nullptr) return;
-    mchunkptr p = mem2chunk(mem);
-    if (!ok_address(m, p) || !cinuse(p)) corruption_abort();
-    uint64_t psize = chunksize(p);
-    mchunkptr next = chunk_plus_offset(p, psize);
-    uint64_t h = 0;  // released bytes of the neighbours merged with
+    mstate m = h.m;
+    const owned_chunk o = owner_check(h, mem, release_texts);
+    mchunkptr p = o.p;
+    uint64_t psize = o.size;
+    mchunkptr next = o.next;
+    uint64_t hr = 0;  // released bytes of the neighbours merged with
 
     if (!pinuse(p)) {
         const uint64_t prevsize = p->prev_foot;
         mchunkptr prev = chunk_minus_offset(p, prevsize);
-        if (!ok_address(m, prev)) corruption_abort();
-        if (prevsize >= MIN_LARGE_SIZE) h = as_tree(prev)->released_bytes;
+        // The predecessor is a free chunk of its segment whose head agrees.
+        if (prevsize < MIN_CHUNK_SIZE || prevsize % 8 != 0 ||
+            prevsize > reinterpret_cast<uintptr_t>(p) - o.seg_base || prev->head != (prevsize | PINUSE)) [[unlikely]] {
+            corruption_abort("free chunk before the block does not match its footer", p);
+        }
+        if (prevsize >= MIN_LARGE_SIZE) hr = as_tree(prev)->released_bytes;
         if constexpr (FillHoles) {
-            if (next == m->top && has_holes(h)) [[unlikely]] return free_filling_holes(handle, m, mem, prev);
+            if (next == m->top && has_holes(hr)) [[unlikely]] return free_filling_holes(handle, h, mem, prev);
         }
         psize += prevsize;
         p = prev;
         if (p != m->dv) {
-            unlink_chunk(m, p, prevsize);
-        } else if ((next->head & INUSE_BITS) == INUSE_BITS) {
-            m->dvsize = psize;
-            set_free_with_pinuse(p, psize, next);
-            release_pages(p, h);
-            MAVREK_HEAP_ASSERT_CHUNK(m, p);
-            return;
+            unlink_chunk(h, p, prevsize);
+        } else {
+            if (m->dvsize != prevsize) [[unlikely]] corruption_abort("dvsize differs from the dv's size", p);
+            if ((next->head & INUSE_BITS) == INUSE_BITS) {
+                m->dvsize = psize;
+                set_free_with_pinuse(p, psize, next);
+                release_pages(p, hr);
+                MAVREK_HEAP_ASSERT_CHUNK(m, p);
+                return;
+            }
         }
     }
-
-    if (next <= p || !pinuse(next)) corruption_abort();
 
     if (!cinuse(next)) {
         if (next == m->top) {
             // The top is never given back page-wise: trimming returns it.
+            if (next->head != (m->topsize | PINUSE)) [[unlikely]] corruption_abort("top chunk does not fit the heap", next);
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
             p->head = tsize | PINUSE;
@@ -123,52 +188,63 @@ template <bool FillHoles>
                 m->dv = nullptr;
                 m->dvsize = 0;
             }
-            if (tsize > m->trim_check) sys_trim(handle, m, 0);
+            if (tsize > m->trim_check) sys_trim(handle, h, 0);
             MAVREK_HEAP_ASSERT_CHUNK(m, m->top);
             return;
         }
+        const uint64_t nsize = chunksize(next);
+        check_free_chunk(h, next, nsize, "free chunk after the block is damaged");
         if (next == m->dv) {
-            if (m->dvsize >= MIN_LARGE_SIZE) h = merge_released(h, as_tree(next)->released_bytes);
+            if (m->dvsize != nsize) [[unlikely]] corruption_abort("dvsize differs from the dv's size", next);
+            if (m->dvsize >= MIN_LARGE_SIZE) hr = merge_released(hr, as_tree(next)->released_bytes);
             const uint64_t dsize = m->dvsize += psize;
             m->dv = p;
             set_size_and_pinuse_of_free_chunk(p, dsize);
-            release_pages(p, h);
+            release_pages(p, hr);
             MAVREK_HEAP_ASSERT_CHUNK(m, p);
             return;
         }
-        const uint64_t nsize = chunksize(next);
-        if (nsize >= MIN_LARGE_SIZE) h = merge_released(h, as_tree(next)->released_bytes);
-        unlink_chunk(m, next, nsize);
+        if (nsize >= MIN_LARGE_SIZE) hr = merge_released(hr, as_tree(next)->released_bytes);
+        unlink_chunk(h, next, nsize);
         psize += nsize;
         set_size_and_pinuse_of_free_chunk(p, psize);
         if (p == m->dv) {
             m->dvsize = psize;
-            release_pages(p, h);
+            release_pages(p, hr);
             MAVREK_HEAP_ASSERT_CHUNK(m, p);
             return;
         }
     } else {
         set_free_with_pinuse(p, psize, next);
     }
-    insert_chunk(m, p, psize);
-    release_pages(p, h);
+    insert_chunk(h, p, psize);
+    release_pages(p, hr);
     MAVREK_HEAP_ASSERT_CHUNK(m, p);
 }
 
 }  // namespace
 
-void internal_free(mavrek_handle_s *handle, mstate m, void *mem) { free_chunk<true>(handle, m, mem); }
+void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
+    if (mem == nullptr) return;
+    heap_ref h = heap_of(handle, m);
+    free_chunk<true>(handle, h, mem);
+}
 
-int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
+uint64_t owned_block_size(const heap_ref &h, const void *mem) { return owner_check(h, mem, release_texts).size; }
+
+int sys_trim(mavrek_handle_s *handle, heap_ref &h, uint64_t pad) {
+    mstate m = h.m;
     if (pad > MAX_REQUEST || m->top == nullptr) return 0;
     if (m->topsize > pad + TOP_FOOT_SIZE) {
         const uint64_t unit = mparams.granularity;
         // Every whole unit that can go while pad + 73 bytes stay in the top.
         uint64_t extra = ((m->topsize - pad - TOP_FOOT_SIZE + unit - 1) / unit - 1) * unit;
-        malloc_segment *sp = segment_holding(m, reinterpret_cast<char *>(m->top));
+        check_top(h);
+        malloc_segment *sp = segment_holding(h, m->top);
+        if (sp == nullptr) corruption_abort("top in no segment", m->top);
         // The segment made at creation is never shrunk, nor one that does
         // not end where the region ends.
-        if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0) {
+        if ((sp->sflags & EXTERN_SEGMENT) == 0) {
             char *old = static_cast<char *>(file_sbrk(handle, 0));
             if (old == sp->base + sp->size) {
                 if (extra >= (uint64_t{1} << 63) - 1) extra = (uint64_t{1} << 63) - unit;
@@ -184,6 +260,7 @@ int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
                 init_top(m, top, topsize - extra);
                 char *rel = static_cast<char *>(file_sbrk(handle, -static_cast<intptr_t>(extra)));
                 char *now = static_cast<char *>(file_sbrk(handle, 0));
+                refresh(h, handle);
                 // The region may give back less than asked: measure it, and
                 // take back what it kept.
                 const uint64_t released =
@@ -203,18 +280,18 @@ int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad) {
 
 namespace {
 
-void *internal_realloc(mavrek_handle_s *handle, mstate m, void *mem, uint64_t bytes) {
-    if (mem == nullptr) return internal_malloc(handle, m, bytes);
+void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t bytes) {
+    if (mem == nullptr) return internal_malloc(handle, msp, bytes);
     if (bytes > MAX_REQUEST) {
         errno = ENOMEM;
         return nullptr;
     }
-    mchunkptr oldp = mem2chunk(mem);
-    if (!ok_address(m, oldp) || !cinuse(oldp)) corruption_abort();
-    const uint64_t oldsize = chunksize(oldp);
-    if (static_cast<int64_t>(oldsize) <= 0) corruption_abort();
-    mchunkptr next = chunk_plus_offset(oldp, oldsize);
-    if (!pinuse(next)) corruption_abort();
+    heap_ref h = heap_of(handle, msp);
+    mstate m = h.m;
+    const owned_chunk o = owner_check(h, mem, resize_texts);
+    mchunkptr oldp = o.p;
+    const uint64_t oldsize = o.size;
+    mchunkptr next = o.next;
 
     const uint64_t nb = request2size(bytes);
     if (oldsize >= nb) {
@@ -224,10 +301,11 @@ void *internal_realloc(mavrek_handle_s *handle, mstate m, void *mem, uint64_t by
         mchunkptr r = chunk_plus_offset(oldp, nb);
         r->head = rsize | INUSE_BITS;
         next->head |= PINUSE;
-        internal_free(handle, m, chunk2mem(r));
+        free_chunk<true>(handle, h, chunk2mem(r));
         return mem;
     }
     if (next == m->top && oldsize + m->topsize > nb) {
+        check_top(h);
         const uint64_t newtopsize = oldsize + m->topsize - nb;
         oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
         mchunkptr t = chunk_plus_offset(oldp, nb);
@@ -237,10 +315,10 @@ void *internal_realloc(mavrek_handle_s *handle, mstate m, void *mem, uint64_t by
         MAVREK_HEAP_ASSERT_CHUNK(m, oldp);
         return mem;
     }
-    void *moved = internal_malloc(handle, m, bytes);
+    void *moved = internal_malloc(handle, msp, bytes);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, mem, std::min(oldsize - CHUNK_OVERHEAD, bytes));
-    internal_free(handle, m, mem);
+    internal_free(handle, msp, mem);
     return moved;
 }
 
@@ -260,7 +338,8 @@ MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, s
 }
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
-    return sys_trim(handle, static_cast<mstate>(msp), pad);
+    heap_ref h = heap_of(handle, msp);
+    return sys_trim(handle, h, pad);
 }
 
 }  // extern "C"

@@ -1,12 +1,18 @@
-// The heap's internal interface: what the heap's own files share (chunk
-// and bin operations), growth and trim, and the heap checker.  Other folders
+// The heap's internal interface: what the heap's own files share (the
+// bounds every address read from the file is checked against, chunk and bin
+// operations), growth and trim, and the heap checker.  Other folders
 // include this header, never the heap's source files.
 //
-// Link checks: every pointer read from a free chunk or a bin is compared
-// with `least_addr` before anything is written through it; a failure ends the
-// process with corruption_abort() and no message.
+// A database file is input: every pointer and size read from it is checked
+// against this process's own knowledge of the region (the range it maps,
+// never a word of the file) before it is followed or written through, and
+// links are checked against the chunks they link (a bin's first chunk must
+// name the bin, a neighbour must name the chunk).  Damage found on a path
+// that changes the heap ends the process through corruption_abort(), with a
+// message that says what was wrong and where.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,11 +21,58 @@
 
 namespace mavrek::heap {
 
-// Heap damage found by a link check: ends the process at once, silently.
-[[noreturn, gnu::cold]] void corruption_abort();
+// Heap damage (or a block that is not this heap's) found on a path that
+// changes the heap: a level-0 message naming `what` and `where`, then the
+// process ends.
+[[noreturn, gnu::cold]] void corruption_abort(const char *what, const void *where);
 
 constexpr uint64_t RELEASE_STEP = 0x400000;  // page release works in steps of 4 MiB at least
 constexpr uint64_t NEVER_TRIM = ~uint64_t{0};
+constexpr uint64_t HEAP_AREA_OFFSET = 96;  // the heap area's offset in the region
+constexpr uint64_t REGION_HEADER_PAGE = 4096;
+// No trie is deeper than a size has bits; a longer descent is a loop.
+constexpr unsigned MAX_TRIE_DEPTH = 64;
+
+// ---- the heap as this process reaches it ------------------------------------
+
+// One heap and the part of memory its chunks may occupy: from the heap
+// area's start to the end of this process's mapping of the region.  Every
+// chunk of a sound heap, the top and the bins' list heads included, has its
+// first 72 bytes inside (the top is followed by its 72-byte foot, an older
+// segment by its record chunk and fenceposts), so one test serves every
+// chunk address read from the file.
+struct heap_ref {
+    mstate m;
+    uintptr_t lo;      // the heap area's first byte
+    uintptr_t hi;      // one past this process's mapping
+    uint64_t slots;    // (hi - lo - 72) / 8: the 8-aligned chunk offsets that pass
+
+    // An 8-aligned chunk address whose first 72 bytes lie inside.  A
+    // misaligned offset rotates its low bits to the top and fails.
+    bool chunk_ok(const void *p) const {
+        return std::rotr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - lo), 3) <= slots;
+    }
+    // p and the chunk that follows it `size` bytes on both pass.
+    bool extent_ok(const void *p, uint64_t size) const {
+        return size - MIN_CHUNK_SIZE < hi - lo && chunk_ok(p) &&
+               chunk_ok(static_cast<const char *>(p) + size);
+    }
+    // [p, p + len) lies inside.
+    bool range_ok(const void *p, uint64_t len) const {
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        return a >= lo && a <= hi && hi - a >= len;
+    }
+};
+
+// The heap of `handle`'s region whose state is at `msp`; aborts when the
+// state record does not lie whole and aligned inside the heap area.
+heap_ref heap_of(const mavrek_handle_s *handle, void *msp);
+// The same for paths that only read: false instead of the end.
+bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref &out);
+// The same for the state in the header (file_malloc and friends).
+inline heap_ref heap_of(const mavrek_handle_s *handle) { return heap_of(handle, handle->header->mspace); }
+// After growth or a trim: this process's mapping has a new length.
+void refresh(heap_ref &h, const mavrek_handle_s *handle);
 
 // ---- chunk heads ---------------------------------------------------------
 
@@ -27,9 +80,6 @@ inline mchunkptr chunk_minus_offset(const void *p, uint64_t s) {
     return reinterpret_cast<mchunkptr>(static_cast<char *>(const_cast<void *>(p)) - s);
 }
 inline mchunkptr next_chunk(const malloc_chunk *p) { return chunk_plus_offset(p, chunksize(p)); }
-inline bool ok_address(const malloc_state *m, const void *a) {
-    return static_cast<const char *>(a) >= m->least_addr;
-}
 inline void set_foot(mchunkptr p, uint64_t s) { chunk_plus_offset(p, s)->prev_foot = s; }
 // A free chunk: head and footer.
 inline void set_size_and_pinuse_of_free_chunk(mchunkptr p, uint64_t s) {
@@ -48,6 +98,28 @@ inline void set_inuse_and_pinuse(mchunkptr p, uint64_t s) {
     chunk_plus_offset(p, s)->head |= PINUSE;
 }
 inline tchunkptr as_tree(void *p) { return static_cast<tchunkptr>(p); }
+
+// A free chunk of `size` bytes as the bins and the dv keep one: inside the
+// heap with its successor, its head saying free with an in-use predecessor,
+// its footer holding its size and its successor's PINUSE clear.
+inline void check_free_chunk(const heap_ref &h, const malloc_chunk *p, uint64_t size, const char *what) {
+    if (!h.extent_ok(p, size)) [[unlikely]] corruption_abort(what, p);
+    const malloc_chunk *next = chunk_plus_offset(p, size);
+    if (p->head != (size | PINUSE) || next->prev_foot != size || (next->head & PINUSE) != 0) [[unlikely]] {
+        corruption_abort(what, p);
+    }
+}
+
+// The top: inside the heap, followed by its 72-byte foot, its head saying
+// its size.
+inline void check_top(const heap_ref &h) {
+    const mchunkptr t = h.m->top;
+    const uint64_t size = h.m->topsize;
+    if (!h.chunk_ok(t) || size > h.hi - reinterpret_cast<uintptr_t>(t) - TOP_FOOT_SIZE ||
+        t->head != (size | PINUSE)) [[unlikely]] {
+        corruption_abort("top chunk does not fit the heap", t);
+    }
+}
 
 // What a remainder of a split inherits of the released bytes of its chunk.
 inline uint64_t released_after_split(uint64_t released, uint64_t nb) {
@@ -69,6 +141,17 @@ inline uint64_t merge_released(uint64_t a, uint64_t b) {
 // has no room.
 [[gnu::cold]] bool reclaim_released(mavrek_handle_s *handle, tchunkptr t);
 
+// ---- segments --------------------------------------------------------------
+
+// The segment whose memory holds address a, or null when none does.  The
+// chain is followed newest first; each record and the memory it names must
+// lie inside the heap, and each older segment must end at or below the
+// newer one's base (growth only ever adds memory at the region's end), so
+// the walk always ends.  A chain that breaks these rules aborts.
+malloc_segment *segment_holding(const heap_ref &h, const void *a);
+// The segment that ends exactly at `end`, or null.
+malloc_segment *segment_ending_at(const heap_ref &h, const void *end);
+
 // ---- bitmaps -------------------------------------------------------------
 
 inline uint32_t idx2bit(unsigned i) { return uint32_t{1} << i; }
@@ -79,7 +162,8 @@ inline unsigned lowest_bit_index(uint32_t x) { return static_cast<unsigned>(__bu
 // ---- bin operations ------------------------------------------------------
 
 // A free chunk of fewer than 256 bytes enters its small bin at the front.
-inline void insert_small_chunk(mstate m, mchunkptr p, uint64_t s) {
+inline void insert_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
+    mstate m = h.m;
     const unsigned i = small_index(s);
     mchunkptr b = smallbin_at(m, i);
     mchunkptr f = b;
@@ -87,7 +171,7 @@ inline void insert_small_chunk(mstate m, mchunkptr p, uint64_t s) {
         m->smallmap |= idx2bit(i);
     } else {
         f = b->fd;
-        if (!ok_address(m, f)) corruption_abort();
+        if (!h.chunk_ok(f) || f->bk != b) [[unlikely]] corruption_abort("small bin's first link is broken", b);
     }
     b->fd = p;
     f->bk = p;
@@ -95,53 +179,71 @@ inline void insert_small_chunk(mstate m, mchunkptr p, uint64_t s) {
     p->bk = b;
 }
 
-// Removes p from the middle of small bin i.  The bin's own list head lies in
-// the state record, never below least_addr, so one comparison covers both
-// kinds of neighbour.  The last chunk of a bin only clears the bin's bit: the
-// list head keeps its stale links, which nothing reads while the bit is clear.
-inline void unlink_small_chunk(mstate m, mchunkptr p, uint64_t s) {
+// Removes p from small bin i.  The bin's own list head lies in the state
+// record, inside the heap, so one test covers both kinds of neighbour; each
+// neighbour must link back to p.  The last chunk of a bin only clears the
+// bin's bit: the list head keeps its stale links, which nothing reads while
+// the bit is clear.
+inline void unlink_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
+    mstate m = h.m;
     mchunkptr f = p->fd;
     mchunkptr b = p->bk;
     const unsigned i = small_index(s);
     if (f == b) {
+        mchunkptr bin = smallbin_at(m, i);
+        if (f != bin || bin->fd != p || (m->smallmap & idx2bit(i)) == 0) [[unlikely]] {
+            corruption_abort("small bin links do not match", p);
+        }
         m->smallmap &= ~idx2bit(i);
         return;
     }
-    if (!ok_address(m, f) || !ok_address(m, b)) corruption_abort();
+    if (!h.chunk_ok(f) || !h.chunk_ok(b) || f->bk != p || b->fd != p) [[unlikely]] {
+        corruption_abort("small bin links do not match", p);
+    }
     f->bk = b;
     b->fd = f;
 }
 
-// Takes p, the first chunk of small bin i with list head b.
-inline void unlink_first_small_chunk(mstate m, mchunkptr b, mchunkptr p, unsigned i) {
-    if (!ok_address(m, p)) corruption_abort();
+// p, the first chunk of a small bin of chunks of `size` bytes, before it
+// is read or written.
+inline void check_small_first(const heap_ref &h, mchunkptr p, uint64_t size) {
+    check_free_chunk(h, p, size, "small bin chunk is not a free chunk of the bin's size");
+}
+
+// Takes p, the first chunk of small bin i with list head b, once
+// check_small_first has passed.
+inline void unlink_first_small_chunk(const heap_ref &h, mchunkptr b, mchunkptr p, unsigned i) {
     mchunkptr f = p->fd;
+    if (p->bk != b) [[unlikely]] corruption_abort("small bin links do not match", p);
     if (f == b) {
-        m->smallmap &= ~idx2bit(i);
+        if (b->bk != p) [[unlikely]] corruption_abort("small bin links do not match", b);
+        h.m->smallmap &= ~idx2bit(i);
         return;
     }
-    if (!ok_address(m, f)) corruption_abort();
+    if (!h.chunk_ok(f) || f->bk != p) [[unlikely]] corruption_abort("small bin links do not match", p);
     b->fd = f;
     f->bk = b;
 }
 
-inline void insert_large_chunk(mstate m, tchunkptr x, uint64_t s) {
+inline void insert_large_chunk(const heap_ref &h, tchunkptr x, uint64_t s) {
+    mstate m = h.m;
     const unsigned i = compute_tree_index(s);
-    tchunkptr *h = treebin_at(m, i);
+    tchunkptr *hd = treebin_at(m, i);
     x->index = i;
     x->child[0] = nullptr;
     x->child[1] = nullptr;
     if ((m->treemap & idx2bit(i)) == 0) {
         m->treemap |= idx2bit(i);
-        *h = x;
-        x->parent = reinterpret_cast<tchunkptr>(h);
+        *hd = x;
+        x->parent = reinterpret_cast<tchunkptr>(hd);
         x->fd = x;
         x->bk = x;
         return;
     }
-    tchunkptr t = *h;
+    tchunkptr t = *hd;
     uint64_t k = s << leftshift_for_tree_index(i);
-    for (;;) {
+    for (unsigned depth = 0;; ++depth) {
+        if (depth > MAX_TRIE_DEPTH || !h.chunk_ok(t)) [[unlikely]] corruption_abort("tree bin link outside the heap", t);
         if (chunksize(reinterpret_cast<mchunkptr>(t)) != s) {
             tchunkptr *c = &t->child[(k >> 63) & 1];
             k <<= 1;
@@ -149,7 +251,6 @@ inline void insert_large_chunk(mstate m, tchunkptr x, uint64_t s) {
                 t = *c;
                 continue;
             }
-            if (!ok_address(m, c)) corruption_abort();
             *c = x;
             x->parent = t;
             x->fd = x;
@@ -158,7 +259,7 @@ inline void insert_large_chunk(mstate m, tchunkptr x, uint64_t s) {
         }
         // Same size: x joins the ring right after the trie node.
         tchunkptr f = t->fd;
-        if (!ok_address(m, t) || !ok_address(m, f)) corruption_abort();
+        if (!h.chunk_ok(f) || f->bk != t) [[unlikely]] corruption_abort("ring of equal sizes is broken", t);
         t->fd = x;
         f->bk = x;
         x->fd = f;
@@ -168,73 +269,87 @@ inline void insert_large_chunk(mstate m, tchunkptr x, uint64_t s) {
     }
 }
 
-inline void unlink_large_chunk(mstate m, tchunkptr x) {
+inline void unlink_large_chunk(const heap_ref &h, tchunkptr x) {
+    mstate m = h.m;
     tchunkptr xp = x->parent;
     tchunkptr r;
     if (x->bk != x) {
         tchunkptr f = x->fd;
         r = x->bk;
-        if (!ok_address(m, f) || !ok_address(m, r)) corruption_abort();
+        if (!h.chunk_ok(f) || !h.chunk_ok(r) || f->bk != x || r->fd != x) [[unlikely]] {
+            corruption_abort("ring of equal sizes is broken", x);
+        }
         f->bk = r;
         r->fd = f;
     } else {
+        if (xp == nullptr) [[unlikely]] corruption_abort("tree chunk with neither ring nor parent", x);
         tchunkptr *rp = &x->child[1];
         if ((r = *rp) != nullptr || (r = *(rp = &x->child[0])) != nullptr) {
             // Detach the deepest rightmost-first descendant: it replaces x.
             tchunkptr *cp;
-            while (*(cp = &r->child[1]) != nullptr || *(cp = &r->child[0]) != nullptr) {
+            for (unsigned depth = 0;; ++depth) {
+                if (depth > MAX_TRIE_DEPTH || !h.chunk_ok(r)) [[unlikely]] {
+                    corruption_abort("tree bin link outside the heap", r);
+                }
+                if (*(cp = &r->child[1]) == nullptr && *(cp = &r->child[0]) == nullptr) break;
                 r = *(rp = cp);
             }
-            if (!ok_address(m, rp)) corruption_abort();
             *rp = nullptr;
         }
     }
     if (xp == nullptr) return;  // a ring member, not a trie node
     // A damaged index would name a slot outside the state record.
-    if (x->index >= NTREEBINS) corruption_abort();
-    tchunkptr *h = treebin_at(m, x->index);
-    if (x == *h) {
-        if ((*h = r) == nullptr) m->treemap &= ~idx2bit(x->index);
+    if (x->index >= NTREEBINS) [[unlikely]] corruption_abort("tree chunk's index names no bin", x);
+    tchunkptr *hd = treebin_at(m, x->index);
+    if (x == *hd) {
+        if (xp != reinterpret_cast<tchunkptr>(hd)) [[unlikely]] corruption_abort("tree root's parent is not its bin", x);
+        if ((*hd = r) == nullptr) m->treemap &= ~idx2bit(x->index);
     } else {
-        if (!ok_address(m, xp)) corruption_abort();
+        if (!h.chunk_ok(xp)) [[unlikely]] corruption_abort("tree parent link outside the heap", x);
         if (xp->child[0] == x) {
             xp->child[0] = r;
-        } else {
+        } else if (xp->child[1] == x) {
             xp->child[1] = r;
+        } else [[unlikely]] {
+            corruption_abort("tree parent does not link to its child", x);
         }
     }
     if (r == nullptr) return;
-    if (!ok_address(m, r)) corruption_abort();
     r->parent = xp;
     for (int k = 0; k < 2; ++k) {
         if (tchunkptr c = x->child[k]; c != nullptr) {
-            if (!ok_address(m, c)) corruption_abort();
+            if (!h.chunk_ok(c)) [[unlikely]] corruption_abort("tree bin link outside the heap", x);
             r->child[k] = c;
             c->parent = r;
         }
     }
 }
 
-inline void insert_chunk(mstate m, mchunkptr p, uint64_t s) {
+inline void insert_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
     if (is_small(s)) {
-        insert_small_chunk(m, p, s);
+        insert_small_chunk(h, p, s);
     } else {
-        insert_large_chunk(m, as_tree(p), s);
+        insert_large_chunk(h, as_tree(p), s);
     }
 }
 
-inline void unlink_chunk(mstate m, mchunkptr p, uint64_t s) {
+inline void unlink_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
     if (is_small(s)) {
-        unlink_small_chunk(m, p, s);
+        unlink_small_chunk(h, p, s);
     } else {
-        unlink_large_chunk(m, as_tree(p));
+        unlink_large_chunk(h, as_tree(p));
     }
 }
 
 // r (rs bytes) becomes the designated victim.  Every caller replaces a dv
 // smaller than its small request, so the old dv is small.
-inline void replace_dv(mstate m, mchunkptr r, uint64_t rs) {
-    if (m->dvsize != 0) insert_small_chunk(m, m->dv, m->dvsize);
+inline void replace_dv(const heap_ref &h, mchunkptr r, uint64_t rs) {
+    mstate m = h.m;
+    if (const uint64_t ds = m->dvsize; ds != 0) {
+        if (!is_small(ds)) [[unlikely]] corruption_abort("dv larger than the request it lost to", m->dv);
+        check_free_chunk(h, m->dv, ds, "dv is not a free chunk of dvsize bytes");
+        insert_small_chunk(h, m->dv, ds);
+    }
     m->dv = r;
     m->dvsize = rs;
 }
@@ -246,14 +361,44 @@ inline void replace_dv(mstate m, mchunkptr r, uint64_t rs) {
 void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes);
 void internal_free(mavrek_handle_s *handle, mstate m, void *mem);
 
+// The chunk size of `mem`, a block of the heap at h, after the checks a
+// release makes (aborts when mem is no in-use block of this heap).
+uint64_t owned_block_size(const heap_ref &h, const void *mem);
+
 // Grows the region by whole granularity units for a chunk of nb bytes and
 // carves it; null with errno ENOMEM when the region cannot grow enough.
-void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb);
+void *sys_alloc(mavrek_handle_s *handle, heap_ref &h, uint64_t nb);
 
 // Gives whole granularity units of the top back to the region, keeping at
 // least pad + 73 bytes in it; 1 when something was given back.  A failure
 // stops releases from starting trims until the next init_top.
-int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad);
+int sys_trim(mavrek_handle_s *handle, heap_ref &h, uint64_t pad);
+
+// ---- reading a heap without changing it ------------------------------------
+
+// Damage found by a path that only reads: what and where, or nothing.
+struct damage {
+    const char *what = nullptr;
+    const void *where = nullptr;
+
+    explicit operator bool() const { return what != nullptr; }
+};
+
+// Visits the chunks of every segment, newest first, up to the segment's
+// end, the top or a fencepost; `visit(chunk)` returns false to end the
+// walk.  Every segment record and chunk is checked against the heap before
+// it is read, so the walk ends on any heap; the damage that stopped it is
+// returned.
+template <class Visit>
+damage walk_chunks(const heap_ref &h, Visit visit);
+
+// mspace_walk_with_callback and mavrek_stats over a heap already found:
+// 0, or -1 (errno EINVAL) after a message naming the damage that stopped
+// them.  The statistics of a damaged heap are all zero.
+int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg);
+// The message of a reading `call` stopped by damage; -1 with errno EINVAL.
+int refuse_read(const char *call, const damage &d);
+int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &out);
 
 // ---- checker -------------------------------------------------------------
 
@@ -288,5 +433,50 @@ void assert_chunk_sound(const malloc_state *m, const void *chunk);
 #else
 #define MAVREK_HEAP_ASSERT_CHUNK(m, p) ((void)0)
 #endif
+
+// ---- the walk --------------------------------------------------------------
+
+// A segment record as the walk sees it: inside the heap, below `ceiling`.
+inline damage segment_fits(const heap_ref &h, const malloc_segment *s, uintptr_t ceiling) {
+    const auto b = reinterpret_cast<uintptr_t>(s->base);
+    if (b < h.lo || b >= ceiling || s->size > ceiling - b || s->size < TOP_FOOT_SIZE) {
+        return {"segment outside the heap", s};
+    }
+    return {};
+}
+
+inline bool segment_link_ok(const heap_ref &h, const malloc_segment *s) {
+    return reinterpret_cast<uintptr_t>(s) % 8 == 0 && h.range_ok(s, sizeof(malloc_segment));
+}
+
+template <class Visit>
+damage walk_chunks(const heap_ref &h, Visit visit) {
+    mstate m = h.m;
+    if (m->top == nullptr) return {};
+    uintptr_t ceiling = h.hi;
+    for (const malloc_segment *s = &m->seg;;) {
+        if (damage d = segment_fits(h, s, ceiling)) return d;
+        const auto base = reinterpret_cast<uintptr_t>(s->base);
+        const uintptr_t end = base + s->size;
+        auto q = reinterpret_cast<uintptr_t>(align_as_chunk(s->base));
+        for (;;) {
+            if (q == reinterpret_cast<uintptr_t>(m->top)) break;
+            if (q > end || end - q < 2 * sizeof(uint64_t)) return {"chunks run past their segment's end", s};
+            const auto *c = reinterpret_cast<const malloc_chunk *>(q);
+            const uint64_t head = c->head;
+            if (head == FENCEPOST_HEAD) break;
+            const uint64_t size = head & ~INUSE_BITS;
+            if (size < MIN_CHUNK_SIZE || size % 8 != 0) return {"bad chunk size", c};
+            if (size > end - q) return {"chunk runs past its segment's end", c};
+            if (!visit(const_cast<malloc_chunk *>(c))) return {};
+            q += size;
+        }
+        const malloc_segment *next = s->next;
+        if (next == nullptr) return {};
+        if (!segment_link_ok(h, next)) return {"segment link outside the heap", s};
+        ceiling = base;  // older segments lie below newer ones
+        s = next;
+    }
+}
 
 }  // namespace mavrek::heap

@@ -6,9 +6,6 @@
 #include "heap/heap.h"
 
 namespace mavrek::heap {
-
-void corruption_abort() { std::abort(); }
-
 namespace {
 
 constexpr uint64_t SEGMENT_RECORD_CHUNK = 40;  // a segment record and its chunk header
@@ -20,11 +17,17 @@ inline uint64_t tsize_of(const malloc_tree_chunk *t) {
 inline tchunkptr leftmost_child(const malloc_tree_chunk *t) {
     return t->child[0] != nullptr ? t->child[0] : t->child[1];
 }
+// A trie node about to be read.
+inline void check_tree_node(const heap_ref &h, const malloc_tree_chunk *t, unsigned depth) {
+    if (depth > MAX_TRIE_DEPTH || !h.chunk_ok(t)) [[unlikely]] corruption_abort("tree bin link outside the heap", t);
+}
 
-// The chunk chosen by a tree search must lie in the heap and not wrap.
-inline void check_tree_choice(mstate m, tchunkptr v, uint64_t nb) {
-    const auto c = reinterpret_cast<uintptr_t>(v);
-    if (!ok_address(m, v) || c + nb <= c) corruption_abort();
+// The chunk chosen by a tree search must be a free chunk of at least nb
+// bytes that lies in the heap.
+inline void check_tree_choice(const heap_ref &h, tchunkptr v, uint64_t nb) {
+    const uint64_t size = tsize_of(v);
+    if (size < nb) [[unlikely]] corruption_abort("tree chunk smaller than its bin", v);
+    check_free_chunk(h, reinterpret_cast<mchunkptr>(v), size, "tree chunk is not a free chunk of its size");
 }
 
 // A split's remainder r (rsize bytes) of free chunk c gets its head and
@@ -41,13 +44,13 @@ inline void touch_remainder(const void *c, mchunkptr r, uint64_t rsize) {
 // of its bin: its holes filled and its remainder's page touched first.
 // `released`: v's released bytes, read before the split may overlay them.
 // False (errno ENOMEM) when the holes cannot be filled; nothing changed.
-inline bool take_tree_chunk(mavrek_handle_s *handle, mstate m, tchunkptr v, uint64_t nb, uint64_t rsize,
+inline bool take_tree_chunk(mavrek_handle_s *handle, const heap_ref &h, tchunkptr v, uint64_t nb, uint64_t rsize,
                             uint64_t &released) {
-    check_tree_choice(m, v, nb);
+    check_tree_choice(h, v, nb);
     if (has_holes(v->released_bytes) && !reclaim_released(handle, v)) return false;
     released = v->released_bytes;
     if (rsize >= MIN_CHUNK_SIZE) touch_remainder(v, chunk_plus_offset(reinterpret_cast<mchunkptr>(v), nb), rsize);
-    unlink_large_chunk(m, v);
+    unlink_large_chunk(h, v);
     return true;
 }
 
@@ -70,11 +73,14 @@ inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uin
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
 // released pages cannot be reserved again.
-void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
+void *tmalloc_small(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb) {
+    mstate m = h.m;
     tchunkptr t = *treebin_at(m, lowest_bit_index(m->treemap));
+    check_tree_node(h, t, 0);
     tchunkptr v = t;
     uint64_t rsize = tsize_of(t) - nb;
-    while ((t = leftmost_child(t)) != nullptr) {
+    for (unsigned depth = 1; (t = leftmost_child(t)) != nullptr; ++depth) {
+        check_tree_node(h, t, depth);
         const uint64_t trem = tsize_of(t) - nb;
         if (trem < rsize) {
             rsize = trem;
@@ -82,9 +88,9 @@ void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
         }
     }
     uint64_t released;
-    if (!take_tree_chunk(handle, m, v, nb, rsize, released)) return nullptr;
+    if (!take_tree_chunk(handle, h, v, nb, rsize, released)) return nullptr;
     if (mchunkptr r = split_taken_chunk(reinterpret_cast<mchunkptr>(v), nb, rsize, released)) {
-        replace_dv(m, r, rsize);
+        replace_dv(h, r, rsize);
     }
     return chunk2mem(v);
 }
@@ -93,15 +99,18 @@ void *tmalloc_small(mavrek_handle_s *handle, mstate m, uint64_t nb) {
 // the smallest chunk of the next non-empty bin; null when the dv would
 // leave a remainder no larger.  `refused`: the chunk's released pages could
 // not be reserved again (null, errno ENOMEM).
-void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refused) {
+void *tmalloc_large(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb, bool &refused) {
+    mstate m = h.m;
     tchunkptr v = nullptr;
     uint64_t rsize = 0 - nb;  // above every real remainder
     const unsigned idx = compute_tree_index(nb);
     tchunkptr t = *treebin_at(m, idx);
+    unsigned depth = 0;
     if (t != nullptr) {
         uint64_t sizebits = nb << leftshift_for_tree_index(idx);
         tchunkptr rst = nullptr;  // the deepest right subtree not taken
-        for (;;) {
+        for (;; ++depth) {
+            check_tree_node(h, t, depth);
             const uint64_t trem = tsize_of(t) - nb;
             if (trem < rsize) {
                 v = t;
@@ -119,10 +128,14 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
     }
     if (t == nullptr && v == nullptr) {
         const uint32_t leftbits = left_bits(idx2bit(idx)) & m->treemap;
-        if (leftbits != 0) t = *treebin_at(m, lowest_bit_index(leftbits));
+        if (leftbits != 0) {
+            t = *treebin_at(m, lowest_bit_index(leftbits));
+            depth = 0;
+        }
     }
     if (rsize != 0) {  // an exact fit cannot be bettered
-        while (t != nullptr) {
+        for (; t != nullptr; ++depth) {
+            check_tree_node(h, t, depth);
             const uint64_t trem = tsize_of(t) - nb;
             if (trem < rsize) {
                 rsize = trem;
@@ -134,13 +147,13 @@ void *tmalloc_large(mavrek_handle_s *handle, mstate m, uint64_t nb, bool &refuse
     if (v == nullptr || rsize >= m->dvsize - nb) return nullptr;
 
     uint64_t released;
-    if (!take_tree_chunk(handle, m, v, nb, rsize, released)) {
+    if (!take_tree_chunk(handle, h, v, nb, rsize, released)) {
         refused = true;
         return nullptr;
     }
     // The remainder of a large request goes to its bin, never to the dv.
     if (mchunkptr r = split_taken_chunk(reinterpret_cast<mchunkptr>(v), nb, rsize, released)) {
-        insert_chunk(m, r, rsize);
+        insert_chunk(h, r, rsize);
     }
     return chunk2mem(v);
 }
@@ -164,11 +177,16 @@ inline void *carve_top(mstate m, uint64_t nb) {
 // its own and the new top.  The old segment is closed in the 72 bytes kept
 // after the old top: its record chunk, then fenceposts up to its end; what
 // is left of the old top becomes an ordinary free chunk.
-void add_segment(mstate m, char *tbase, uint64_t tsize) {
+void add_segment(const heap_ref &h, char *tbase, uint64_t tsize) {
+    mstate m = h.m;
     char *old_top = reinterpret_cast<char *>(m->top);
-    malloc_segment *oldsp = segment_holding(m, old_top);
-    if (oldsp == nullptr) corruption_abort();
+    malloc_segment *oldsp = segment_holding(h, old_top);
+    if (oldsp == nullptr) corruption_abort("top in no segment", old_top);
     char *old_end = oldsp->base + oldsp->size;
+    // The old top ends 72 bytes before its segment's end, all of it mapped.
+    if (old_top + m->topsize + TOP_FOOT_SIZE != old_end || !h.range_ok(old_top, m->topsize + TOP_FOOT_SIZE)) {
+        corruption_abort("top does not end 72 bytes before its segment's end", old_top);
+    }
     char *rawsp = old_end - (SEGMENT_RECORD_CHUNK + 4 * 8 + 7);
     char *asp = rawsp + align_offset(reinterpret_cast<uint64_t>(rawsp) + MEM_OFFSET);
     char *csp = asp < old_top + MIN_CHUNK_SIZE ? old_top : asp;
@@ -197,13 +215,14 @@ void add_segment(mstate m, char *tbase, uint64_t tsize) {
         const auto psize = static_cast<uint64_t>(csp - old_top);
         set_free_with_pinuse(q, psize, sp);
         if (psize >= MIN_LARGE_SIZE) as_tree(q)->released_bytes = 0;
-        insert_chunk(m, q, psize);
+        insert_chunk(h, q, psize);
     }
 }
 
 }  // namespace
 
-void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
+void *sys_alloc(mavrek_handle_s *handle, heap_ref &h, uint64_t nb) {
+    mstate m = h.m;
     init_mparams();
     const uint64_t unit = mparams.granularity;
     // For the largest requests nb + 73 + unit wraps: no growth serves them.
@@ -226,17 +245,23 @@ void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     // All of the new memory is taken, even when the region gave more.
     char *tbase = br;
     const auto tsize = static_cast<uint64_t>(end - br);
+    refresh(h, handle);
+    // The new memory must be what this process now maps.
+    if (!h.range_ok(tbase, tsize)) corruption_abort("growth outside this process's mapping", tbase);
     touch_for_write(end - TOP_FOOT_SIZE, TOP_FOOT_SIZE);  // the new top's foot
 
-    malloc_segment *sp = &m->seg;
-    while (sp != nullptr && tbase != sp->base + sp->size) sp = sp->next;
+    check_top(h);
+    malloc_segment *sp = segment_ending_at(h, tbase);
     char *top = reinterpret_cast<char *>(m->top);
     if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0 && sp->base <= top && top < tbase) {
+        if (top + m->topsize + TOP_FOOT_SIZE != tbase) {
+            corruption_abort("top does not end 72 bytes before its segment's end", top);
+        }
         sp->size += tsize;
         init_top(m, top, m->topsize + tsize);
     } else {
         if (tbase < m->least_addr) m->least_addr = tbase;
-        add_segment(m, tbase, tsize);
+        add_segment(h, tbase, tsize);
     }
     // Counted once the segments hold the memory.
     m->footprint += tsize;
@@ -247,7 +272,9 @@ void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb) {
     return nullptr;
 }
 
-void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
+void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
+    heap_ref h = heap_of(handle, msp);
+    mstate m = h.m;
     uint64_t nb;
     if (bytes <= MAX_SMALL_REQUEST) {
         nb = request2size(bytes);
@@ -259,8 +286,10 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
             idx += ~smallbits & 1u;
             mchunkptr b = smallbin_at(m, idx);
             mchunkptr p = b->fd;
-            unlink_first_small_chunk(m, b, p, idx);
-            set_inuse_and_pinuse(p, uint64_t{idx} << 3);
+            const uint64_t size = uint64_t{idx} << 3;
+            check_small_first(h, p, size);
+            unlink_first_small_chunk(h, b, p, idx);
+            set_inuse_and_pinuse(p, size);
             MAVREK_HEAP_ASSERT_CHUNK(m, p);
             return chunk2mem(p);
         }
@@ -270,22 +299,24 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
                 const unsigned i = lowest_bit_index(m->smallmap & left_bits(idx2bit(idx)));
                 mchunkptr b = smallbin_at(m, i);
                 mchunkptr p = b->fd;
-                const uint64_t rsize = (uint64_t{i} << 3) - nb;
-                if (rsize >= MIN_CHUNK_SIZE && ok_address(m, p)) touch_remainder(p, chunk_plus_offset(p, nb), rsize);
-                unlink_first_small_chunk(m, b, p, i);
+                const uint64_t size = uint64_t{i} << 3;
+                const uint64_t rsize = size - nb;
+                check_small_first(h, p, size);
+                if (rsize >= MIN_CHUNK_SIZE) touch_remainder(p, chunk_plus_offset(p, nb), rsize);
+                unlink_first_small_chunk(h, b, p, i);
                 if (rsize < MIN_CHUNK_SIZE) {
-                    set_inuse_and_pinuse(p, uint64_t{i} << 3);
+                    set_inuse_and_pinuse(p, size);
                 } else {
                     set_size_and_pinuse_of_inuse_chunk(p, nb);
                     mchunkptr r = chunk_plus_offset(p, nb);
                     set_size_and_pinuse_of_free_chunk(r, rsize);
-                    replace_dv(m, r, rsize);
+                    replace_dv(h, r, rsize);
                 }
                 MAVREK_HEAP_ASSERT_CHUNK(m, p);
                 return chunk2mem(p);
             }
             if (m->treemap != 0) {
-                void *mem = tmalloc_small(handle, m, nb);
+                void *mem = tmalloc_small(handle, h, nb);
                 if (mem != nullptr) MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
                 return mem;
             }
@@ -297,7 +328,7 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
         nb = (bytes + CHUNK_OVERHEAD + 7) & ~uint64_t{7};
         if (m->treemap != 0) {
             bool refused = false;
-            if (void *mem = tmalloc_large(handle, m, nb, refused); mem != nullptr) {
+            if (void *mem = tmalloc_large(handle, h, nb, refused); mem != nullptr) {
                 MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
                 return mem;
             }
@@ -308,6 +339,7 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
     void *mem;
     if (nb <= m->dvsize) {
         mchunkptr p = m->dv;
+        check_free_chunk(h, p, m->dvsize, "dv is not a free chunk of dvsize bytes");
         if (m->dvsize >= MIN_LARGE_SIZE && has_holes(as_tree(p)->released_bytes) &&
             !reclaim_released(handle, as_tree(p))) {
             return nullptr;
@@ -334,9 +366,10 @@ void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes) {
         mem = chunk2mem(p);
     } else if (nb < m->topsize) {
         // Never the whole top: a request of exactly its size grows the region.
+        check_top(h);
         mem = carve_top(m, nb);
     } else {
-        mem = sys_alloc(handle, m, nb);
+        mem = sys_alloc(handle, h, nb);
         if (mem == nullptr) return nullptr;
     }
     MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));

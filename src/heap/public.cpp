@@ -22,7 +22,7 @@ bool with_trailer(uint64_t length, uint64_t &out) {
 
 uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::heap::mem2chunk(block)); }
 
-mavrek::heap::mstate heap_of(const mavrek_handle_s *handle) {
+mavrek::heap::mstate state_of(const mavrek_handle_s *handle) {
     return static_cast<mavrek::heap::mstate>(handle->header->mspace);
 }
 
@@ -30,7 +30,7 @@ mavrek::heap::mstate heap_of(const mavrek_handle_s *handle) {
 // without the call, since it runs on every allocation.
 void add_block(mavrek_handle_s *handle, void *block) {
     if (handle->tracker != nullptr) {
-        add_mspace_block(handle, block);
+        mavrek::diag::add_block_accounting(handle, block, chunk_size_of(block));
         return;
     }
     const uint32_t trailer = TRAILER_UNTRACKED;
@@ -45,7 +45,7 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
-    void *block = mavrek::heap::internal_malloc(handle, heap_of(handle), n);
+    void *block = mavrek::heap::internal_malloc(handle, state_of(handle), n);
     if (block == nullptr) return nullptr;
     add_block(handle, block);
     return block;
@@ -58,7 +58,8 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
     uint64_t old_size = 0;
     uint32_t old_trailer = 0;
     if (block != nullptr) {
-        old_size = chunk_size_of(block);
+        // Its trailer is read only once the block is known to be the heap's.
+        old_size = mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block);
         std::memcpy(&old_trailer, mavrek::diag::trailer_of(block, old_size), sizeof old_trailer);
     }
     void *moved = mspace_realloc(handle, handle->header->mspace, block, n);
@@ -82,7 +83,7 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     if (block == nullptr || handle->header == nullptr) return;
     if (handle->tracker != nullptr) remove_mspace_block(handle, block);
-    mavrek::heap::internal_free(handle, heap_of(handle), block);
+    mavrek::heap::internal_free(handle, state_of(handle), block);
 }
 
 }  // extern "C"

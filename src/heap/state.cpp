@@ -29,13 +29,6 @@ void init_top(mstate m, char *p, uint64_t size) {
     m->trim_check = mparams.trim_threshold;
 }
 
-malloc_segment *segment_holding(mstate m, const char *a) {
-    for (malloc_segment *sp = &m->seg; sp != nullptr; sp = sp->next) {
-        if (sp->base <= a && a < sp->base + sp->size) return sp;
-    }
-    return nullptr;
-}
-
 mstate create_mspace_with_base(void *base, uint64_t capacity, int) {
     init_mparams();
     constexpr uint64_t min_capacity = STATE_CHUNK_SIZE + TOP_FOOT_SIZE;  // 984

@@ -215,9 +215,6 @@ inline bool other_page(const void *a, std::size_t len, const void *b) {
 
 void init_top(mstate m, char *p, uint64_t size);
 
-// The segment that holds address a, or null.
-malloc_segment *segment_holding(mstate m, const char *a);
-
 // Creates an empty heap over [base, base + capacity); null when the
 // capacity is outside [985, 2^64 - 5081].
 mstate create_mspace_with_base(void *base, uint64_t capacity, int locked);

@@ -1,8 +1,11 @@
 // The heap as a whole: the walk over in-use blocks, statistics,
-// consolidation and the growth unit.
+// consolidation and the growth unit.  The walk and the statistics only
+// read: damage ends the call with an error result and a message, never the
+// process.
+#include <cerrno>
 #include <cstring>
 
-#include "heap/state.h"
+#include "heap/heap.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
@@ -10,39 +13,38 @@ namespace {
 
 constexpr int M_GRANULARITY = -2;
 
-// Visits the chunks of every segment, newest first, up to the segment's
-// end, the top or a fencepost; `visit` returns false to end the walk.
-template <class Visit>
-void walk_chunks(mstate m, Visit visit) {
-    if (m->top == nullptr) return;
-    for (malloc_segment *s = &m->seg; s != nullptr; s = s->next) {
-        auto *q = reinterpret_cast<mchunkptr>(align_as_chunk(s->base));
-        while (reinterpret_cast<char *>(q) >= s->base &&
-               reinterpret_cast<char *>(q) < s->base + s->size && q != m->top &&
-               q->head != FENCEPOST_HEAD) {
-            if (!visit(q)) return;
-            q = chunk_plus_offset(q, chunksize(q));
-        }
-    }
+// The heap whose state is at msp, in one of this process's open databases.
+bool heap_at(const void *msp, heap_ref &out) {
+    const mavrek_handle_s *h = region::handle_holding(msp, sizeof(malloc_state));
+    return h != nullptr && try_heap_of(h, msp, out);
 }
 
 }  // namespace
 
-mavrek_mallinfo_s mspace_mallinfo(mstate m) {
-    mavrek_mallinfo_s mi{};
-    if (m->top == nullptr) return mi;
+int refuse_read(const char *call, const damage &d) {
+    region::msg(region::msg_heap_damage_read, platform::error, call, d.what, d.where);
+    errno = EINVAL;
+    return -1;
+}
+
+int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &mi) {
+    mi = {};
+    mstate m = h.m;
+    if (m->top == nullptr) return 0;
     uint64_t total = m->topsize + TOP_FOOT_SIZE;
     uint64_t free_bytes = total;
     uint64_t nfree = 1;
-    walk_chunks(m, [&](mchunkptr q) {
-        const uint64_t sz = chunksize(q);
-        total += sz;
-        if (!cinuse(q)) {
-            free_bytes += sz;
-            ++nfree;
-        }
-        return true;
-    });
+    if (damage d = walk_chunks(h, [&](mchunkptr q) {
+            const uint64_t sz = chunksize(q);
+            total += sz;
+            if (!cinuse(q)) {
+                free_bytes += sz;
+                ++nfree;
+            }
+            return true;
+        })) {
+        return refuse_read("statistics", d);
+    }
     auto low = [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
     mi.arena = low(total);
     mi.ordblks = low(nfree);
@@ -51,7 +53,17 @@ mavrek_mallinfo_s mspace_mallinfo(mstate m) {
     mi.uordblks = low(m->footprint - free_bytes);
     mi.fordblks = low(free_bytes);
     mi.keepcost = low(m->topsize);
-    return mi;
+    return 0;
+}
+
+int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg) {
+    if (damage d = walk_chunks(h, [&](mchunkptr q) {
+            if (!cinuse(q)) return true;
+            return static_cast<int32_t>(callback(arg, chunk2mem(q), chunksize(q))) != 0;
+        })) {
+        return refuse_read("heap walk", d);
+    }
+    return 0;
 }
 
 int change_mparam(int param, int32_t value) {
@@ -69,17 +81,21 @@ using namespace mavrek::heap;
 
 extern "C" {
 
-MAVREK_API void mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg) {
-    walk_chunks(static_cast<mstate>(msp), [&](mchunkptr q) {
-        if (!cinuse(q)) return true;
-        return static_cast<int32_t>(callback(arg, chunk2mem(q), chunksize(q))) != 0;
-    });
+MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg) {
+    heap_ref h{};
+    if (!heap_at(msp, h)) return refuse_read("heap walk", {"heap state in no open database", msp});
+    return walk_blocks(h, callback, arg);
 }
 
-MAVREK_API void mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
-    if (out == nullptr || handle->header == nullptr) return;
-    const mavrek_mallinfo_s mi = mspace_mallinfo(static_cast<mstate>(handle->header->mspace));
-    std::memcpy(out, &mi, sizeof mi);
+MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
+    if (out == nullptr || handle->header == nullptr) return 0;
+    mavrek_mallinfo_s mi{};
+    heap_ref h{};
+    const int rc = try_heap_of(handle, handle->header->mspace, h)
+                       ? mspace_mallinfo(h, mi)
+                       : refuse_read("statistics", {"heap state outside the heap area", handle->header->mspace});
+    std::memcpy(out, &mi, sizeof mi);  // all zeros when the heap is damaged
+    return rc;
 }
 
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {

@@ -105,6 +105,11 @@ const message_def main_catalogue[] = {
     /* 82 */ {7, "shrinking file is not required %ld -> %ld"},
     /* 83 */ {3, "failed to get DB file stat for fd %d (%d)"},
     /* 84 */ {7, "enough room in the file, no need to grow %ld(%ld) -> %ld"},
+    // a database file is input: what the checks of its addresses refuse
+    /* 85 */ {0, "heap corruption: %s at %p"},
+    /* 86 */ {3, "%s stopped: heap damaged: %s at %p"},
+    /* 87 */ {3, "DB-Tracker: record %p refused: %s"},
+    /* 88 */ {3, "region end %p is not this process's mapping end %p; call mavrek_remap"},
 };
 const std::size_t main_catalogue_size = std::size(main_catalogue);
 
@@ -155,6 +160,8 @@ const message_def undo_catalogue[] = {
     /* 3 */ {0, "Invalid Micro Vista instance"},
     /* 4 */ {7, "Micro Vista applying undo log with size %d "},
     /* 5 */ {7, "Micro-Vista Recovery: reverting %p = 0x%zx"},
+    /* 6 */ {0, "Micro Vista: logged address %p is outside the database"},
+    /* 7 */ {0, "Micro-Vista Recovery: entry %d at %p is outside every open database"},
 };
 const std::size_t undo_catalogue_size = std::size(undo_catalogue);
 

@@ -155,4 +155,72 @@ uint32_t otree_insert(void *area, uint32_t offset, otree_compare_fn compare) {
     return offset;
 }
 
+namespace {
+
+struct verifier {
+    const unsigned char *base;
+    uint32_t limit;  // links must end at or below it
+    otree_compare_fn compare;
+    bool (*node)(void *, uint32_t);
+    void *arg;
+    uint32_t visited = 0;
+    uint32_t count = 0;
+    uint32_t previous = 0;  // the node before in order, 0: none yet
+    const char *why = nullptr;
+    uint32_t where = 0;
+    bool stopped = false;
+
+    bool fail(const char *w, uint32_t at) {
+        if (why == nullptr) {
+            why = w;
+            where = at;
+        }
+        return false;
+    }
+
+    // The subtree at `at`, depth levels below the root: its height, or
+    // false when the check ends.
+    bool subtree(uint32_t at, unsigned depth, uint64_t &height) {
+        height = 0;
+        if (at == 0) return true;
+        if (depth >= otree_max_depth) return fail("tree deeper than any balanced tree of its area", at);
+        if (!placeable(at) || at > limit - uint32_t{sizeof(otree_links_s)}) return fail("tree link outside its area", at);
+        if (++visited > count) return fail("more nodes in the tree than its header counts", at);
+        const auto *l = reinterpret_cast<const otree_links_s *>(base + at);
+        uint64_t hl = 0, hr = 0;
+        if (!subtree(l->left, depth + 1, hl)) return false;
+        if (previous != 0 && compare(base + previous, base + at) != otree_below) {
+            return fail("tree nodes out of order", at);
+        }
+        previous = at;
+        if (node != nullptr && !node(arg, at)) {
+            stopped = true;
+            return false;
+        }
+        if (!subtree(l->right, depth + 1, hr)) return false;
+        height = (hl > hr ? hl : hr) + 1;
+        if (l->height != height) return fail("tree node's height disagrees with its subtrees", at);
+        if (hl > hr + 1 || hr > hl + 1) return fail("tree out of balance", at);
+        return true;
+    }
+};
+
+}  // namespace
+
+const char *otree_verify(const void *area, uint32_t area_size, otree_compare_fn compare,
+                         bool (*node)(void *arg, uint32_t offset), void *arg, uint32_t *where) {
+    const auto *h = static_cast<const otree_header_s *>(area);
+    verifier v{static_cast<const unsigned char *>(area), area_size < otree_area_limit ? area_size : otree_area_limit,
+               compare, node, arg};
+    v.count = h->count;
+    uint64_t height = 0;
+    if (v.limit < sizeof(otree_header_s) + sizeof(otree_links_s)) {
+        v.fail("area too small for a tree", 0);
+    } else if (v.subtree(h->root, 0, height) && v.visited != v.count) {
+        v.fail("fewer nodes in the tree than its header counts", 0);
+    }
+    if (where != nullptr) *where = v.where;
+    return v.why;
+}
+
 }  // namespace mavrek::platform

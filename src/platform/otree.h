@@ -84,4 +84,15 @@ void otree_init(void *area);
 uint32_t otree_search(const void *area, const void *key, otree_compare_fn compare);
 uint32_t otree_insert(void *area, uint32_t offset, otree_compare_fn compare);
 
+// Checks a tree without writing it: every link a place insert accepts and
+// inside the first `area_size` bytes, no path deeper than otree_max_depth,
+// each node's height one more than its taller subtree's, siblings' heights
+// at most one apart, the records in strictly ascending order by `compare`
+// (so no node is reached twice), and as many nodes as the header counts.
+// `node(arg, offset)` is called for each node in order; it returns false
+// to end the check there.  Null when the tree is sound, else what is
+// wrong, with *where set to the offset at fault (0: the header).
+const char *otree_verify(const void *area, uint32_t area_size, otree_compare_fn compare,
+                         bool (*node)(void *arg, uint32_t offset), void *arg, uint32_t *where);
+
 }  // namespace mavrek::platform

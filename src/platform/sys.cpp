@@ -5,56 +5,85 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 namespace mavrek::platform::sys {
+
+#ifdef MAVREK_FAULT_SEAM
 namespace {
 
+// Counted with relaxed atomics: databases used by different threads share
+// them.
 struct fault_plan {
-    unsigned long calls = 0;  // calls made so far
-    unsigned long fire_at = 0;  // 0: not armed
-    int err = 0;
-    bool persistent = false;
-    unsigned long kill_at = 0;  // 0: not armed
-    int kill_sig = 0;
+    std::atomic<unsigned long> calls{0};  // calls made so far
+    std::atomic<unsigned long> fire_at{0};  // 0: not armed
+    std::atomic<int> err{0};
+    std::atomic<bool> persistent{false};
+    std::atomic<unsigned long> kill_at{0};  // 0: not armed
+    std::atomic<int> kill_sig{0};
 };
 
 fault_plan plans[static_cast<unsigned>(call::count_)];
+std::atomic<void (*)()> abort_hook{nullptr};
+
+constexpr auto relaxed = std::memory_order_relaxed;
 
 }  // namespace
 
 void inject_fault(call c, unsigned long nth, int err, bool persistent) {
     fault_plan &p = plans[static_cast<unsigned>(c)];
-    p.fire_at = nth == 0 ? 0 : p.calls + nth;
-    p.err = err;
-    p.persistent = persistent;
+    p.err.store(err, relaxed);
+    p.persistent.store(persistent, relaxed);
+    p.fire_at.store(nth == 0 ? 0 : p.calls.load(relaxed) + nth, relaxed);
 }
 
 void inject_kill(call c, unsigned long nth, int sig) {
     fault_plan &p = plans[static_cast<unsigned>(c)];
-    p.kill_at = nth == 0 ? 0 : p.calls + nth;
-    p.kill_sig = sig;
+    p.kill_sig.store(sig, relaxed);
+    p.kill_at.store(nth == 0 ? 0 : p.calls.load(relaxed) + nth, relaxed);
 }
 
 void clear_faults() {
-    for (fault_plan &p : plans) p.fire_at = p.kill_at = 0;
+    for (fault_plan &p : plans) {
+        p.fire_at.store(0, relaxed);
+        p.kill_at.store(0, relaxed);
+    }
 }
 
-unsigned long calls_made(call c) { return plans[static_cast<unsigned>(c)].calls; }
+unsigned long calls_made(call c) { return plans[static_cast<unsigned>(c)].calls.load(relaxed); }
+
+void set_abort_hook(void (*hook)()) { abort_hook.store(hook); }
 
 bool fault_fires(call c) {
     fault_plan &p = plans[static_cast<unsigned>(c)];
-    ++p.calls;
-    if (p.kill_at != 0 && p.calls == p.kill_at) std::raise(p.kill_sig);
-    if (p.fire_at == 0 || p.calls < p.fire_at) return false;
-    if (p.calls > p.fire_at && !p.persistent) {
-        p.fire_at = 0;
+    const unsigned long n = p.calls.fetch_add(1, relaxed) + 1;
+    const unsigned long kill_at = p.kill_at.load(relaxed);
+    if (kill_at != 0 && n == kill_at) std::raise(p.kill_sig.load(relaxed));
+    const unsigned long fire_at = p.fire_at.load(relaxed);
+    if (fire_at == 0 || n < fire_at) return false;
+    if (n > fire_at && !p.persistent.load(relaxed)) {
+        p.fire_at.store(0, relaxed);
         return false;
     }
-    errno = p.err;
+    errno = p.err.load(relaxed);
     return true;
 }
+
+void abort_process() {
+    if (void (*hook)() = abort_hook.load()) hook();
+    std::abort();
+}
+
+#else
+
+bool fault_fires(call) { return false; }
+
+void abort_process() { std::abort(); }
+
+#endif
 
 int open(const char *path, int flags, mode_t mode) {
     if (fault_fires(call::open)) return -1;

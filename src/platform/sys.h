@@ -2,8 +2,10 @@
 //
 // Every system call the library makes on a region goes through one of these
 // wrappers.  Each behaves exactly as the call it wraps (same arguments, same
-// result, errno on failure) unless a test has armed a fault for it: then the
-// chosen call fails with the chosen errno without reaching the kernel.
+// result, errno on failure).  In the test build of the library (the one
+// compiled with MAVREK_FAULT_SEAM) a test can arm a fault for a call: then
+// the chosen call fails with the chosen errno without reaching the kernel;
+// the production library keeps no counters and arms nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +31,15 @@ enum class call : unsigned {
     count_
 };
 
+// True when the armed fault of `c` fires now (counts the call); always
+// false in the production library.
+bool fault_fires(call c);
+
+// Ends the process after a fatal message (abort()).  The test build lets a
+// fuzz target or test install a hook that runs first and need not return.
+[[noreturn]] void abort_process();
+
+#ifdef MAVREK_FAULT_SEAM
 // Makes the nth call of `c` from now (1 = the next one) fail with `err`;
 // with `persistent` every later call fails too.  Replaces an earlier plan.
 void inject_fault(call c, unsigned long nth, int err, bool persistent = false);
@@ -38,8 +49,9 @@ void clear_faults();
 void inject_kill(call c, unsigned long nth, int sig);
 // Calls of `c` since the process started (failed ones included).
 unsigned long calls_made(call c);
-// True when the armed fault of `c` fires now (counts the call).
-bool fault_fires(call c);
+// Runs before abort_process aborts; null removes it.
+void set_abort_hook(void (*hook)());
+#endif
 
 int open(const char *path, int flags, mode_t mode = 0);
 int ftruncate(int fd, off_t length);

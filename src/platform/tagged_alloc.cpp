@@ -1,5 +1,6 @@
 #include "platform/tagged_alloc.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,7 +27,8 @@ struct alignas(16) tag_header {
     const char *type_name;
 };
 
-std::size_t live = 0;
+// Relaxed: only tests read it, and threads of one process share it.
+std::atomic<std::size_t> live{0};
 // Read on every tracked allocation: the initial-exec model spares the
 // lookup through __tls_get_addr.
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t current_tag = 0;
@@ -41,17 +43,17 @@ void *tagged_calloc(uint64_t tag, void **, const char *type_name, void **, const
     if (h == nullptr) return nullptr;
     h->tag = tag;
     h->type_name = type_name;
-    ++live;
+    live.fetch_add(1, std::memory_order_relaxed);
     return h + 1;
 }
 
 void tagged_free(void *p) {
     if (p == nullptr) return;
-    --live;
+    live.fetch_sub(1, std::memory_order_relaxed);
     std::free(static_cast<tag_header *>(p) - 1);
 }
 
-std::size_t tagged_live_count() { return live; }
+std::size_t tagged_live_count() { return live.load(std::memory_order_relaxed); }
 
 }  // namespace mavrek::platform
 

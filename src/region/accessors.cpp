@@ -32,7 +32,7 @@ MAVREK_API void *get_base_handle(mavrek_handle_s *handle) {
 // Uses this process's heap_len: a part of the region that another process
 // added and that this one has not mapped yet counts as outside.
 MAVREK_API int mavrek_in_range(mavrek_handle_s *handle, const void *address) {
-    const auto base = reinterpret_cast<uintptr_t>(handle->header->base);
+    const auto base = reinterpret_cast<uintptr_t>(handle->header);
     const auto a = reinterpret_cast<uintptr_t>(address);
     return base < a && a < base + handle->state->heap_len + header_page ? 1 : 0;
 }

@@ -133,7 +133,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     a.state = static_cast<file_process_state_s *>(mavrek::platform::tagged_calloc(
         process_state_tag, &mavrek_type_slot_file_process_state_s,
         mavrek_type_name_file_process_state_s, &mavrek_module_slot_mavrek,
-        mavrek_module_name_mavrek, 1, sizeof(file_process_state_s)));
+        mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
         msg(16, lvl::error);
         return nullptr;
@@ -177,6 +177,11 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
         }
     }
+    if (ok && a.created == 0 && !heap_state_fits(static_cast<mavrek_header_s *>(a.map_addr))) {
+        msg(a.state->hugetlb != 0 ? 33 : 49, lvl::error, path);
+        errno = EINVAL;
+        ok = false;
+    }
     if (!ok) {
         a.fail();
         return nullptr;
@@ -187,13 +192,16 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     hdr->version = db_version;
     if (a.created != 0) hdr->initialized = 1;  // last: a creation cut short stays unusable
     *created = a.created;
+    register_open(a.handle);
     return a.handle;
 }
 
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     file_process_state_s *st = handle->state;
+    forget_open(handle);
     int rc = 0;
-    void *base = handle->header->base;
+    // The mapping as this process made it, whatever the header says now.
+    void *base = handle->header;
     if (sys::munmap(base, st->heap_len + header_page) != 0) {
         rc = errno;
         msg(56, lvl::error, base);
@@ -206,11 +214,11 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
-    const mavrek_header_s *hdr = handle->header;
-    const auto len = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
-                                           static_cast<char *>(hdr->data_start)) +
-                     header_page;
-    if (sys::msync(hdr->base, len, MS_SYNC) != 0) msg(57, lvl::error, error_text());
+    // What this process maps: the header's words are the file's and may
+    // name memory that is not the region's.
+    if (sys::msync(handle->header, handle->state->heap_len + header_page, MS_SYNC) != 0) {
+        msg(57, lvl::error, error_text());
+    }
 }
 
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
@@ -223,13 +231,14 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
         remap_hugetlb(handle, n);
         return;
     }
-    void *r = sys::mremap(hdr->base, st->heap_len + header_page, n + header_page, 0);
+    void *base = handle->header;  // where this process maps the region
+    void *r = sys::mremap(base, st->heap_len + header_page, n + header_page, 0);
     if (r == MAP_FAILED) {
-        msg(58, lvl::fatal, n + header_page, hdr->base, error_text());
+        msg(58, lvl::fatal, n + header_page, base, error_text());
         std::abort();
     }
     st->heap_len = n;
-    if (r != hdr->base) msg(59, lvl::error, r, hdr->base);
+    if (r != base) msg(59, lvl::error, r, base);
 }
 
 MAVREK_API void *mavrek_base_ptr_get(const char *path) {

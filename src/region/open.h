@@ -88,7 +88,19 @@ inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
     if (base == 0 || (base & (psz - 1)) != 0) return false;
     if (data_start != base + header_page || data_start < base) return false;
     if (end < data_start || end - base > max_len) return false;
-    return mspace >= base + heap_offset && mspace < end;
+    // The state record lies whole and aligned in the heap area, after the
+    // head of the chunk that holds it.
+    constexpr uint64_t state_size = sizeof(heap::malloc_state);
+    return mspace % 8 == 0 && mspace >= base + heap_offset + heap::MEM_OFFSET && mspace <= end &&
+           end - mspace >= state_size;
+}
+
+// Once the whole region is mapped: the heap's first chunk is the state
+// chunk, with the head a creation gives it.
+inline bool heap_state_fits(const mavrek_header_s *hdr) {
+    const auto *state_chunk = reinterpret_cast<const heap::malloc_chunk *>(static_cast<char *>(hdr->mspace) -
+                                                                          heap::MEM_OFFSET);
+    return state_chunk->head == (heap::STATE_CHUNK_SIZE | heap::INUSE_BITS);
 }
 
 // The huge-page branch of an open; false when the open fails.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +26,12 @@ inline uint64_t page_round(uint64_t x) {
     return (x + p - 1) & ~(p - 1);
 }
 
+// Messages added after the catalogue's first texts.
+constexpr int msg_heap_damaged = 85;      // a changing path found damage: then the end
+constexpr int msg_heap_damage_read = 86;  // a reading path found damage: the call fails
+constexpr int msg_tracker_refused = 87;   // a tracker record that does not fit the region
+constexpr int msg_region_mismatch = 88;   // the header's end is not this process's mapping end
+
 // Emits message `index` of the main unit.
 template <class... A>
 void msg(int index, int level, A... args) {
@@ -35,6 +42,25 @@ void msg(int index, int level, A... args) {
 inline const char *error_text() { return std::strerror(errno); }
 
 inline char *base_of(const mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
+
+// The process state of an open: the fields every caller sees, then what
+// only the library keeps.  handle->state points at `pub`, its first member.
+struct open_state {
+    file_process_state_s pub;
+    const mavrek_handle_s *handle;  // the open this state belongs to
+    open_state *prev_open;          // the list of this process's open databases
+    open_state *next_open;
+};
+static_assert(offsetof(open_state, pub) == 0);
+inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
+
+// The open databases of this process: registered by a successful open,
+// forgotten by the close.  handle_holding answers which one maps
+// [p, p + len) (this process's own knowledge: its mapping, never a word of
+// a file), or null.
+void register_open(const mavrek_handle_s *h);
+void forget_open(const mavrek_handle_s *h);
+const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
 
 // Giving file space back (a hole punched under part of the region) and
 // taking it again before that memory is written.

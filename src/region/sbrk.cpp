@@ -23,6 +23,21 @@ void *const sbrk_failed = MAVREK_SBRK_FAILED;
 
 char *end_of(const mavrek_header_s *hdr) { return static_cast<char *>(hdr->end); }
 
+// Every size below is derived from the header's base and end: they must be
+// what this process maps (another process may have moved the end, and a
+// damaged file may say anything), else nothing is resized (EINVAL).
+bool header_is_mapping(const mavrek_handle_s *h) {
+    const mavrek_header_s *hdr = h->header;
+    char *mapped_end = reinterpret_cast<char *>(h->header) + header_page + h->state->heap_len;
+    if (hdr->base == hdr && hdr->data_start == reinterpret_cast<char *>(h->header) + header_page &&
+        hdr->end == mapped_end) {
+        return true;
+    }
+    msg(msg_region_mismatch, lvl::error, hdr->end, static_cast<void *>(mapped_end));
+    errno = EINVAL;
+    return false;
+}
+
 // The huge-page part starts at base; growth goes to the overflow area.
 void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     mavrek_header_s *hdr = h->header;
@@ -40,6 +55,7 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
         msg(3, lvl::error);
         return sbrk_failed;
     }
+    if (!header_is_mapping(h)) return sbrk_failed;
     if (increment < 0) {
         if (end == limit) return end;
         if (end + increment < limit) increment = limit - end;
@@ -81,6 +97,7 @@ bool map_anonymous_tail(char *at, uint64_t len, int sharing) {
 // During a snapshot the region grows into private anonymous pages and the
 // file is left alone.
 void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
+    if (!header_is_mapping(h)) return sbrk_failed;
     mavrek_header_s *hdr = h->header;
     char *end = end_of(hdr);
     char *old_top = reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(end)));
@@ -156,6 +173,7 @@ bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t
 
 // One mapping of the file (or of anonymous memory) resized in place.
 void *grow_regular(mavrek_handle_s *h, int64_t increment) {
+    if (!header_is_mapping(h)) return sbrk_failed;
     mavrek_header_s *hdr = h->header;
     char *base = static_cast<char *>(hdr->base);
     char *end = end_of(hdr);

@@ -33,7 +33,7 @@ uint64_t remap_length(const file_process_state_s *st) { return page_round(st->he
 
 void map_over(mavrek_handle_s *h, uint32_t flags) {
     const uint64_t len = remap_length(h->state);
-    void *base = h->header->base;
+    void *base = h->header;  // where this process maps the region
     void *p = sys::mmap(base, len, PROT_READ | PROT_WRITE, static_cast<int>(flags | MAP_FIXED),
                         h->state->fd, 0);
     if (p == MAP_FAILED) remap_failed(len, base);
@@ -65,7 +65,7 @@ bool write_page_range(int fd, const char *base, uint64_t from, uint64_t to) {
 // whole region is written.
 bool write_back(mavrek_handle_s *h, uint64_t len) {
     const int fd = h->state->fd;
-    const char *base = static_cast<const char *>(h->header->base);
+    const char *base = reinterpret_cast<const char *>(h->header);
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
     if (static_cast<uint64_t>(st.st_size) < len) {
@@ -150,7 +150,7 @@ MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle) {
     if ((st->map_flags & map_shared_bit) != 0) {
         // The length covers the anonymous pages added during the snapshot.
         const uint64_t len = remap_length(st);
-        if (!write_back(handle, len)) remap_failed(len, handle->header->base);
+        if (!write_back(handle, len)) remap_failed(len, handle->header);
         map_over(handle, st->map_flags);
     }
     st->snapshot_on = 0;

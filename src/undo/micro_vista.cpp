@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 #include "mavrek.h"
+#include "platform/sys.h"
 #include "platform/trace.h"
+#include "region/region.h"
+#include "undo/undo.h"
 
 namespace {
 
@@ -16,10 +19,48 @@ void msg(int index, int level, A... args) {
 
 [[noreturn]] void fatal(int index, auto... args) {
     msg(index, lvl::fatal, args...);
-    std::abort();
+    mavrek::platform::sys::abort_process();
+}
+
+// Recovery writes through every logged address: each must be a word of a
+// database, the one being changed (at logging) or one this process has
+// open (at recovery, which is given the record alone).
+bool in_database(const mavrek_handle_s *h, const uint64_t *address) {
+    const auto base = reinterpret_cast<uintptr_t>(h->header);
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    const uint64_t len = h->state->heap_len + 4096;
+    return a >= base && a - base <= len - sizeof(uint64_t);
 }
 
 }  // namespace
+
+namespace mavrek::undo {
+
+std::size_t check_log(const mavrek_handle_s *h, const micro_vista_log_s *log,
+                      bool (*report)(void *arg, const void *address, const char *text), void *arg) {
+    std::size_t n = 0;
+    auto found = [&](const void *at, const char *what) {
+        ++n;
+        return report == nullptr || report(arg, at, what);
+    };
+    if (log->magic != MICRO_VISTA_MAGIC) {
+        found(&log->magic, "undo log not initialised (no magic)");
+        return n;
+    }
+    if (log->count < 0 || log->count > MICRO_VISTA_ENTRIES) {
+        found(&log->count, "undo log count outside 0..64");
+        return n;
+    }
+    for (int32_t i = 0; i < log->count; ++i) {
+        if (!in_database(h, log->entry[i].address) &&
+            !found(&log->entry[i], "undo log entry outside the database")) {
+            break;
+        }
+    }
+    return n;
+}
+
+}  // namespace mavrek::undo
 
 extern "C" {
 
@@ -41,6 +82,7 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
     // Any other count outside 0..63 is a damaged record: an entry there
     // would lie beyond it.
     if (log->count < 0 || log->count > MICRO_VISTA_ENTRIES) fatal(3);
+    if (handle->header == nullptr || !in_database(handle, address)) fatal(6, static_cast<void *>(address));
     micro_vista_entry_s &e = log->entry[log->count];
     e.address = address;
     e.value = *address;
@@ -59,6 +101,11 @@ MAVREK_API void micro_vista_check_log(micro_vista_log_s *log) {
     if (log->count == 0) return;
     // A damaged count must not make recovery read or write beyond the record.
     if (log->count > MICRO_VISTA_ENTRIES) fatal(3);
+    // Every entry is checked before any is written back.
+    for (int32_t i = log->count - 1; i >= 0; --i) {
+        const uint64_t *a = log->entry[i].address;
+        if (mavrek::region::handle_holding(a, sizeof *a) == nullptr) fatal(7, i, static_cast<const void *>(a));
+    }
     msg(4, lvl::debug, log->count);
     for (int32_t i = log->count - 1; i >= 0; --i) {
         const micro_vista_entry_s &e = log->entry[i];

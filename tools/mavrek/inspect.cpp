@@ -83,6 +83,15 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
         }
         out.have_header = true;
     }
+    // The head of the chunk that should hold the heap state.
+    uint64_t state_head = 0;
+    bool have_state_head = false;
+    if (out.have_header) {
+        const uint64_t off = u(out.header.mspace) - u(out.header.base) - 8;
+        if (u(out.header.mspace) >= u(out.header.base) + 8 && off + 8 <= size) {
+            have_state_head = ::pread(fd, &state_head, 8, static_cast<off_t>(off)) == 8;
+        }
+    }
     ::close(fd);
 
     auto &p = out.problems;
@@ -122,8 +131,13 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
             p.push_back("the region is " + std::to_string(end - base) + " bytes but the file only " +
                         std::to_string(size) + ": the file was truncated");
         }
-        if (msp < base + HEAP_OFFSET || msp >= end || msp % 8 != 0) {
+        if (msp < base + HEAP_OFFSET + 16 || msp >= end || msp % 8 != 0) {
             p.push_back("mspace " + hex(msp) + " does not lie in the heap area");
+        } else if (end - msp < sizeof(heap::malloc_state)) {
+            p.push_back("mspace " + hex(msp) + " leaves no room for the heap state before end");
+        } else if (have_state_head && state_head != (heap::STATE_CHUNK_SIZE | heap::INUSE_BITS)) {
+            p.push_back("mspace " + hex(msp) + " does not point at a heap state (its chunk's head is " +
+                        hex(state_head) + ")");
         }
     }
     return true;

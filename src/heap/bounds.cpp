@@ -1,0 +1,74 @@
+// The heap as this process reaches it: the range its chunks may occupy,
+// the segment chain followed with every record checked, and the end of the
+// process when a path that changes the heap finds it damaged.
+#include <cstdint>
+
+#include "heap/heap.h"
+#include "platform/sys.h"
+#include "region/region.h"
+
+namespace mavrek::heap {
+
+void corruption_abort(const char *what, const void *where) {
+    region::msg(region::msg_heap_damaged, platform::fatal, what, where);
+    platform::sys::abort_process();
+}
+
+void refresh(heap_ref &h, const mavrek_handle_s *handle) {
+    const auto base = reinterpret_cast<uintptr_t>(handle->header);
+    h.lo = base + HEAP_AREA_OFFSET;
+    h.hi = base + REGION_HEADER_PAGE + handle->state->heap_len;
+    h.slots = (h.hi - h.lo - TOP_FOOT_SIZE) >> 3;
+}
+
+bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref &out) {
+    out.m = static_cast<mstate>(const_cast<void *>(msp));
+    refresh(out, handle);
+    // The state is the payload of the heap's first chunk.
+    const auto m = reinterpret_cast<uintptr_t>(msp);
+    return m % 8 == 0 && m >= out.lo + MEM_OFFSET && out.range_ok(msp, sizeof(malloc_state));
+}
+
+heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
+    heap_ref h{};
+    if (!try_heap_of(handle, msp, h)) [[unlikely]] corruption_abort("heap state outside the heap area", msp);
+    return h;
+}
+
+namespace {
+
+// The next older segment of s, checked; null at the chain's end.
+const malloc_segment *older(const heap_ref &h, const malloc_segment *s) {
+    const malloc_segment *n = s->next;
+    if (n != nullptr && !segment_link_ok(h, n)) [[unlikely]] corruption_abort("segment link outside the heap", s);
+    return n;
+}
+
+template <class Match>
+malloc_segment *find_segment(const heap_ref &h, Match match) {
+    // A process whose mapping lags behind another's growth still finds the
+    // segment of an address it maps: the newest segment may reach past
+    // the mapping, since only its record is read here.
+    uintptr_t ceiling = ~uintptr_t{0};
+    for (const malloc_segment *s = &h.m->seg; s != nullptr; s = older(h, s)) {
+        if (damage d = segment_fits(h, s, ceiling)) [[unlikely]] corruption_abort(d.what, d.where);
+        const auto b = reinterpret_cast<uintptr_t>(s->base);
+        if (match(b, b + s->size)) return const_cast<malloc_segment *>(s);
+        ceiling = b;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+malloc_segment *segment_holding(const heap_ref &h, const void *a) {
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    return find_segment(h, [x](uintptr_t b, uintptr_t e) { return b <= x && x < e; });
+}
+
+malloc_segment *segment_ending_at(const heap_ref &h, const void *end) {
+    const auto x = reinterpret_cast<uintptr_t>(end);
+    return find_segment(h, [x](uintptr_t, uintptr_t e) { return e == x; });
+}
+
+}  // namespace mavrek::heap

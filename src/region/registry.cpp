@@ -1,0 +1,50 @@
+// The databases this process has open, so that a call given only an
+// address (the heap walk, undo-log recovery) learns from this process's
+// own mapping which region it may read and write, never from a file.
+#include <mutex>
+
+#include "region/region.h"
+
+namespace mavrek::region {
+namespace {
+
+std::mutex registry_lock;
+open_state *newest_open = nullptr;
+
+}  // namespace
+
+void register_open(const mavrek_handle_s *h) {
+    open_state *s = state_of(h);
+    std::lock_guard<std::mutex> g(registry_lock);
+    s->handle = h;
+    s->prev_open = nullptr;
+    s->next_open = newest_open;
+    if (newest_open != nullptr) newest_open->prev_open = s;
+    newest_open = s;
+}
+
+void forget_open(const mavrek_handle_s *h) {
+    open_state *s = state_of(h);
+    std::lock_guard<std::mutex> g(registry_lock);
+    if (s->handle != h) return;  // never registered
+    if (s->prev_open != nullptr) {
+        s->prev_open->next_open = s->next_open;
+    } else {
+        newest_open = s->next_open;
+    }
+    if (s->next_open != nullptr) s->next_open->prev_open = s->prev_open;
+    s->handle = nullptr;
+}
+
+const mavrek_handle_s *handle_holding(const void *p, std::size_t len) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (const open_state *s = newest_open; s != nullptr; s = s->next_open) {
+        const auto base = reinterpret_cast<uintptr_t>(s->handle->header);
+        const uint64_t mapped = s->pub.heap_len + header_page;
+        if (a >= base && a - base <= mapped && mapped - (a - base) >= len) return s->handle;
+    }
+    return nullptr;
+}
+
+}  // namespace mavrek::region
