@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "fuzz_target.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
@@ -61,6 +65,8 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> d, rng &r) {
                                    base + r.below(len),
                                    base + (r.below(len) & ~uint64_t{7}),
                                    base - 4096,
+                                   mavrek::fuzz::canary_address,
+                                   mavrek::fuzz::canary_address + 8 * r.below(512),
                                    uint64_t{1} << (r.below(64)),
                                    word_at(d, off) + (r.below(64) - 32),
                                    word_at(d, off) ^ (uint64_t{1} << r.below(64)),
@@ -105,10 +111,14 @@ int main(int argc, char **argv) {
     }
     // Each input is kept here while it runs: after a crash it is the one.
     const std::filesystem::path last = std::filesystem::temp_directory_path() / "mavrek-fuzz-last-input";
+    // An input that takes longer than this hangs: the alarm ends the run.
+    const unsigned timeout_s = 10;
     auto run = [&](const std::vector<uint8_t> &v) {
         std::ofstream(last, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size()));
+        alarm(timeout_s);
         LLVMFuzzerTestOneInput(v.data(), v.size());
+        alarm(0);
     };
     std::printf("a crashing input stays in %s\n", last.c_str());
     uint64_t runs = 0;

@@ -3,6 +3,7 @@
 // is followed without a bounds check.
 #include <string>
 
+#include "diag/tracker.h"
 #include "heap_support.h"
 
 namespace mavrek::test {
@@ -302,6 +303,94 @@ TEST_F(HeapCheck, StateOutsideTheRegion) {
     open(4096);
     const heap_violation v = check_heap(reinterpret_cast<void *>(0x1000), base_, end());
     EXPECT_STREQ(v.what, "heap state outside the region");
+}
+
+// ---- the exported checker -------------------------------------------------------
+
+struct found {
+    unsigned kind;
+    const void *address;
+    std::string text;
+};
+
+int collect_found(void *arg, unsigned kind, const void *address, const char *text) {
+    static_cast<std::vector<found> *>(arg)->push_back({kind, address, text});
+    return 1;
+}
+
+// A heap with a counting tracker and an undo log inside it, damaged one part
+// at a time: each violation comes with the part it belongs to, and only the
+// parts asked for are checked.
+TEST_F(HeapCheck, ExportedCheckerNamesThePartAndChecksWhatItIsAskedFor) {
+    open(4096);
+    mavrek_memory_tracker(h_, MT_OP_START, 0);
+    callsite_tag_set(0x77);
+    ASSERT_NE(file_malloc(h_, 100), nullptr);
+    auto *log = static_cast<micro_vista_log_s *>(file_malloc(h_, sizeof(micro_vista_log_s)));
+    ASSERT_NE(log, nullptr);
+    mavrek_set_micro_vista(h_, log);
+    micro_vista_init(h_);
+    std::vector<found> seen;
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_ALL, collect_found, &seen), 0u);
+    for (const found &f : seen) ADD_FAILURE() << f.kind << " " << f.text;
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_ALL, nullptr, nullptr), 0u);
+
+    uint64_t outside = 0;
+    log->entry[0] = {&outside, 0};
+    log->count = 1;
+    h_->tracker->entry_count = 2;  // the tree holds one entry
+    seen.clear();
+    const size_t n = mavrek_check(h_, MAVREK_CHECK_ALL, collect_found, &seen);
+    EXPECT_EQ(n, seen.size());
+    ASSERT_GE(seen.size(), 2u);
+    bool tracker = false, undo = false;
+    for (const found &f : seen) {
+        tracker = tracker || (f.kind == MAVREK_CHECK_TRACKER && f.text.find("count") != std::string::npos);
+        undo = undo || (f.kind == MAVREK_CHECK_UNDO && f.address == &log->entry[0]);
+        EXPECT_NE(f.kind, MAVREK_CHECK_HEAP) << f.text;
+    }
+    EXPECT_TRUE(tracker);
+    EXPECT_TRUE(undo);
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_UNDO, nullptr, nullptr), 1u);
+    auto first_only = [](void *, unsigned, const void *, const char *) { return 0; };
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_ALL, first_only, nullptr), 1u);
+    log->count = 0;
+    h_->tracker->entry_count = 1;
+
+    // The header against this process's mapping.
+    void *end = h_->header->end;
+    h_->header->end = static_cast<char *>(end) + 4096;
+    seen.clear();
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_HEAP, collect_found, &seen), 1u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, &h_->header->end);
+    h_->header->end = end;
+}
+
+// The walk and the statistics of a heap this process does not have open,
+// or that is damaged, fail with EINVAL after a message; nothing is read
+// outside the region.
+TEST_F(HeapCheck, ReadingCallsFailOnAHeapTheyCannotTrust) {
+    open(4096);
+    alignas(8) static char elsewhere[4096];
+    auto never = [](void *, void *, size_t) { return 1; };
+    errno = 0;
+    EXPECT_EQ(mspace_walk_with_callback(elsewhere, never, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(trace_.has(86));
+    EXPECT_EQ(mspace_walk_with_callback(m_, never, nullptr), 0);
+    mavrek_mallinfo_s mi{};
+    ASSERT_EQ(mavrek_stats(h_, &mi), 0);
+    EXPECT_EQ(mi.arena, 4000);
+    chunk_of(alloc(100))->head = INUSE_BITS;  // a chunk of size 0
+    trace_.clear();
+    errno = 0;
+    EXPECT_EQ(mavrek_stats(h_, &mi), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mi.arena, 0);
+    EXPECT_EQ(trace_.text(86).rfind("statistics stopped: heap damaged: bad chunk size at 0x", 0), 0u) << trace_.text(86);
+    check_at_end_ = false;
 }
 
 // A heap record full of random words, many of them addresses inside it:

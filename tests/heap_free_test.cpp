@@ -617,10 +617,16 @@ void PrintTo(const damage_case &c, std::ostream *os) { *os << c.name; }
 
 class HeapDamage : public heap_test, public ::testing::WithParamInterface<damage_case> {};
 
-// In a private anonymous database: the damage stays in the dying child.
-TEST_P(HeapDamage, EndsTheProcessSilently) {
+// In a private anonymous database: the damage stays in the dying child,
+// whose last words (the default sink, standard error) name the damage.
+TEST_P(HeapDamage, EndsTheProcessWithAMessage) {
     open(1 << 20, false, MAVREK_MAP_PRIVATE);
-    EXPECT_EXIT(GetParam().run(h_, m_, base_), ::testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            GetParam().run(h_, m_, base_);
+        },
+        ::testing::KilledBySignal(SIGABRT), "\\[0\\] mavrek: heap corruption: .* at 0x");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -227,6 +227,9 @@ TEST(OtreeModel, RandomInsertionsMatchAMapAndStayBalanced) {
         std::vector<uint64_t> keys;
         ASSERT_TRUE(tree_valid(area, &keys)) << "step " << step;
         ASSERT_EQ(keys, keys_of(model)) << "step " << step;
+        // The library's own verifier agrees with the independent one.
+        ASSERT_EQ(otree_verify(area, otree_area_limit, compare_keys, nullptr, nullptr, nullptr), nullptr)
+            << "step " << step;
 
         uint64_t absent = draw_key(rng, 2 * steps);
         if (model.count(absent) == 0) { ASSERT_EQ(search_key(area, absent), 0u) << "step " << step; }
@@ -432,12 +435,71 @@ TEST(Otree, DamagedLinksNeverLeadOutsideTheArea) {
         case field::right_of_30: g.at(offset_of(2))->links.right = d.value; break;
         }
         EXPECT_EQ(search_key(area, d.probe), 0u);
+        uint32_t where = 0;
+        EXPECT_NE(otree_verify(area, otree_area_limit, compare_keys, nullptr, nullptr, &where), nullptr);
         g.at(offset_of(7))->key = d.probe;
         EXPECT_EQ(otree_insert(area, offset_of(7), compare_keys), 0u);
         EXPECT_EQ(node_count_word(area), 7u);
         if (d.where != field::root) { EXPECT_EQ(search_key(area, 70), offset_of(6)) << "an intact path"; }
         EXPECT_TRUE(g.lead_intact());
     }
+}
+
+// The verifier names what is wrong and where, visits the nodes in order and
+// stops when told.
+TEST(Otree, VerifierFindsEachKindOfDamage) {
+    struct damage {
+        const char *name;
+        void (*apply)(const guarded_area &g);
+        const char *expect;
+        uint32_t at;
+    };
+    const damage cases[] = {
+        {"height off", [](const guarded_area &g) { g.at(offset_of(0))->links.height = 5; },
+         "tree node's height disagrees with its subtrees", offset_of(0)},
+        {"out of order", [](const guarded_area &g) { g.at(offset_of(4))->key = 1; }, "tree nodes out of order",
+         offset_of(4)},
+        {"count too high", [](const guarded_area &g) { reinterpret_cast<otree_header_s *>(g.area())->count = 8; },
+         "fewer nodes in the tree than its header counts", 0},
+        {"count too low", [](const guarded_area &g) { reinterpret_cast<otree_header_s *>(g.area())->count = 3; },
+         "more nodes in the tree than its header counts", offset_of(2)},
+        {"a link past the area given", [](const guarded_area &g) { g.at(offset_of(0))->links.left = offset_of(100); },
+         "tree link outside its area", offset_of(100)},
+    };
+    for (const damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        guarded_area g;
+        unsigned char *area = g.area();
+        otree_init(area);
+        for (uint32_t i = 0; i < 7; ++i) {
+            g.at(offset_of(i))->key = 10 * (i + 1);
+            ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i));
+        }
+        ASSERT_EQ(otree_verify(area, offset_of(8), compare_keys, nullptr, nullptr, nullptr), nullptr);
+        d.apply(g);
+        uint32_t where = 1;
+        const char *why = otree_verify(area, offset_of(8), compare_keys, nullptr, nullptr, &where);
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, d.expect);
+        EXPECT_EQ(where, d.at);
+    }
+    guarded_area g;
+    otree_init(g.area());
+    for (uint32_t i = 0; i < 7; ++i) {
+        g.at(offset_of(i))->key = 70 - 10 * i;
+        ASSERT_EQ(otree_insert(g.area(), offset_of(i), compare_keys), offset_of(i));
+    }
+    struct visit {
+        const guarded_area *g;
+        std::vector<uint64_t> keys;
+    } v{&g, {}};
+    auto record = [](void *arg, uint32_t offset) {
+        auto &w = *static_cast<visit *>(arg);
+        w.keys.push_back(w.g->at(offset)->key);
+        return w.keys.size() < 3;
+    };
+    EXPECT_EQ(otree_verify(g.area(), otree_area_limit, compare_keys, record, &v, nullptr), nullptr);
+    EXPECT_EQ(v.keys, (std::vector<uint64_t>{10, 20, 30}));
 }
 
 TEST(Otree, TreeStoredInAFileIsSearchedWhereverTheFileIsMapped) {

@@ -92,6 +92,40 @@ TEST_P(Growth, ZeroIncrementReportsTheEndAndLeavesHeapLenAlone) {
     mavrek_uninit(h);
 }
 
+// Every size file_sbrk derives comes from the header's base and end: when
+// they are not this process's mapping (another process moved the end, or
+// the file says anything), nothing is resized.
+TEST_P(Growth, AHeaderThatIsNotThisMappingIsRefused) {
+    mavrek_handle_s *h = open(8192);
+    ASSERT_NE(h, nullptr);
+    struct {
+        const char *name;
+        void (*damage)(mavrek_header_s *);
+    } cases[] = {
+        {"end moved by another process", [](mavrek_header_s *hdr) { hdr->end = static_cast<char *>(hdr->end) + 4096; }},
+        {"end far away", [](mavrek_header_s *hdr) { hdr->end = reinterpret_cast<void *>(0x7f0000000000); }},
+        {"base elsewhere", [](mavrek_header_s *hdr) { hdr->base = reinterpret_cast<void *>(0x10000000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const mavrek_header_s saved = *h->header;
+        c.damage(h->header);
+        trace_.clear();
+        const unsigned long remaps = calls_made(call::mremap), truncates = calls_made(call::ftruncate);
+        for (int64_t inc : {int64_t{4096}, int64_t{-4096}}) {
+            errno = 0;
+            EXPECT_EQ(file_sbrk(h, inc), MAVREK_SBRK_FAILED);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{88, 88}));
+        EXPECT_EQ(calls_made(call::mremap), remaps);
+        EXPECT_EQ(calls_made(call::ftruncate), truncates);
+        std::memcpy(static_cast<void *>(h->header), &saved, sizeof saved);
+        expect_length(h, 8192);
+    }
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
 TEST_P(Growth, ShrinkBelowTheHeaderPageIsRefused) {
     mavrek_handle_s *h = open(8192);
     ASSERT_NE(h, nullptr);

@@ -318,6 +318,7 @@ struct bad_header_case {
     const char *name;
     size_t file_len;  // bytes written
     void (*damage)(mavrek_header_s &h);
+    uint64_t state_head = 912 | 3;  // the head of the chunk holding the heap state
     friend void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -334,6 +335,9 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
     h.end = reinterpret_cast<void *>(default_base + 8192);
     h.initialized = 1;
     h.mspace = reinterpret_cast<void *>(default_base + 112);
+    // The heap state's chunk head, as a creation leaves it.
+    const uint64_t state_head = c.state_head;
+    std::memcpy(bytes.data() + 104, &state_head, sizeof state_head);
     c.damage(h);
     std::memcpy(bytes.data(), &h, sizeof h);
     write_file(db_path(), bytes.data(), c.file_len);
@@ -366,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_header_case{"mspace_below_heap_area", 8192,
                         [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 8; }},
         bad_header_case{"mspace_beyond_end", 8192,
-                        [](mavrek_header_s &h) { h.mspace = h.end; }}),
+                        [](mavrek_header_s &h) { h.mspace = h.end; }},
+        bad_header_case{"mspace_misaligned", 8192,
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 116; }},
+        bad_header_case{"mspace_leaves_no_room_for_the_state", 8192,
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.end) - 512; }},
+        bad_header_case{"not_a_heap_state", 8192, [](mavrek_header_s &) {}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- failures of the system: every path releases what it took ---------------

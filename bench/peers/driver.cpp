@@ -74,7 +74,7 @@ struct peer_def {
     kind k;
 };
 
-const std::vector<peer_def> all_peers = {
+std::vector<peer_def> all_peers = {
     {"glibc malloc", "peer-glibc", "", {}, kind::volatile_heap},
     {"jemalloc", "peer-jemalloc", "", {}, kind::volatile_heap},
     {"mimalloc", "peer-mimalloc", "", {}, kind::volatile_heap},
@@ -371,13 +371,15 @@ struct options {
     int cpu = -2;  // -2: the last allowed one, -1: none
     std::string note;
     std::set<std::string> only;
+    std::string baseline;       // a peer-mavrek program of another build
+    std::string baseline_name;  // how the table names it
 };
 
 [[noreturn]] void usage(const char *why) {
     std::fprintf(stderr,
                  "bench-peers: %s\n"
                  "usage: bench-peers [--quick] [--reps N] [--out PREFIX] [--dir DIR] [--pmem-force 0|1] "
-                 "[--cpu N|none] [--note TEXT] [--only CASE,...]\n",
+                 "[--cpu N|none] [--note TEXT] [--only CASE,...] [--baseline PEER-MAVREK [--baseline-name TEXT]]\n",
                  why);
     std::exit(2);
 }
@@ -413,6 +415,10 @@ options parse_options(int argc, char **argv) {
             std::stringstream ss(value());
             std::string c;
             while (std::getline(ss, c, ',')) o.only.insert(c);
+        } else if (a == "--baseline") {
+            o.baseline = fs::absolute(value()).string();
+        } else if (a == "--baseline-name") {
+            o.baseline_name = value();
         } else if (a == "-h" || a == "--help") {
             usage("help");
         } else {
@@ -499,6 +505,13 @@ int main(int argc, char **argv) {
         }
     }
 
+    // With a baseline, mavrek of another build runs beside this one, both
+    // ways, as two more peers (their ratios are baseline ÷ this build).
+    if (!opt.baseline.empty()) {
+        const std::string tag = opt.baseline_name.empty() ? "baseline" : opt.baseline_name;
+        all_peers.push_back({"mavrek file, " + tag, opt.baseline, "mavrek-baseline.db", {"mode=file"}, kind::mavrek_file});
+        all_peers.push_back({"mavrek anon, " + tag, opt.baseline, "", {"mode=anon"}, kind::mavrek_anon});
+    }
     // The peers this build has; a missing program is a package that was
     // missing when CMake ran.
     std::vector<size_t> peers;
@@ -598,6 +611,7 @@ int main(int argc, char **argv) {
        << " GiB, Linux " << un.release << "; every peer ran on "
        << (pinned >= 0 ? "processor " + std::to_string(pinned) : std::string("any processor")) << "\n";
     if (!opt.note.empty()) md << "- " << opt.note << "\n";
+    if (!opt.baseline.empty()) md << "- Baseline: " << opt.baseline << "\n";
     md << "- Files: " << work.string() << " (" << fs_type(work.string())
        << "), the same directory for every file-backed heap\n";
     md << "- libpmemobj ran with PMEM_IS_PMEM_FORCE=" << opt.pmem_force

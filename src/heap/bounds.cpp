@@ -14,25 +14,9 @@ void corruption_abort(const char *what, const void *where) {
     platform::sys::abort_process();
 }
 
-void refresh(heap_ref &h, const mavrek_handle_s *handle) {
-    const auto base = reinterpret_cast<uintptr_t>(handle->header);
-    h.lo = base + HEAP_AREA_OFFSET;
-    h.hi = base + REGION_HEADER_PAGE + handle->state->heap_len;
-    h.slots = (h.hi - h.lo - TOP_FOOT_SIZE) >> 3;
-}
-
-bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref &out) {
-    out.m = static_cast<mstate>(const_cast<void *>(msp));
-    refresh(out, handle);
-    // The state is the payload of the heap's first chunk.
-    const auto m = reinterpret_cast<uintptr_t>(msp);
-    return m % 8 == 0 && m >= out.lo + MEM_OFFSET && out.range_ok(msp, sizeof(malloc_state));
-}
-
-heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
-    heap_ref h{};
-    if (!try_heap_of(handle, msp, h)) [[unlikely]] corruption_abort("heap state outside the heap area", msp);
-    return h;
+void check_new_state(const mavrek_handle_s *handle, heap_ref &h) {
+    if (!try_heap_of(handle, h.m, h)) corruption_abort("heap state outside the heap area", h.m);
+    region::state_of(handle)->checked_state = h.m;
 }
 
 namespace {
@@ -61,12 +45,12 @@ malloc_segment *find_segment(const heap_ref &h, Match match) {
 
 }  // namespace
 
-malloc_segment *segment_holding(const heap_ref &h, const void *a) {
+malloc_segment *segment_holding_slow(heap_ref h, const void *a) {
     const auto x = reinterpret_cast<uintptr_t>(a);
     return find_segment(h, [x](uintptr_t b, uintptr_t e) { return b <= x && x < e; });
 }
 
-malloc_segment *segment_ending_at(const heap_ref &h, const void *end) {
+malloc_segment *segment_ending_at(heap_ref h, const void *end) {
     const auto x = reinterpret_cast<uintptr_t>(end);
     return find_segment(h, [x](uintptr_t, uintptr_t e) { return e == x; });
 }

@@ -453,8 +453,11 @@ heap_violation check_heap(const mavrek_handle_s *handle) {
 
 #ifdef MAVREK_EXPENSIVE_CHECKS
 namespace {
-// An operation left a chunk broken: the heap's own fault, not damage.
-[[noreturn, gnu::cold]] void assertion_failed() { std::abort(); }
+// An operation left a chunk broken: the heap's own fault, or damage that
+// the checks on the way did not need to see (a footer, a neighbour's flag).
+[[noreturn, gnu::cold]] void assertion_failed(const void *chunk) {
+    corruption_abort("chunk left broken after an operation", chunk);
+}
 }  // namespace
 
 void assert_chunk_sound(const malloc_state *m, const void *chunk) {
@@ -462,23 +465,23 @@ void assert_chunk_sound(const malloc_state *m, const void *chunk) {
     if (p == m->top) {
         uint64_t foot = 0;
         std::memcpy(&foot, reinterpret_cast<const char *>(p) + m->topsize + 8, sizeof foot);
-        if (p->head != (m->topsize | PINUSE) || foot != TOP_FOOT_SIZE) assertion_failed();
+        if (p->head != (m->topsize | PINUSE) || foot != TOP_FOOT_SIZE) assertion_failed(chunk);
         return;
     }
     const uint64_t size = chunksize(p);
-    if (size < MIN_CHUNK_SIZE || size % 8 != 0) assertion_failed();
+    if (size < MIN_CHUNK_SIZE || size % 8 != 0) assertion_failed(chunk);
     const malloc_chunk *next = chunk_plus_offset(p, size);
     if (cinuse(p)) {
-        if (!pinuse(next)) assertion_failed();
+        if (!pinuse(next)) assertion_failed(chunk);
         return;
     }
     // Free: its predecessor and successor are in use (the top counts as
     // free), its footer holds its size.
     if (!pinuse(p) || pinuse(next) || !cinuse(next) || next == m->top || next->prev_foot != size) {
-        assertion_failed();
+        assertion_failed(chunk);
     }
     if (size >= MIN_LARGE_SIZE && released_count(as_tree(const_cast<malloc_chunk *>(p))->released_bytes) > size - BOOKKEEPING) {
-        assertion_failed();
+        assertion_failed(chunk);
     }
 }
 #endif

@@ -101,29 +101,42 @@ constexpr owner_texts resize_texts{
     "realloc of one of the heap's own records",
 };
 
+// The end of an owner check that failed before it found the block's
+// segment: which of the texts fits.
+[[noreturn, gnu::cold, gnu::noinline]] void not_the_heaps(const void *mem, const owner_texts &t) {
+    corruption_abort(reinterpret_cast<uintptr_t>(mem) % 8 != 0 ? t.misaligned : t.outside, mem);
+}
+
 // mem must be an in-use block of this heap: 8-aligned, inside one of its
-// segments with its successor, CINUSE in its head, PINUSE in its
-// successor's, and neither the state nor a segment record.
+// segments with its successor's head, CINUSE in its head, PINUSE in its
+// successor's, and neither the state nor a segment record.  Most blocks
+// lie in the newest segment, which ends where this process's mapping ends
+// (its record is in the state): for those the mapping's bound is the
+// segment's, and no call is made.
 [[gnu::always_inline]] inline owned_chunk owner_check(const heap_ref &h, const void *mem, const owner_texts &t) {
     mchunkptr p = mem2chunk(mem);
-    if (reinterpret_cast<uintptr_t>(mem) % 8 != 0) [[unlikely]] corruption_abort(t.misaligned, mem);
-    if (!h.chunk_ok(p)) [[unlikely]] corruption_abort(t.outside, mem);
+    if (!h.chunk_ok(p)) [[unlikely]] not_the_heaps(mem, t);  // also a misaligned one
     const uint64_t head = p->head;
     if ((head & CINUSE) == 0) [[unlikely]] corruption_abort(t.not_in_use, mem);
-    const malloc_segment *s = segment_holding(h, p);
-    if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
     const uint64_t size = head & ~INUSE_BITS;
-    const auto seg_end = reinterpret_cast<uintptr_t>(s->base) + s->size;
-    // The successor's head lies inside the segment and the mapping.
-    const uint64_t room = seg_end - reinterpret_cast<uintptr_t>(p);
-    if (size < MIN_CHUNK_SIZE || room < size || room - size < 2 * sizeof(uint64_t) ||
-        !h.chunk_ok(chunk_plus_offset(p, size))) [[unlikely]] {
+    const auto x = reinterpret_cast<uintptr_t>(p);
+    uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
+    if (x < seg_base || seg_base < h.lo) [[unlikely]] {
+        const malloc_segment *s = segment_holding_slow(h, p);
+        if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
+        if (mem == s) [[unlikely]] corruption_abort(t.record, mem);
+        seg_base = reinterpret_cast<uintptr_t>(s->base);
+        // The successor's head lies inside the segment.
+        const uint64_t room = seg_base + s->size - x;
+        if (room < size || room - size < 2 * sizeof(uint64_t)) [[unlikely]] corruption_abort(t.past_segment, mem);
+    }
+    if (size < MIN_CHUNK_SIZE || size > h.hi - x || !h.chunk_ok(reinterpret_cast<const void *>(x + size))) [[unlikely]] {
         corruption_abort(t.past_segment, mem);
     }
     mchunkptr next = chunk_plus_offset(p, size);
     if (!pinuse(next)) [[unlikely]] corruption_abort(t.successor, mem);
-    if (mem == h.m || (s != &h.m->seg && mem == s)) [[unlikely]] corruption_abort(t.record, mem);
-    return {p, size, next, reinterpret_cast<uintptr_t>(s->base)};
+    if (mem == h.m) [[unlikely]] corruption_abort(t.record, mem);
+    return {p, size, next, seg_base};
 }
 
 template <bool FillHoles>
@@ -133,7 +146,7 @@ inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
 // merge into it has them filled first (on a full disk they stay), and then
 // the release starts over.  Apart from the hot path, so that it costs the
 // common releases nothing.
-[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, heap_ref &h, void *mem,
+[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, heap_ref h, void *mem,
                                                       mchunkptr prev) {
     reclaim_released(handle, as_tree(prev));
     free_chunk<false>(handle, h, mem);
@@ -151,10 +164,13 @@ template <bool FillHoles>
 
     if (!pinuse(p)) {
         const uint64_t prevsize = p->prev_foot;
-        mchunkptr prev = chunk_minus_offset(p, prevsize);
         // The predecessor is a free chunk of its segment whose head agrees.
-        if (prevsize < MIN_CHUNK_SIZE || prevsize % 8 != 0 ||
-            prevsize > reinterpret_cast<uintptr_t>(p) - o.seg_base || prev->head != (prevsize | PINUSE)) [[unlikely]] {
+        if (prevsize < MIN_CHUNK_SIZE || prevsize % 8 != 0 || prevsize > reinterpret_cast<uintptr_t>(p) - o.seg_base)
+            [[unlikely]] {
+            corruption_abort("free chunk before the block does not match its footer", p);
+        }
+        mchunkptr prev = chunk_minus_offset(p, prevsize);
+        if (prev->head != (prevsize | PINUSE)) [[unlikely]] {
             corruption_abort("free chunk before the block does not match its footer", p);
         }
         if (prevsize >= MIN_LARGE_SIZE) hr = as_tree(prev)->released_bytes;
@@ -180,7 +196,6 @@ template <bool FillHoles>
     if (!cinuse(next)) {
         if (next == m->top) {
             // The top is never given back page-wise: trimming returns it.
-            if (next->head != (m->topsize | PINUSE)) [[unlikely]] corruption_abort("top chunk does not fit the heap", next);
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
             p->head = tsize | PINUSE;
@@ -230,9 +245,9 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     free_chunk<true>(handle, h, mem);
 }
 
-uint64_t owned_block_size(const heap_ref &h, const void *mem) { return owner_check(h, mem, release_texts).size; }
+uint64_t owned_block_size(heap_ref h, const void *mem) { return owner_check(h, mem, release_texts).size; }
 
-int sys_trim(mavrek_handle_s *handle, heap_ref &h, uint64_t pad) {
+int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad) {
     mstate m = h.m;
     if (pad > MAX_REQUEST || m->top == nullptr) return 0;
     if (m->topsize > pad + TOP_FOOT_SIZE) {
@@ -246,7 +261,7 @@ int sys_trim(mavrek_handle_s *handle, heap_ref &h, uint64_t pad) {
         // not end where the region ends.
         if ((sp->sflags & EXTERN_SEGMENT) == 0) {
             char *old = static_cast<char *>(file_sbrk(handle, 0));
-            if (old == sp->base + sp->size) {
+            if (reinterpret_cast<uintptr_t>(old) == reinterpret_cast<uintptr_t>(sp->base) + sp->size) {
                 if (extra >= (uint64_t{1} << 63) - 1) extra = (uint64_t{1} << 63) - unit;
                 // The heap lets go of the memory before the region does: a
                 // process that dies in between leaves a region longer than

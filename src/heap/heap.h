@@ -18,6 +18,7 @@
 
 #include "heap/state.h"
 #include "mavrek.h"
+#include "region/region.h"
 
 namespace mavrek::heap {
 
@@ -64,15 +65,35 @@ struct heap_ref {
     }
 };
 
-// The heap of `handle`'s region whose state is at `msp`; aborts when the
-// state record does not lie whole and aligned inside the heap area.
-heap_ref heap_of(const mavrek_handle_s *handle, void *msp);
-// The same for paths that only read: false instead of the end.
-bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref &out);
+// After growth or a trim: this process's mapping has a new length.
+inline void refresh(heap_ref &h, const mavrek_handle_s *handle) {
+    const region::open_state *s = region::state_of(handle);
+    h.lo = s->heap_lo;
+    h.hi = s->heap_hi;
+    h.slots = s->heap_slots;
+}
+// For paths that only read: the heap of `handle`'s region whose state is
+// at `msp`, or false when the state record does not lie whole and aligned
+// inside the heap area (it is the payload of the heap's first chunk).
+inline bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref &out) {
+    out.m = static_cast<mstate>(const_cast<void *>(msp));
+    refresh(out, handle);
+    const uint64_t off = reinterpret_cast<uintptr_t>(msp) - (out.lo + MEM_OFFSET);
+    return std::rotr(off, 3) <= (out.hi - out.lo - MEM_OFFSET - sizeof(malloc_state)) >> 3;
+}
+// The check of a state not seen before on this mapping; aborts on a
+// misplaced one.
+[[gnu::cold]] void check_new_state(const mavrek_handle_s *handle, heap_ref &h);
+// The same for paths that change the heap: a misplaced state aborts.  A
+// state already found sound for this mapping is not checked again.
+inline heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
+    const region::open_state *s = region::state_of(handle);
+    heap_ref h{static_cast<mstate>(msp), s->heap_lo, s->heap_hi, s->heap_slots};
+    if (msp != s->checked_state) [[unlikely]] check_new_state(handle, h);
+    return h;
+}
 // The same for the state in the header (file_malloc and friends).
 inline heap_ref heap_of(const mavrek_handle_s *handle) { return heap_of(handle, handle->header->mspace); }
-// After growth or a trim: this process's mapping has a new length.
-void refresh(heap_ref &h, const mavrek_handle_s *handle);
 
 // ---- chunk heads ---------------------------------------------------------
 
@@ -100,23 +121,18 @@ inline void set_inuse_and_pinuse(mchunkptr p, uint64_t s) {
 inline tchunkptr as_tree(void *p) { return static_cast<tchunkptr>(p); }
 
 // A free chunk of `size` bytes as the bins and the dv keep one: inside the
-// heap with its successor, its head saying free with an in-use predecessor,
-// its footer holding its size and its successor's PINUSE clear.
+// heap with its successor, its head saying free with an in-use predecessor.
+// (Its footer and its successor's flags are the checker's business: the
+// writes that follow stay inside the heap whatever they hold.)
 inline void check_free_chunk(const heap_ref &h, const malloc_chunk *p, uint64_t size, const char *what) {
-    if (!h.extent_ok(p, size)) [[unlikely]] corruption_abort(what, p);
-    const malloc_chunk *next = chunk_plus_offset(p, size);
-    if (p->head != (size | PINUSE) || next->prev_foot != size || (next->head & PINUSE) != 0) [[unlikely]] {
-        corruption_abort(what, p);
-    }
+    if (!h.extent_ok(p, size) || p->head != (size | PINUSE)) [[unlikely]] corruption_abort(what, p);
 }
 
-// The top: inside the heap, followed by its 72-byte foot, its head saying
-// its size.
+// The top: inside the heap and followed by its 72-byte foot.
 inline void check_top(const heap_ref &h) {
     const mchunkptr t = h.m->top;
     const uint64_t size = h.m->topsize;
-    if (!h.chunk_ok(t) || size > h.hi - reinterpret_cast<uintptr_t>(t) - TOP_FOOT_SIZE ||
-        t->head != (size | PINUSE)) [[unlikely]] {
+    if (!h.chunk_ok(t) || size > h.hi - reinterpret_cast<uintptr_t>(t) - TOP_FOOT_SIZE) [[unlikely]] {
         corruption_abort("top chunk does not fit the heap", t);
     }
 }
@@ -148,9 +164,17 @@ inline uint64_t merge_released(uint64_t a, uint64_t b) {
 // lie inside the heap, and each older segment must end at or below the
 // newer one's base (growth only ever adds memory at the region's end), so
 // the walk always ends.  A chain that breaks these rules aborts.
-malloc_segment *segment_holding(const heap_ref &h, const void *a);
+malloc_segment *segment_holding_slow(heap_ref h, const void *a);
+// Most addresses are in the newest segment, whose record is in the state.
+inline malloc_segment *segment_holding(const heap_ref &h, const void *a) {
+    malloc_segment *s = &h.m->seg;
+    const auto b = reinterpret_cast<uintptr_t>(s->base);
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    if (x - b < s->size && b >= h.lo && s->size >= TOP_FOOT_SIZE && s->size <= ~uintptr_t{0} - b) return s;
+    return segment_holding_slow(h, a);
+}
 // The segment that ends exactly at `end`, or null.
-malloc_segment *segment_ending_at(const heap_ref &h, const void *end);
+malloc_segment *segment_ending_at(heap_ref h, const void *end);
 
 // ---- bitmaps -------------------------------------------------------------
 
@@ -171,7 +195,7 @@ inline void insert_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
         m->smallmap |= idx2bit(i);
     } else {
         f = b->fd;
-        if (!h.chunk_ok(f) || f->bk != b) [[unlikely]] corruption_abort("small bin's first link is broken", b);
+        if (!h.chunk_ok(f)) [[unlikely]] corruption_abort("small bin's first link is broken", b);
     }
     b->fd = p;
     f->bk = p;
@@ -259,7 +283,7 @@ inline void insert_large_chunk(const heap_ref &h, tchunkptr x, uint64_t s) {
         }
         // Same size: x joins the ring right after the trie node.
         tchunkptr f = t->fd;
-        if (!h.chunk_ok(f) || f->bk != t) [[unlikely]] corruption_abort("ring of equal sizes is broken", t);
+        if (!h.chunk_ok(f)) [[unlikely]] corruption_abort("ring of equal sizes is broken", t);
         t->fd = x;
         f->bk = x;
         x->fd = f;
@@ -363,16 +387,16 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem);
 
 // The chunk size of `mem`, a block of the heap at h, after the checks a
 // release makes (aborts when mem is no in-use block of this heap).
-uint64_t owned_block_size(const heap_ref &h, const void *mem);
+uint64_t owned_block_size(heap_ref h, const void *mem);
 
 // Grows the region by whole granularity units for a chunk of nb bytes and
 // carves it; null with errno ENOMEM when the region cannot grow enough.
-void *sys_alloc(mavrek_handle_s *handle, heap_ref &h, uint64_t nb);
+void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb);
 
 // Gives whole granularity units of the top back to the region, keeping at
 // least pad + 73 bytes in it; 1 when something was given back.  A failure
 // stops releases from starting trims until the next init_top.
-int sys_trim(mavrek_handle_s *handle, heap_ref &h, uint64_t pad);
+int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad);
 
 // ---- reading a heap without changing it ------------------------------------
 

@@ -73,7 +73,7 @@ inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uin
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
 // released pages cannot be reserved again.
-void *tmalloc_small(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb) {
+void *tmalloc_small(mavrek_handle_s *handle, const heap_ref h, uint64_t nb) {
     mstate m = h.m;
     tchunkptr t = *treebin_at(m, lowest_bit_index(m->treemap));
     check_tree_node(h, t, 0);
@@ -99,7 +99,7 @@ void *tmalloc_small(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb) {
 // the smallest chunk of the next non-empty bin; null when the dv would
 // leave a remainder no larger.  `refused`: the chunk's released pages could
 // not be reserved again (null, errno ENOMEM).
-void *tmalloc_large(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb, bool &refused) {
+void *tmalloc_large(mavrek_handle_s *handle, const heap_ref h, uint64_t nb, bool &refused) {
     mstate m = h.m;
     tchunkptr v = nullptr;
     uint64_t rsize = 0 - nb;  // above every real remainder
@@ -177,16 +177,18 @@ inline void *carve_top(mstate m, uint64_t nb) {
 // its own and the new top.  The old segment is closed in the 72 bytes kept
 // after the old top: its record chunk, then fenceposts up to its end; what
 // is left of the old top becomes an ordinary free chunk.
-void add_segment(const heap_ref &h, char *tbase, uint64_t tsize) {
+void add_segment(const heap_ref h, char *tbase, uint64_t tsize) {
     mstate m = h.m;
     char *old_top = reinterpret_cast<char *>(m->top);
     malloc_segment *oldsp = segment_holding(h, old_top);
     if (oldsp == nullptr) corruption_abort("top in no segment", old_top);
-    char *old_end = oldsp->base + oldsp->size;
     // The old top ends 72 bytes before its segment's end, all of it mapped.
-    if (old_top + m->topsize + TOP_FOOT_SIZE != old_end || !h.range_ok(old_top, m->topsize + TOP_FOOT_SIZE)) {
+    const uintptr_t seg_end = reinterpret_cast<uintptr_t>(oldsp->base) + oldsp->size;
+    if (!h.range_ok(old_top, m->topsize + TOP_FOOT_SIZE) ||
+        reinterpret_cast<uintptr_t>(old_top) + m->topsize + TOP_FOOT_SIZE != seg_end) {
         corruption_abort("top does not end 72 bytes before its segment's end", old_top);
     }
+    char *old_end = old_top + m->topsize + TOP_FOOT_SIZE;
     char *rawsp = old_end - (SEGMENT_RECORD_CHUNK + 4 * 8 + 7);
     char *asp = rawsp + align_offset(reinterpret_cast<uint64_t>(rawsp) + MEM_OFFSET);
     char *csp = asp < old_top + MIN_CHUNK_SIZE ? old_top : asp;
@@ -221,7 +223,7 @@ void add_segment(const heap_ref &h, char *tbase, uint64_t tsize) {
 
 }  // namespace
 
-void *sys_alloc(mavrek_handle_s *handle, heap_ref &h, uint64_t nb) {
+void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb) {
     mstate m = h.m;
     init_mparams();
     const uint64_t unit = mparams.granularity;
@@ -254,7 +256,7 @@ void *sys_alloc(mavrek_handle_s *handle, heap_ref &h, uint64_t nb) {
     malloc_segment *sp = segment_ending_at(h, tbase);
     char *top = reinterpret_cast<char *>(m->top);
     if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0 && sp->base <= top && top < tbase) {
-        if (top + m->topsize + TOP_FOOT_SIZE != tbase) {
+        if (reinterpret_cast<uintptr_t>(top) + m->topsize + TOP_FOOT_SIZE != reinterpret_cast<uintptr_t>(tbase)) {
             corruption_abort("top does not end 72 bytes before its segment's end", top);
         }
         sp->size += tsize;

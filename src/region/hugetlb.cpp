@@ -203,6 +203,7 @@ void remap_hugetlb(mavrek_handle_s *h, uint64_t n) {
         if (r != MAP_FAILED) {
             st->overflow_len = len;
             st->heap_len = n;
+            mapping_changed(h);
             return;
         }
     }

@@ -192,6 +192,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     hdr->version = db_version;
     if (a.created != 0) hdr->initialized = 1;  // last: a creation cut short stays unusable
     *created = a.created;
+    mapping_changed(a.handle);
     register_open(a.handle);
     return a.handle;
 }
@@ -238,6 +239,7 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
         std::abort();
     }
     st->heap_len = n;
+    mapping_changed(handle);
     if (r != base) msg(59, lvl::error, r, base);
 }
 

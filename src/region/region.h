@@ -50,9 +50,29 @@ struct open_state {
     const mavrek_handle_s *handle;  // the open this state belongs to
     open_state *prev_open;          // the list of this process's open databases
     open_state *next_open;
+    // The heap area as this process maps it, kept up to date with heap_len
+    // (every address read from the file is checked against it): its first
+    // byte, one past its last, and the number of 8-byte steps from the
+    // first byte at which a chunk still has 72 bytes inside.
+    uintptr_t heap_lo;
+    uintptr_t heap_hi;
+    uint64_t heap_slots;
+    // A heap state address found to lie whole inside the mapping; forgotten
+    // whenever the mapping's length changes.
+    const void *checked_state;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
+// After every change of heap_len (and once the open knows the header's
+// address): the bounds follow, and what was known of the old mapping goes.
+inline void mapping_changed(const mavrek_handle_s *h) {
+    open_state *s = state_of(h);
+    const auto base = reinterpret_cast<uintptr_t>(h->header);
+    s->heap_lo = base + heap_offset;
+    s->heap_hi = base + header_page + s->pub.heap_len;
+    s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
+    s->checked_state = nullptr;
+}
 
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps

@@ -26,14 +26,17 @@ char *end_of(const mavrek_header_s *hdr) { return static_cast<char *>(hdr->end);
 // Every size below is derived from the header's base and end: they must be
 // what this process maps (another process may have moved the end, and a
 // damaged file may say anything), else nothing is resized (EINVAL).
-bool header_is_mapping(const mavrek_handle_s *h) {
+bool header_matches(const mavrek_handle_s *h) {
     const mavrek_header_s *hdr = h->header;
     char *mapped_end = reinterpret_cast<char *>(h->header) + header_page + h->state->heap_len;
-    if (hdr->base == hdr && hdr->data_start == reinterpret_cast<char *>(h->header) + header_page &&
-        hdr->end == mapped_end) {
-        return true;
-    }
-    msg(msg_region_mismatch, lvl::error, hdr->end, static_cast<void *>(mapped_end));
+    return hdr->base == hdr && hdr->data_start == reinterpret_cast<char *>(h->header) + header_page &&
+           hdr->end == mapped_end;
+}
+
+bool header_is_mapping(const mavrek_handle_s *h) {
+    if (header_matches(h)) return true;
+    msg(msg_region_mismatch, lvl::error, h->header->end,
+        static_cast<void *>(reinterpret_cast<char *>(h->header) + header_page + h->state->heap_len));
     errno = EINVAL;
     return false;
 }
@@ -267,6 +270,10 @@ extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t incremen
     mavrek_header_s *hdr = handle->header;
     if (increment == 0) return hdr->end;
     file_process_state_s *st = handle->state;
+    // heap_len is this process's own knowledge of its mapping: it follows
+    // the header's end only when the header described the mapping before
+    // the call (a refused call leaves it alone).
+    const bool header_was_mapping = header_matches(handle);
     void *r;
     if (st->hugetlb != 0) {
         r = grow_hugetlb(handle, increment);
@@ -275,7 +282,9 @@ extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t incremen
     } else {
         r = grow_regular(handle, increment);
     }
+    if (!header_was_mapping) return r;
     st->heap_len = static_cast<uint64_t>(static_cast<char *>(hdr->end) -
                                          static_cast<char *>(hdr->data_start));
+    mapping_changed(handle);
     return r;
 }

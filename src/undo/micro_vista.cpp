@@ -1,6 +1,7 @@
 // The micro undo log.  Every entry is complete before the count covers it,
 // so a crash at any point leaves a log that recovery can apply.
 #include <cstdlib>
+#include <cstring>
 
 #include "mavrek.h"
 #include "platform/sys.h"
@@ -85,7 +86,7 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
     if (handle->header == nullptr || !in_database(handle, address)) fatal(6, static_cast<void *>(address));
     micro_vista_entry_s &e = log->entry[log->count];
     e.address = address;
-    e.value = *address;
+    std::memcpy(&e.value, address, sizeof e.value);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);  // the entry before the count
     log->count = log->count + 1;
 }
@@ -110,7 +111,7 @@ MAVREK_API void micro_vista_check_log(micro_vista_log_s *log) {
     for (int32_t i = log->count - 1; i >= 0; --i) {
         const micro_vista_entry_s &e = log->entry[i];
         msg(5, lvl::debug, e.address, e.value);
-        *e.address = e.value;
+        std::memcpy(e.address, &e.value, sizeof e.value);  // a logged address need not be aligned
     }
     log->count = 0;
 }

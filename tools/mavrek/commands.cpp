@@ -311,13 +311,31 @@ int cmd_check(const std::string &path, json &doc) {
     for (const violation &v : s.violations) {
         json j = s.where(v.address);
         j["what"] = v.what;
+        j["part"] = v.part;
         list.push_back(j);
     }
-    doc["violations"] = list;
     if (s.modelled) {
+        // A sound heap: its tracker and undo-log records are checked too.
+        std::vector<violation> more;
+        for (uintptr_t t : s.trackers()) {
+            for (violation &v : check_tracker(*s.db, t)) more.push_back(std::move(v));
+        }
+        for (const undo_log_info &log : s.model.find_undo_logs()) {
+            for (violation &v : check_undo_log(*s.db, log.address)) more.push_back(std::move(v));
+        }
+        for (const violation &v : more) {
+            json j = s.where(v.address);
+            j["what"] = v.what;
+            j["part"] = v.part;
+            list.push_back(j);
+        }
+        s.violations.insert(s.violations.end(), more.begin(), more.end());
+        doc["check"]["violation_count"] = s.violations.size();
+        doc["check"]["ok"] = s.violations.empty();
         doc["segments"] = s.model.segments().size();
         doc["chunks"] = s.model.chunks().size();
     }
+    doc["violations"] = list;
     doc["ok"] = s.violations.empty();
     return s.violations.empty() ? 0 : 1;
 }
@@ -636,7 +654,8 @@ void print_check(const json &doc) {
     }
     std::printf("%s: heap damaged: %s violations\n", path.c_str(), str(doc["check"]["violation_count"]).c_str());
     for (const json &v : doc["violations"]) {
-        std::printf("  %-18s %-12s %s\n", str(v["address"]).c_str(), off(v).c_str(), str(v["what"]).c_str());
+        std::printf("  %-18s %-12s %-8s %s\n", str(v["address"]).c_str(), off(v).c_str(), str(v["part"]).c_str(),
+                    str(v["what"]).c_str());
     }
 }
 

@@ -194,15 +194,37 @@ std::unique_ptr<database> database::open(const file_facts &facts, std::string &e
 
 database::~database() { mavrek_uninit(h_); }
 
+namespace {
+
+int collect_violation(void *arg, unsigned kind, const void *address, const char *text) {
+    const char *part = kind == MAVREK_CHECK_TRACKER ? "tracker" : kind == MAVREK_CHECK_UNDO ? "undo log" : "heap";
+    static_cast<std::vector<violation> *>(arg)->push_back({u(address), text, part});
+    return 1;
+}
+
+}  // namespace
+
 std::vector<violation> check_heap(const database &db) {
     std::vector<violation> out;
-    heap::check_heap_each(
-        db.handle(),
-        [](void *arg, const heap::heap_violation &v) {
-            static_cast<std::vector<violation> *>(arg)->push_back({u(v.address), v.what});
-            return true;
-        },
-        &out);
+    mavrek_check(db.handle(), MAVREK_CHECK_HEAP, collect_violation, &out);
+    return out;
+}
+
+std::vector<violation> check_tracker(const database &db, uintptr_t record) {
+    std::vector<violation> out;
+    mavrek_handle_s *h = db.handle();
+    h->tracker = reinterpret_cast<memory_tracker_s *>(record);
+    mavrek_check(h, MAVREK_CHECK_TRACKER, collect_violation, &out);
+    h->tracker = nullptr;
+    return out;
+}
+
+std::vector<violation> check_undo_log(const database &db, uintptr_t record) {
+    std::vector<violation> out;
+    mavrek_handle_s *h = db.handle();
+    h->micro_vista = reinterpret_cast<micro_vista_log_s *>(record);
+    mavrek_check(h, MAVREK_CHECK_UNDO, collect_violation, &out);
+    h->micro_vista = nullptr;
     return out;
 }
 

@@ -99,10 +99,16 @@ private:
 struct violation {
     uintptr_t address;
     std::string what;
+    std::string part;  // "heap", "tracker" or "undo log"
 };
 
-// Every violation the heap checker finds, in the order it finds them.
+// Every violation the library's checker finds in the header and the heap,
+// in the order it finds them.
 std::vector<violation> check_heap(const database &db);
+// Every violation it finds in a tracker record or an undo-log record of the
+// database, checked as the handle's own.
+std::vector<violation> check_tracker(const database &db, uintptr_t record);
+std::vector<violation> check_undo_log(const database &db, uintptr_t record);
 
 // ---- a bounds-checked model of the heap ---------------------------------
 
