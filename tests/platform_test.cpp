@@ -79,15 +79,15 @@ TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
     struct {
         const platform::message_def *cat;
         size_t size, expected;
-    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 89},
-                {platform::tracker_catalogue, platform::tracker_catalogue_size, 34},
+    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 94},
+                {platform::tracker_catalogue, platform::tracker_catalogue_size, 35},
                 {platform::undo_catalogue, platform::undo_catalogue_size, 8}};
     for (auto c : cats) {
         EXPECT_EQ(c.size, c.expected);
         for (size_t i = 0; i < c.size; ++i) EXPECT_NE(c.cat[i].text, nullptr) << i;
     }
     EXPECT_STREQ(platform::message_text(unit::main, 63), "malloc trim failed");
-    EXPECT_EQ(platform::message_text(unit::main, 89), nullptr);
+    EXPECT_EQ(platform::message_text(unit::main, 94), nullptr);
     EXPECT_EQ(platform::message_text(unit::undo, -1), nullptr);
 }
 

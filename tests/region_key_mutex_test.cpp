@@ -93,7 +93,10 @@ TEST_F(KeyMutex, HolderKilledWhileHoldingItHandsTheLockOver) {
     waitpid(pid, nullptr, 0);
     trace_.clear();
     EXPECT_EQ(mavrek_lock_key_mutex(h_), 0);
-    EXPECT_TRUE(trace_.all().empty());
+    // The new holder is told, at info level, what the takeover found.
+    ASSERT_EQ(trace_.main_indexes(), std::vector<int>{89});
+    EXPECT_EQ(trace_.all()[0].level, 6);
+    EXPECT_EQ(trace_.text(89), "the previous holder of the key mutex died outside any heap call; nothing to repair");
     EXPECT_EQ(mavrek_unlock_key_mutex(h_), 0);
     EXPECT_EQ(mavrek_lock_key_mutex(h_), 0);  // consistent again
     EXPECT_EQ(mavrek_unlock_key_mutex(h_), 0);

@@ -108,6 +108,8 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     }
     handle->tracker = *slot;
     tracker_msg(25, lvl::debug, *slot);
+    // Attached after a crash that cut one of its hooks short.
+    repair_tracker_if_cut_short(handle);
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {

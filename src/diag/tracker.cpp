@@ -2,8 +2,10 @@
 // hooks that run on every allocation and release.  The hooks never
 // allocate: a new call site's entry is the next free slot of the area, which
 // serves as the search key in place.
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "diag/diag.h"
 #include "diag/tracker.h"
@@ -81,10 +83,114 @@ const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t) 
     return nullptr;
 }
 
+namespace {
+
+// How many marked changes this thread has under way: a mark found while
+// none is is a dead process's.
+thread_local unsigned updates_under_way = 0;
+
+void mark_updating(memory_tracker_s *t, uint32_t v) {
+    updates_under_way += v != 0 ? 1 : -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *static_cast<volatile uint32_t *>(&t->reserved1) = v;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Marks a change of the tree or the counts for its duration; inside a
+// marked public call the call's mark stays.
+class tracker_update {
+public:
+    explicit tracker_update(memory_tracker_s *t) : t_(t), outer_(t->reserved1) {
+        if (outer_ == 0) mark_updating(t_, TRACKER_UPDATING);
+    }
+    ~tracker_update() {
+        if (outer_ == 0) mark_updating(t_, 0);
+    }
+    tracker_update(const tracker_update &) = delete;
+    tracker_update &operator=(const tracker_update &) = delete;
+
+private:
+    memory_tracker_s *t_;
+    uint32_t outer_;
+};
+
+struct recount {
+    memory_tracker_s *t;
+    uint32_t entries;
+    uint64_t blocks = 0;
+    const void *skip[3];                 // the state, the tracker's record and area
+    std::vector<const void *> records;   // the segment records, newest first
+};
+
+// The heap's own records and the tracker's record and area carry no
+// trailer.
+int recount_block(void *arg, void *block, size_t size) {
+    auto &r = *static_cast<recount *>(arg);
+    for (const void *s : r.skip) {
+        if (block == s) return 1;
+    }
+    for (const void *s : r.records) {
+        if (block == s) return 1;
+    }
+    uint32_t trailer;
+    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
+    if (trailer < r.entries && r.t->entries[trailer].callsite != 0) {
+        callsite_entry_s &e = r.t->entries[trailer];
+        ++e.allocs;
+        e.bytes += static_cast<uint32_t>(size);
+        ++r.blocks;
+    }
+    return 1;
+}
+
+// The tree again from the entries (a call site met twice keeps its first
+// entry), and every entry's counts from the trailers of the live blocks.
+void rebuild_tracker(const mavrek_handle_s *h, memory_tracker_s *t) {
+    const uint32_t n = entries_in_use(t);
+    platform::otree_init(t->area);
+    for (uint32_t i = 0; i < n; ++i) {
+        callsite_entry_s &e = t->entries[i];
+        e.allocs = 0;
+        e.bytes = 0;
+        if (e.callsite != 0 && platform::otree_insert(t->area, entry_offset(i), callsite_entry_compare) == 0) {
+            e.callsite = 0;
+        }
+    }
+    ++updates_under_way;  // the marked state is being mended: the mark goes at the end
+    recount r{t, n, 0, {t, t->area, h->header->mspace}, {}};
+    heap::heap_ref hr{};
+    if (heap::try_heap_of(h, h->header->mspace, hr)) {
+        for (const heap::malloc_segment *s = hr.m->seg.next; s != nullptr && heap::segment_link_ok(hr, s);
+             s = s->next) {
+            r.records.push_back(s);
+            if (r.records.size() > 4096) break;  // a chain that long is damaged; the walk says so
+        }
+        heap::walk_blocks(hr, recount_block, &r);
+    }
+    tracker_msg(34, lvl::info, static_cast<int32_t>(n), r.blocks);
+    mark_updating(t, 0);
+}
+
+}  // namespace
+
+memory_tracker_s *tracked_call::begin(const mavrek_handle_s *h) {
+    memory_tracker_s *t = checked_tracker(h);
+    if (t != nullptr) mark_updating(t, TRACKER_UPDATING);
+    return t;
+}
+void tracked_call::end(memory_tracker_s *t) { mark_updating(t, 0); }
+
+void repair_tracker_if_cut_short(mavrek_handle_s *h) {
+    memory_tracker_s *t = h->tracker;
+    if (t == nullptr || tracker_misfit(h, t) != nullptr || t->reserved1 == 0 || updates_under_way != 0) return;
+    rebuild_tracker(h, t);
+}
+
 memory_tracker_s *checked_tracker(const mavrek_handle_s *h) {
     memory_tracker_s *t = h->tracker;
     if (t != nullptr) {
         if (const char *why = tracker_misfit(h, t)) [[unlikely]] heap::corruption_abort(why, t);
+        if (t->reserved1 != 0 && updates_under_way == 0) [[unlikely]] rebuild_tracker(h, t);
     }
     return t;
 }
@@ -117,6 +223,7 @@ memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s
 }
 
 void memory_tracker_clear(memory_tracker_s *t) {
+    const tracker_update update(t);
     for (uint32_t i = 0; i < entries_in_use(t); ++i) {
         t->entries[i].callsite = 0;
         t->entries[i].allocs = 0;
@@ -134,6 +241,7 @@ void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chun
     if (trailer < TRACKER_MAX_ENTRIES) {
         callsite_entry_s &e = t->entries[trailer];
         if (e.callsite != 0 && e.allocs != 0) {
+            const tracker_update update(t);
             --e.allocs;
             e.bytes -= static_cast<uint32_t>(chunk_size);
             found = e.callsite;
@@ -152,6 +260,7 @@ void resize_block_accounting(mavrek_handle_s *handle, uint32_t trailer, uint64_t
     if (t == nullptr || (t->flags & MT_TRACKING) == 0 || trailer >= TRACKER_MAX_ENTRIES) return;
     callsite_entry_s &e = t->entries[trailer];
     if (e.callsite == 0 || e.allocs == 0) return;
+    const tracker_update update(t);
     e.bytes += static_cast<uint32_t>(new_size) - static_cast<uint32_t>(old_size);
 }
 
@@ -185,9 +294,10 @@ namespace mavrek::diag {
 
 void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
     uint32_t trailer = TRAILER_UNTRACKED;
-    if (memory_tracker_s *t = checked_tracker(handle); t != nullptr) {
-        ++t->add_calls;
-        if ((t->flags & MT_TRACKING) == 0) {
+    memory_tracker_s *t = checked_tracker(handle);
+    if (t == nullptr || (t->flags & MT_TRACKING) == 0) {
+        if (t != nullptr) {
+            ++t->add_calls;
             if ((t->flags & MT_WARMUP) != 0) {
                 if (std::difftime(std::time(nullptr), static_cast<time_t>(t->start_time)) < TRACKER_WARMUP_SECONDS) {
                     ++t->untracked_count;
@@ -196,19 +306,24 @@ void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
                     t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING);
                 }
             }
-        } else {
-            const uint64_t callsite = current_callsite(CALLSITE_TAG_ALLOC_FALLBACK);
-            if (const uint32_t offset = find_or_insert(t, callsite); offset != 0) {
-                callsite_entry_s &e = *reinterpret_cast<callsite_entry_s *>(t->area + offset);
-                ++e.allocs;
-                e.bytes += static_cast<uint32_t>(size);
-                trailer = entry_index(offset);
-            }
-            if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == callsite) {
-                tracker_msg(1, mavrek::platform::error, block, callsite);
-                backtrace_at(mavrek::platform::error);
-            }
         }
+        std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
+        return;
+    }
+    // Until the trailer is written: a hook cut short in between is repaired
+    // from the trailers.
+    const tracker_update update(t);
+    ++t->add_calls;
+    const uint64_t callsite = current_callsite(CALLSITE_TAG_ALLOC_FALLBACK);
+    if (const uint32_t offset = find_or_insert(t, callsite); offset != 0) {
+        callsite_entry_s &e = *reinterpret_cast<callsite_entry_s *>(t->area + offset);
+        ++e.allocs;
+        e.bytes += static_cast<uint32_t>(size);
+        trailer = entry_index(offset);
+    }
+    if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == callsite) {
+        tracker_msg(1, mavrek::platform::error, block, callsite);
+        backtrace_at(mavrek::platform::error);
     }
     std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
 }

@@ -83,6 +83,34 @@ const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t);
 // it does not fit.
 memory_tracker_s *checked_tracker(const mavrek_handle_s *h);
 
+// A hook changes the tree and the counts in several stores: while it runs
+// the record's second reserved word holds TRACKER_UPDATING (it is 0 at
+// rest).  Whoever finds it set (the next hook, or the takeover of a key
+// mutex whose holder died) knows that a hook was cut short, and rebuilds the
+// tree from the entries and every entry's counts from the trailers of the
+// live blocks.
+constexpr uint32_t TRACKER_UPDATING = 0x4B4F4F48;  // "HOOK"
+void repair_tracker_if_cut_short(mavrek_handle_s *h);
+
+// file_malloc, file_realloc and file_free keep the mark for their whole
+// run when a tracker is attached: a block cut off between the heap's part
+// and the hook's (allocated but not yet counted, uncounted but not yet
+// freed) then has its counts rebuilt from its trailer too.
+class tracked_call {
+public:
+    explicit tracked_call(const mavrek_handle_s *h) : t_(h->tracker != nullptr ? begin(h) : nullptr) {}
+    ~tracked_call() {
+        if (t_ != nullptr) end(t_);
+    }
+    tracked_call(const tracked_call &) = delete;
+    tracked_call &operator=(const tracked_call &) = delete;
+
+private:
+    static memory_tracker_s *begin(const mavrek_handle_s *h);
+    static void end(memory_tracker_s *t);
+    memory_tracker_s *t_;
+};
+
 // Creates a record and its area in the heap of `header`'s database; null
 // when the heap has no room (messages 21 and 22).
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header);

@@ -270,6 +270,10 @@ int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad) {
                 char *top = reinterpret_cast<char *>(m->top);
                 const uint64_t topsize = m->topsize;
                 touch_for_write(top + (topsize - extra), TOP_FOOT_SIZE);  // the new foot
+                // The segment and the top shrink in several stores: a crash
+                // between them leaves the top at m->top, reaching its
+                // segment's end.
+                set_call_phase(handle->header, CALL_RESIZING_TOP);
                 sp->size -= extra;
                 m->footprint -= extra;
                 init_top(m, top, topsize - extra);
@@ -285,6 +289,7 @@ int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad) {
                     m->footprint += extra - released;
                     init_top(m, top, topsize - released);
                 }
+                set_call_phase(handle->header, CALL_BUSY);
                 if (released != 0) return 1;
             }
         }
@@ -312,9 +317,12 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
     if (oldsize >= nb) {
         const uint64_t rsize = oldsize - nb;
         if (rsize < MIN_CHUNK_SIZE) return mem;
-        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        // The remainder's head first (beyond what the block keeps), then the
+        // block's: one store cuts it.
         mchunkptr r = chunk_plus_offset(oldp, nb);
         r->head = rsize | INUSE_BITS;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
         next->head |= PINUSE;
         free_chunk<true>(handle, h, chunk2mem(r));
         return mem;
@@ -322,10 +330,12 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
     if (next == m->top && oldsize + m->topsize > nb) {
         check_top(h);
         const uint64_t newtopsize = oldsize + m->topsize - nb;
-        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        // The new top's head first (inside the old top), then the block's.
         mchunkptr t = chunk_plus_offset(oldp, nb);
-        m->top = t;
         t->head = newtopsize | PINUSE;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        m->top = t;
         m->topsize = newtopsize;
         MAVREK_HEAP_ASSERT_CHUNK(m, oldp);
         return mem;
@@ -345,14 +355,17 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem) {
+    const heap_call call(handle);
     internal_free(handle, static_cast<mstate>(msp), mem);
 }
 
 MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes) {
+    const heap_call call(handle);
     return internal_realloc(handle, static_cast<mstate>(msp), mem, bytes);
 }
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
+    const heap_call call(handle);
     heap_ref h = heap_of(handle, msp);
     return sys_trim(handle, h, pad);
 }

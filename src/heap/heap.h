@@ -12,6 +12,7 @@
 // message that says what was wrong and where.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -397,6 +398,58 @@ void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb);
 // least pad + 73 bytes in it; 1 when something was given back.  A failure
 // stops releases from starting trims until the next init_top.
 int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad);
+
+// ---- crash consistency -------------------------------------------------------
+
+// The header's second padding word is zero at rest.  A call that changes
+// the heap marks it for as long as it runs, with the phase of its work, so
+// that whoever takes the database over after a crash (the next locker of a
+// key mutex whose holder died, or the next open when nobody has the
+// database open) knows whether the derived parts of the heap may be half
+// changed, and how to rebuild them (repair.cpp).
+constexpr uint32_t CALL_BUSY = 1;          // inside a call: the chunks' heads are the truth
+constexpr uint32_t CALL_RESIZING_TOP = 2;  // growth or trim: the top starts at m->top and reaches its segment's end
+constexpr uint32_t CALL_NEW_SEGMENT = 3;   // a segment switch: m->magic holds the old segment's record chunk
+
+inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *static_cast<volatile uint32_t *>(&hdr->pad1) = phase;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Marks a public call that changes the heap, for its duration; a call made
+// from inside another keeps the outer one's mark.
+class heap_call {
+public:
+    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(hdr_->pad1) {
+        if (outer_ == 0) set_call_phase(hdr_, CALL_BUSY);
+    }
+    ~heap_call() {
+        if (outer_ == 0) set_call_phase(hdr_, 0);
+    }
+    heap_call(const heap_call &) = delete;
+    heap_call &operator=(const heap_call &) = delete;
+
+private:
+    mavrek_header_s *hdr_;
+    uint32_t outer_;
+};
+
+// What a repair did, or why it could not.
+struct repair_report {
+    uint64_t chunks = 0;       // chunks walked
+    uint64_t free_chunks = 0;  // free chunks rebinned, the top aside
+    uint64_t merged = 0;       // free chunks merged into a neighbour
+    uint64_t segments = 0;
+    const char *what = nullptr;  // set when the heap cannot be mended
+    const void *where = nullptr;
+};
+
+// Rebuilds the derived parts of the heap of h's database from its chunks
+// and clears the call mark; false (with report.what) when the chunks do not
+// tile their segments, and then the heap must not be used.  Needs the
+// whole region mapped and the database to itself.
+bool repair_heap(const mavrek_handle_s *h, repair_report &report);
 
 // ---- reading a heap without changing it ------------------------------------
 

@@ -2,6 +2,7 @@
 // and growth of the region when nothing fits.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "heap/heap.h"
 
@@ -57,15 +58,18 @@ inline bool take_tree_chunk(mavrek_handle_s *handle, const heap_ref &h, tchunkpt
 // Hands out nb bytes of the taken chunk v: all of it when fewer than 32
 // bytes would be left, else its front, the rest becoming a free chunk that
 // keeps what is left of v's released bytes.  The rest, or null.
+// The remainder's words come first: until v's head changes they lie inside
+// a free chunk, and v's head then exposes a complete remainder.
 inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uint64_t released) {
     if (rsize < MIN_CHUNK_SIZE) {
         set_inuse_and_pinuse(v, rsize + nb);
         return nullptr;
     }
-    set_size_and_pinuse_of_inuse_chunk(v, nb);
     mchunkptr r = chunk_plus_offset(v, nb);
     if (rsize >= MIN_LARGE_SIZE) as_tree(r)->released_bytes = released_after_split(released, nb);
     set_size_and_pinuse_of_free_chunk(r, rsize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    set_size_and_pinuse_of_inuse_chunk(v, nb);
     return r;
 }
 
@@ -176,8 +180,12 @@ inline void *carve_top(mstate m, uint64_t nb) {
 // New memory that does not continue the top's segment becomes a segment of
 // its own and the new top.  The old segment is closed in the 72 bytes kept
 // after the old top: its record chunk, then fenceposts up to its end; what
-// is left of the old top becomes an ordinary free chunk.
-void add_segment(const heap_ref h, char *tbase, uint64_t tsize) {
+// is left of the old top becomes an ordinary free chunk.  The new top and
+// the record chunk's payload and fenceposts are written first (no head
+// exposes them yet); then, with the record chunk's address in the state's
+// magic word, the state switches to the new segment (a crash in between is
+// repaired by doing the switch again from the record chunk).
+void add_segment(mavrek_handle_s *handle, const heap_ref h, char *tbase, uint64_t tsize) {
     mstate m = h.m;
     char *old_top = reinterpret_cast<char *>(m->top);
     malloc_segment *oldsp = segment_holding(h, old_top);
@@ -199,18 +207,33 @@ void add_segment(const heap_ref h, char *tbase, uint64_t tsize) {
     // memory's two ends.
     touch_for_write(csp, static_cast<std::size_t>(old_end - csp));
     touch_for_write(tbase, MIN_CHUNK_SIZE);
-    init_top(m, tbase, tsize - TOP_FOOT_SIZE);
+    const uint64_t new_top_size = tsize - TOP_FOOT_SIZE;
+    {
+        // The new top's head and foot, in memory no segment holds yet.
+        auto *q = reinterpret_cast<mchunkptr>(align_as_chunk(tbase));
+        const uint64_t qsize = new_top_size - static_cast<uint64_t>(reinterpret_cast<char *>(q) - tbase);
+        const uint64_t foot = TOP_FOOT_SIZE;
+        std::memcpy(reinterpret_cast<char *>(q) + qsize + 8, &foot, sizeof foot);
+        q->head = qsize | PINUSE;
+    }
+    *ss = m->seg;
+    for (char *w = csp + SEGMENT_RECORD_CHUNK + 8; w < old_end; w += 8) {
+        *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+    }
+    // What a repair needs to do the switch again: the record chunk (in the
+    // state's magic word, which nothing tests) and how far past the old
+    // segment's end the new memory begins (usually 0), in 8-byte units.
+    const uint64_t gap = static_cast<uint64_t>(tbase - old_end) / 8;
+    handle->header->pad0 = gap <= UINT32_MAX - 1 ? static_cast<uint32_t>(gap) : UINT32_MAX;
+    m->magic = reinterpret_cast<uint64_t>(csp);
+    set_call_phase(handle->header, CALL_NEW_SEGMENT);
 
     set_size_and_pinuse_of_inuse_chunk(sp, SEGMENT_RECORD_CHUNK);
-    *ss = m->seg;
     m->seg.base = tbase;
     m->seg.size = tsize;
     m->seg.sflags = 0;
     m->seg.next = ss;
-
-    for (char *w = csp + SEGMENT_RECORD_CHUNK + 8; w < old_end; w += 8) {
-        *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
-    }
+    init_top(m, tbase, new_top_size);
 
     if (csp != old_top) {
         auto *q = reinterpret_cast<mchunkptr>(old_top);
@@ -219,6 +242,13 @@ void add_segment(const heap_ref h, char *tbase, uint64_t tsize) {
         if (psize >= MIN_LARGE_SIZE) as_tree(q)->released_bytes = 0;
         insert_chunk(h, q, psize);
     }
+    // Counted once the segments hold the memory.
+    m->footprint += tsize;
+    if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
+    if (tbase < m->least_addr) m->least_addr = tbase;
+    m->magic = mparams.magic;
+    set_call_phase(handle->header, CALL_BUSY);
+    handle->header->pad0 = 0;
 }
 
 }  // namespace
@@ -259,15 +289,18 @@ void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb) {
         if (reinterpret_cast<uintptr_t>(top) + m->topsize + TOP_FOOT_SIZE != reinterpret_cast<uintptr_t>(tbase)) {
             corruption_abort("top does not end 72 bytes before its segment's end", top);
         }
+        // The segment and the top grow in several stores: a crash between
+        // them leaves the top at m->top, reaching its segment's end.
+        set_call_phase(handle->header, CALL_RESIZING_TOP);
         sp->size += tsize;
         init_top(m, top, m->topsize + tsize);
+        // Counted once the segment holds the memory.
+        m->footprint += tsize;
+        if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
+        set_call_phase(handle->header, CALL_BUSY);
     } else {
-        if (tbase < m->least_addr) m->least_addr = tbase;
-        add_segment(h, tbase, tsize);
+        add_segment(handle, h, tbase, tsize);
     }
-    // Counted once the segments hold the memory.
-    m->footprint += tsize;
-    if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
 
     if (nb < m->topsize) return carve_top(m, nb);
     errno = ENOMEM;
@@ -309,9 +342,10 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
                 if (rsize < MIN_CHUNK_SIZE) {
                     set_inuse_and_pinuse(p, size);
                 } else {
-                    set_size_and_pinuse_of_inuse_chunk(p, nb);
                     mchunkptr r = chunk_plus_offset(p, nb);
                     set_size_and_pinuse_of_free_chunk(r, rsize);
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                    set_size_and_pinuse_of_inuse_chunk(p, nb);
                     replace_dv(h, r, rsize);
                 }
                 MAVREK_HEAP_ASSERT_CHUNK(m, p);
@@ -381,5 +415,6 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
 }  // namespace mavrek::heap
 
 extern "C" MAVREK_API void *mspace_malloc(mavrek_handle_s *handle, void *msp, size_t bytes) {
+    const mavrek::heap::heap_call call(handle);
     return mavrek::heap::internal_malloc(handle, static_cast<mavrek::heap::mstate>(msp), bytes);
 }

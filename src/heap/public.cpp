@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "diag/tracker.h"
 #include "heap/heap.h"
 
 namespace {
@@ -43,6 +44,8 @@ extern "C" {
 
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
+    const mavrek::heap::heap_call call(handle);
+    const mavrek::diag::tracked_call tracked(handle);
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
     void *block = mavrek::heap::internal_malloc(handle, state_of(handle), n);
@@ -53,6 +56,8 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
+    const mavrek::heap::heap_call call(handle);
+    const mavrek::diag::tracked_call tracked(handle);
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
     uint64_t old_size = 0;
@@ -82,6 +87,8 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     if (block == nullptr || handle->header == nullptr) return;
+    const mavrek::heap::heap_call call(handle);
+    const mavrek::diag::tracked_call tracked(handle);
     if (handle->tracker != nullptr) remove_mspace_block(handle, block);
     mavrek::heap::internal_free(handle, state_of(handle), block);
 }

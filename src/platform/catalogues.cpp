@@ -110,6 +110,12 @@ const message_def main_catalogue[] = {
     /* 86 */ {3, "%s stopped: heap damaged: %s at %p"},
     /* 87 */ {3, "DB-Tracker: record %p refused: %s"},
     /* 88 */ {3, "region end %p is not this process's mapping end %p; call mavrek_remap"},
+    // crashes: what the next user finds and mends
+    /* 89 */ {6, "the previous holder of the key mutex died %s"},
+    /* 90 */ {6, "%s: the last user died inside a heap call; %s"},
+    /* 91 */ {5, "%s: key mutex left held by a process that no longer has the database open; reset"},
+    /* 92 */ {3, "%s: heap damaged beyond repair: %s; not opened"},
+    /* 93 */ {0, "the previous holder of the key mutex died inside a heap call, and the heap cannot be mended: %s"},
 };
 const std::size_t main_catalogue_size = std::size(main_catalogue);
 
@@ -150,6 +156,7 @@ const message_def tracker_catalogue[] = {
     /* 31 */ {6, "(%d) NumAllocs %d Bytes %u callsite %lX"},
     /* 32 */ {6, "(%d) Return %d allocs"},
     /* 33 */ {7, "Inited Memory leak tool Area to address %p"},
+    /* 34 */ {6, "DB-Tracker: a hook was cut short; tree and counts rebuilt from %d entries and %lu blocks"},
 };
 const std::size_t tracker_catalogue_size = std::size(tracker_catalogue);
 

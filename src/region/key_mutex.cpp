@@ -1,19 +1,27 @@
 // The key mutex in the header: robust and process-shared, so every process
-// that maps the database sees one lock, and a holder's death hands the lock
-// to the next locker.  The library never takes it itself.
+// that maps the database sees one lock.  When a holder dies, the next
+// locker takes the database over: it catches up with the region, repairs
+// the heap when the dead holder was inside a heap call, rebuilds the
+// attached tracker when a hook was cut short, and only then makes the lock
+// consistent and returns.  The library never takes the lock itself.
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "diag/tracker.h"
+#include "platform/sys.h"
 #include "region/region.h"
 
+namespace mavrek::region {
 namespace {
 
 namespace lvl = mavrek::platform;
 
 [[noreturn]] void fatal(int index, int rc) {
-    mavrek::region::msg(index, lvl::fatal, static_cast<int32_t>(rc));
+    msg(index, lvl::fatal, static_cast<int32_t>(rc));
     std::abort();
 }
 
@@ -21,18 +29,58 @@ void check(int index, int rc) {
     if (rc != 0) fatal(index, rc);
 }
 
-}  // namespace
-
-extern "C" {
-
-MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle) {
+void init_mutex(pthread_mutex_t *m) {
     pthread_mutexattr_t attr;
     check(64, pthread_mutexattr_init(&attr));
     check(65, pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST));
     check(66, pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED));
     check(67, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP));
-    check(68, pthread_mutex_init(&handle->header->key_mutex, &attr));
+    check(68, pthread_mutex_init(m, &attr));
     pthread_mutexattr_destroy(&attr);
+}
+
+// The dead holder's work, taken over by the new holder of the lock.
+void take_over(mavrek_handle_s *h) {
+    char what[240] = "outside any heap call; nothing to repair";
+    // The dead holder may have grown or shrunk the region.
+    mavrek_remap(h);
+    if (h->header->pad1 != 0) {
+        char repaired[200];
+        if (!repair_after_crash(h, repaired, sizeof repaired)) {
+            msg(msg_unrepairable_at_lock, lvl::fatal, static_cast<const char *>(repaired));
+            platform::sys::abort_process();
+        }
+        std::snprintf(what, sizeof what, "inside a heap call; %s", repaired);
+    }
+    if (h->tracker != nullptr) diag::repair_tracker_if_cut_short(h);
+    msg(msg_holder_died, lvl::info, static_cast<const char *>(what));
+}
+
+}  // namespace
+
+// The mutex's first word is the futex word: the holder's thread id in its
+// low 30 bits.  When a holder dies, the kernel clears the id and sets
+// FUTEX_OWNER_DIED, so that the next locker takes the lock over (and the
+// database with it).  An id with no such mark in a database nobody has open
+// belongs to a process that cannot unlock: a copy of the file taken while
+// the lock was held, or a machine that crashed.
+bool key_mutex_held(const mavrek_handle_s *h) {
+    uint32_t lock_word;
+    std::memcpy(&lock_word, &h->header->key_mutex, sizeof lock_word);
+    constexpr uint32_t tid_mask = 0x3FFFFFFF, owner_died = 0x40000000;
+    return (lock_word & tid_mask) != 0 && (lock_word & owner_died) == 0;
+}
+
+void reset_key_mutex(mavrek_handle_s *h) { init_mutex(&h->header->key_mutex); }
+
+}  // namespace mavrek::region
+
+using namespace mavrek::region;
+
+extern "C" {
+
+MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle) {
+    init_mutex(&handle->header->key_mutex);
     return 0;
 }
 
@@ -40,6 +88,7 @@ MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle) {
     pthread_mutex_t *m = &handle->header->key_mutex;
     int rc = pthread_mutex_lock(m);
     if (rc == EOWNERDEAD) {
+        take_over(handle);
         check(69, pthread_mutex_consistent(m));
         return 0;
     }

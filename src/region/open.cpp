@@ -1,7 +1,9 @@
 // Opening, mapping and closing a database; writing it back, catching up
 // with another process's growth, and reading a file's base address.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +23,22 @@ namespace lvl = platform;
 constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
 constexpr uint64_t handle_tag = 0xA87A314857DB0001;
 
+// How long an open waits for a creator to finish, and between two looks.
+constexpr int lock_wait_ms = 5000;
+constexpr int empty_file_wait_ms = 500;
+constexpr int lock_poll_ms = 5;
+
+void sleep_ms(int ms) {
+    const timespec ts{0, static_cast<long>(ms) * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
 // Opens an existing database file whose descriptor is in state->fd.
 bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    if (!lock_existing_file(a, file_finished)) {
+        msg(49, lvl::error, path);
+        return false;
+    }
     char *got = static_cast<char *>(a.map(hint, len));
     msg(47, lvl::info, path, hint, got, len);
     if (got == MAP_FAILED) {
@@ -79,6 +95,10 @@ bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
         msg(44, lvl::error, path);
         return false;
     }
+    if (!lock_new_file(a)) {
+        msg(44, lvl::error, path);
+        return false;
+    }
     // Reserve the blocks now, so that a full disk fails here and not with a
     // fault on the first touch of the mapping.
     if (sys::ftruncate(a.state->fd, static_cast<off_t>(len)) != 0 ||
@@ -104,7 +124,74 @@ uint64_t initial_size(uint64_t init_size) {
     return size <= header_page ? header_page : size;
 }
 
+// When nobody else has the database open: a heap call cut short by the
+// last user's death is repaired, and a key mutex left held by a process
+// that no longer exists (a copied file, a crashed machine) is reset.
+// False when the heap cannot be mended.
+bool take_over_alone(mavrek_handle_s *h, const char *path) {
+    if (h->header->pad1 != 0) {
+        char what[200];
+        if (!repair_after_crash(h, what, sizeof what)) {
+            msg(msg_unrepairable, lvl::error, path, static_cast<const char *>(what));
+            errno = EINVAL;
+            return false;
+        }
+        msg(msg_repaired_at_open, lvl::info, path, static_cast<const char *>(what));
+    }
+    if (key_mutex_held(h)) {
+        reset_key_mutex(h);
+        msg(msg_key_mutex_reset, lvl::notice, path);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool file_finished(int fd) {
+    struct stat st {};
+    mavrek_header_s hdr{};
+    return sys::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= header_page &&
+           ::pread(fd, &hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) && hdr.initialized == 1;
+}
+
+bool lock_existing_file(open_attempt &a, bool (*finished)(int fd)) {
+    const int fd = a.state->fd;
+    for (int waited = 0;; waited += lock_poll_ms) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody else has it open.  An unfinished file was abandoned,
+            // unless it is still empty: its creator may not have locked it
+            // yet (it locks right after creating it).
+            struct stat st {};
+            if (sys::fstat(fd, &st) != 0) return false;
+            if (st.st_size != 0 || finished(fd) || waited >= empty_file_wait_ms) {
+                a.exclusive = true;
+                return true;
+            }
+            ::flock(fd, LOCK_UN);
+            sleep_ms(lock_poll_ms);
+            continue;
+        }
+        if (errno != EWOULDBLOCK) return false;
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            if (finished(fd)) return true;
+            ::flock(fd, LOCK_UN);  // a creation not yet under its lock
+        } else if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (waited >= lock_wait_ms) {
+            errno = EAGAIN;
+            return false;
+        }
+        sleep_ms(lock_poll_ms);
+    }
+}
+
+bool lock_new_file(open_attempt &a) {
+    if (::flock(a.state->fd, LOCK_EX) != 0) return false;
+    a.exclusive = true;
+    return true;
+}
+
 }  // namespace mavrek::region
 
 using namespace mavrek::region;
@@ -182,17 +269,23 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         errno = EINVAL;
         ok = false;
     }
+    if (ok) {
+        a.handle->header = static_cast<mavrek_header_s *>(a.map_addr);
+        mapping_changed(a.handle);
+        if (a.exclusive && a.created == 0) ok = take_over_alone(a.handle, path);
+    }
     if (!ok) {
         a.fail();
         return nullptr;
     }
 
     auto *hdr = static_cast<mavrek_header_s *>(a.map_addr);
-    a.handle->header = hdr;
     hdr->version = db_version;
     if (a.created != 0) hdr->initialized = 1;  // last: a creation cut short stays unusable
+    // From now on others may open it too (the conversion may let another
+    // open in between think it is alone, which finds nothing to do).
+    if (a.exclusive) ::flock(a.state->fd, LOCK_SH);
     *created = a.created;
-    mapping_changed(a.handle);
     register_open(a.handle);
     return a.handle;
 }

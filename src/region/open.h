@@ -25,6 +25,10 @@ struct open_attempt {
 
     void *extra_addr = nullptr;  // a second mapping (the overflow area)
     uint64_t extra_len = 0;
+    // The database file's lock: held exclusively while creating (until
+    // initialized is 1) or when nobody else has the database open, shared
+    // otherwise; it goes with the descriptor.
+    bool exclusive = false;
 
     void fail() {
         if (map_addr != nullptr) sys::munmap(map_addr, map_len);
@@ -102,6 +106,21 @@ inline bool heap_state_fits(const mavrek_header_s *hdr) {
                                                                           heap::MEM_OFFSET);
     return state_chunk->head == (heap::STATE_CHUNK_SIZE | heap::INUSE_BITS);
 }
+
+// Every open holds the database file's lock (flock) for as long as it is
+// open.  An existing file's open takes it exclusively when nobody else
+// holds it (then nobody else has the database open, and the open may take
+// over what the last user left), shared otherwise, and waits (a few
+// seconds at most) while a creator holds it exclusively.  `finished` is
+// then asked of the file: false retries until the wait is over, so that a
+// file still being created is opened once its creation finished.  False,
+// with errno, when the lock or a finished file did not come in time.
+bool lock_existing_file(open_attempt &a, bool (*finished)(int fd));
+// A creation holds the lock exclusively from the file's creation on.
+bool lock_new_file(open_attempt &a);
+// Whether the file holds a finished header (the whole header page, and
+// initialized 1), read with pread.
+bool file_finished(int fd);
 
 // The huge-page branch of an open; false when the open fails.
 bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib);

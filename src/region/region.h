@@ -31,6 +31,11 @@ constexpr int msg_heap_damaged = 85;      // a changing path found damage: then 
 constexpr int msg_heap_damage_read = 86;  // a reading path found damage: the call fails
 constexpr int msg_tracker_refused = 87;   // a tracker record that does not fit the region
 constexpr int msg_region_mismatch = 88;   // the header's end is not this process's mapping end
+constexpr int msg_holder_died = 89;       // the key mutex's holder died: what the takeover found
+constexpr int msg_repaired_at_open = 90;  // the last user died inside a heap call: repaired
+constexpr int msg_key_mutex_reset = 91;   // a key mutex held by nobody who has the database open
+constexpr int msg_unrepairable = 92;      // a repair that cannot mend the heap: the open fails
+constexpr int msg_unrepairable_at_lock = 93;  // the same at a takeover of the key mutex: the end
 
 // Emits message `index` of the main unit.
 template <class... A>
@@ -73,6 +78,17 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
     s->checked_state = nullptr;
 }
+
+// After a crash inside a heap call (the header's call mark is set): the
+// heap is repaired, and `what` says what was found; false when it cannot
+// be mended (then `what` says why).  Needs the database to itself and this
+// process's mapping up to date.
+bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len);
+// The key mutex in the header: whether it is held, and setting it up anew
+// (robust, process-shared, adaptive), which only someone who knows that
+// no live process holds it may do.
+bool key_mutex_held(const mavrek_handle_s *h);  // by a live process (see key_mutex.cpp)
+void reset_key_mutex(mavrek_handle_s *h);
 
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps

@@ -1,0 +1,268 @@
+// Repair after a crash inside a heap call.
+//
+// Every call orders its stores so that, at every instant, the chain of
+// chunk heads of every segment tiles the segment and each head's CINUSE
+// bit says whether a caller may hold the chunk: a change of a chunk's
+// boundaries or state is always one 8-byte store of a head, and whatever a
+// head will cover (a remainder's head, a new top's head) is written before
+// the head that exposes it.  Everything else (footers, PINUSE bits, bins,
+// maps, dv, top, topsize, footprint) is derived, and may be half changed
+// when a process dies inside a call.  Growth and trims change the top's
+// size and their segment's record in several stores: they run in phase
+// CALL_RESIZING_TOP, in which the top's start (m->top) does not change and
+// its end follows from its segment.  A new segment changes the state's
+// segment record: it runs in phase CALL_NEW_SEGMENT, after the old
+// segment's record chunk is complete and its address is in the state's
+// magic word, so that the switch can be done again from there.
+//
+// The repair walks every segment's chunks from its base, coalesces runs of
+// free chunks, rewrites their heads, footers and the PINUSE bits, and
+// rebuilds the bins, the maps, the top and the footprint from the walk.
+// The dv is dropped (its chunk goes to its bin).  A walk that does not
+// close (a head whose size leaves its segment, a segment chain out of
+// order) cannot be mended: the repair says so and changes nothing more.
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "heap/heap.h"
+
+namespace mavrek::heap {
+namespace {
+
+constexpr uint64_t RECORD_CHUNK = 40;
+
+struct segment_info {
+    uintptr_t base;
+    uintptr_t end;      // as far as it is mapped
+    uintptr_t record;   // its record chunk (older segments), or 0
+    bool newest;
+};
+
+class repairer {
+public:
+    repairer(const mavrek_handle_s *h, repair_report &r) : h_(h), r_(r) {}
+
+    bool run() {
+        if (!try_heap_of(h_, h_->header->mspace, hr_)) return fail("heap state outside the heap area", h_->header->mspace);
+        m_ = hr_.m;
+        const uint32_t phase = h_->header->pad1;
+        if (phase == CALL_NEW_SEGMENT && !redo_new_segment()) return false;
+        if (!collect_segments()) return false;
+        reset_bins();
+        for (std::size_t i = segs_.size(); i-- > 0;) {
+            if (!walk(segs_[i], phase == CALL_RESIZING_TOP, i + 1 == segs_.size())) return false;
+        }
+        finish();
+        return true;
+    }
+
+private:
+    bool fail(const char *what, const void *where) {
+        r_.what = what;
+        r_.where = where;
+        return false;
+    }
+    uintptr_t a(const void *p) const { return reinterpret_cast<uintptr_t>(p); }
+    mchunkptr c(uintptr_t x) const { return reinterpret_cast<mchunkptr>(x); }
+
+    // A segment switch cut short: the old segment's record chunk is
+    // complete (its address is in the state's magic word); the rest is done
+    // again.  The new segment is the memory from the old segment's end to
+    // the end of the mapping.
+    bool redo_new_segment() {
+        const uintptr_t csp = static_cast<uintptr_t>(m_->magic);
+        if (csp % 8 != 0 || !hr_.range_ok(reinterpret_cast<void *>(csp), TOP_FOOT_SIZE)) {
+            return fail("segment switch without its record chunk", reinterpret_cast<void *>(csp));
+        }
+        malloc_segment old{};
+        std::memcpy(&old, reinterpret_cast<void *>(csp + MEM_OFFSET), sizeof old);
+        const uintptr_t old_end = a(old.base) + old.size;
+        const uint32_t gap = h_->header->pad0;
+        const uintptr_t tbase = old_end + uint64_t{gap} * 8;
+        if (gap == UINT32_MAX || a(old.base) < hr_.lo || old.size > ~uintptr_t{0} - a(old.base) ||
+            old_end < csp + TOP_FOOT_SIZE || tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
+            return fail("segment switch with a record that does not fit", reinterpret_cast<void *>(csp));
+        }
+        c(csp)->head = RECORD_CHUNK | INUSE_BITS;
+        for (uintptr_t w = csp + RECORD_CHUNK + 8; w < old_end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+        m_->seg.base = reinterpret_cast<char *>(tbase);
+        m_->seg.size = hr_.hi - tbase;
+        m_->seg.next = reinterpret_cast<malloc_segment *>(csp + MEM_OFFSET);
+        m_->seg.sflags = 0;
+        // The new memory is the top; the walk of the new segment finds it.
+        init_top(m_, reinterpret_cast<char *>(tbase), hr_.hi - tbase - TOP_FOOT_SIZE);
+        return true;
+    }
+
+    // The chain newest first, each record inside the heap and each older
+    // segment below the newer one; an older segment's record lives in its
+    // own record chunk, at the end of that segment.
+    bool collect_segments() {
+        uintptr_t ceiling = hr_.hi + 1;
+        const malloc_segment *s = &m_->seg;
+        uintptr_t record = 0;
+        for (;;) {
+            const uintptr_t b = a(s->base);
+            if (b < hr_.lo || b >= ceiling || s->size < TOP_FOOT_SIZE || s->size > ~uintptr_t{0} - b) {
+                return fail("segment outside the heap", s);
+            }
+            uintptr_t e = b + s->size;
+            if (segs_.empty()) {
+                e = e < hr_.hi ? e : hr_.hi;  // a trim cut short leaves the record longer
+            } else if (e > ceiling || record < b || record % 8 != 0 || e - record < TOP_FOOT_SIZE) {
+                return fail("segments overlap, are out of order or lack their record chunk", s);
+            }
+            segs_.push_back({b, e, record, segs_.empty()});
+            const malloc_segment *next = s->next;
+            if (next == nullptr) return true;
+            if (!segment_link_ok(hr_, next) || segs_.size() > (hr_.hi - hr_.lo) / TOP_FOOT_SIZE) {
+                return fail("segment link outside the heap", s);
+            }
+            ceiling = b;
+            record = a(next) - MEM_OFFSET;
+            s = next;
+        }
+    }
+
+    void reset_bins() {
+        m_->smallmap = 0;
+        m_->treemap = 0;
+        for (unsigned i = 0; i < NSMALLBINS; ++i) {
+            mchunkptr bin = smallbin_at(m_, i);
+            bin->fd = bin;
+            bin->bk = bin;
+        }
+        for (auto &t : m_->treebins) t = nullptr;
+        m_->dv = nullptr;
+        m_->dvsize = 0;
+    }
+
+    // What a free run's parts had given back, counted conservatively: a
+    // part whose count does not fit it is taken to have holes throughout.
+    static uint64_t released_of(mchunkptr p, uint64_t size) {
+        if (size < MIN_LARGE_SIZE) return 0;
+        const uint64_t w = as_tree(p)->released_bytes;
+        if (released_count(w) <= size - sizeof(malloc_tree_chunk)) return w;
+        const auto x = reinterpret_cast<uint64_t>(p);
+        const uint64_t start = (x + sizeof(malloc_tree_chunk) + HEAP_PAGE) & ~(HEAP_PAGE - 1);
+        const uint64_t end = (x + size) & ~(HEAP_PAGE - 1);
+        return start < end ? end - start : 0;
+    }
+
+    // A run of free chunks becomes one free chunk in its bin.
+    void flush_run(uintptr_t next) {
+        if (run_start_ == 0) return;
+        const uint64_t size = next - run_start_;
+        mchunkptr p = c(run_start_);
+        ++r_.free_chunks;
+        if (run_parts_ > 1) r_.merged += run_parts_ - 1;
+        p->head = size | PINUSE;
+        c(next)->prev_foot = size;
+        c(next)->head &= ~PINUSE;
+        if (size >= MIN_LARGE_SIZE) {
+            const uint64_t interior = size - sizeof(malloc_tree_chunk);
+            as_tree(p)->released_bytes = released_count(run_released_) <= interior ? run_released_ : interior & ~uint64_t{7};
+        }
+        insert_chunk(hr_, p, size);
+        run_start_ = 0;
+        run_parts_ = 0;
+        run_released_ = 0;
+    }
+
+    // One segment, oldest first.  An older one ends with its record chunk
+    // and fenceposts; the newest with the top, the chunk (with the free run
+    // before it) that reaches the 72 bytes kept at its end.
+    bool walk(const segment_info &s, bool top_known, bool oldest) {
+        uintptr_t q = a(align_as_chunk(reinterpret_cast<char *>(s.base)));
+        const uintptr_t stop = s.newest ? (top_known ? a(m_->top) : s.end - TOP_FOOT_SIZE) : s.record;
+        if (stop < q || stop % 8 != 0 || (s.newest && stop > s.end - TOP_FOOT_SIZE)) {
+            return fail(top_known ? "top outside its segment during a growth or trim" : "segment too small",
+                        c(stop));
+        }
+        if (oldest && (q + MEM_OFFSET != a(m_) || c(q)->head != (STATE_CHUNK_SIZE | INUSE_BITS))) {
+            return fail("the heap's state chunk is damaged", c(q));
+        }
+        bool prev_in_use = true;
+        while (q != stop) {
+            __builtin_prefetch(reinterpret_cast<const void *>(q + 2048));
+            const uint64_t head = c(q)->head;
+            const uint64_t size = head & ~INUSE_BITS;
+            if (size < MIN_CHUNK_SIZE || size % 8 != 0 || size > stop - q) {
+                return fail("chunk whose size leaves its segment", c(q));
+            }
+            ++r_.chunks;
+            if ((head & CINUSE) != 0) {
+                flush_run(q);
+                c(q)->head = prev_in_use ? (head | PINUSE) : (head & ~PINUSE);
+                prev_in_use = true;
+            } else {
+                if (run_start_ == 0) run_start_ = q;
+                ++run_parts_;
+                run_released_ = merge_released(run_released_, released_of(c(q), size));
+                prev_in_use = false;
+            }
+            q += size;
+        }
+        if (!s.newest) {
+            const bool free_before = run_start_ != 0;
+            flush_run(q);
+            c(q)->head = RECORD_CHUNK | CINUSE | (free_before ? 0 : PINUSE);
+            for (uintptr_t w = q + RECORD_CHUNK + 8; w < s.end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+            return true;
+        }
+        // A free run right before the top's end is the top; in a growth or
+        // trim the top starts at m->top and reaches the segment's end.
+        uintptr_t top = q;
+        if (run_start_ != 0) {
+            top = run_start_;
+            run_start_ = 0;
+            run_parts_ = 0;
+            run_released_ = 0;
+        }
+        const uint64_t topsize = s.end - TOP_FOOT_SIZE - top;
+        if (topsize == 0) return fail("no room for the top", c(top));
+        init_top(m_, reinterpret_cast<char *>(top), topsize);
+        return true;
+    }
+
+    void finish() {
+        uint64_t footprint = 0;
+        uintptr_t least = ~uintptr_t{0};
+        for (const segment_info &s : segs_) {
+            footprint += s.end - s.base;
+            least = s.base < least ? s.base : least;
+        }
+        // The newest segment's record says how far it reaches.
+        m_->seg.size = segs_.front().end - segs_.front().base;
+        m_->footprint = footprint;
+        if (m_->max_footprint < footprint) m_->max_footprint = footprint;
+        m_->least_addr = reinterpret_cast<char *>(least);
+        m_->magic = mparams.magic;
+        m_->mflags = USE_NONCONTIGUOUS;
+        r_.segments = segs_.size();
+    }
+
+    const mavrek_handle_s *h_;
+    repair_report &r_;
+    heap_ref hr_{};
+    mstate m_ = nullptr;
+    std::vector<segment_info> segs_;
+    uintptr_t run_start_ = 0;
+    uint64_t run_parts_ = 0;
+    uint64_t run_released_ = 0;
+};
+
+}  // namespace
+
+bool repair_heap(const mavrek_handle_s *h, repair_report &report) {
+    init_mparams();
+    repairer r(h, report);
+    if (!r.run()) return false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    h->header->pad0 = 0;
+    set_call_phase(h->header, 0);
+    return true;
+}
+
+}  // namespace mavrek::heap

@@ -1,0 +1,30 @@
+// Taking a database over after a crash: the heap repair after a call cut
+// short, and the key mutex's takeover when its holder died.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/tracker.h"
+#include "heap/heap.h"
+#include "platform/sys.h"
+#include "region/region.h"
+
+namespace mavrek::region {
+
+bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len) {
+    heap::repair_report r;
+    if (!heap::repair_heap(h, r)) {
+        std::snprintf(what, len, "%s at %p", r.what, r.where);
+        return false;
+    }
+    std::snprintf(what, len,
+                  "heap repaired: %llu chunks in %llu segments walked, %llu free chunks rebinned, %llu merged",
+                  static_cast<unsigned long long>(r.chunks), static_cast<unsigned long long>(r.segments),
+                  static_cast<unsigned long long>(r.free_chunks), static_cast<unsigned long long>(r.merged));
+    return true;
+}
+
+}  // namespace mavrek::region
