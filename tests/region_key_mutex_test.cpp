@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support.h"
@@ -39,6 +41,52 @@ protected:
     }
     mavrek_handle_s *h_ = nullptr;
 };
+
+// A copy of the file taken while the lock was held (a machine that crashed
+// after writing its pages back looks the same): no live process can unlock
+// it, and nobody has the copy open, so its first open resets the lock.
+TEST_F(KeyMutex, CopyTakenWhileTheLockWasHeldOpensAndLocks) {
+    ASSERT_EQ(mavrek_lock_key_mutex(h_), 0);
+    mavrek_msync(h_);
+    const std::string copy = dir_.file("copy");
+    std::filesystem::copy_file(db_path(), copy);
+    ASSERT_EQ(mavrek_unlock_key_mutex(h_), 0);
+    mavrek_uninit(h_);
+    h_ = nullptr;
+    trace_.clear();
+    // In a child with an alarm: a lock that never comes ends it.
+    const int rc = run_in_child([&] {
+        alarm(10);
+        trace_capture t;
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(copy.c_str(), &created, nullptr, 1, 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(t.has(91)) << "the stale lock was not reset";
+        EXPECT_EQ(mavrek_lock_key_mutex(h), 0);
+        EXPECT_EQ(mavrek_unlock_key_mutex(h), 0);
+        mavrek_uninit(h);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A held lock is never reset while someone else has the database open.
+TEST_F(KeyMutex, AHeldLockIsLeftAloneWhileTheDatabaseIsOpen) {
+    ASSERT_EQ(mavrek_lock_key_mutex(h_), 0);
+    const int rc = run_in_child([&] {
+        mavrek_uninit(h_);  // drop the inherited open; the parent keeps its own
+        trace_capture t;
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, 1, 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_FALSE(t.has(91));
+        uint32_t lock_word;
+        std::memcpy(&lock_word, &h->header->key_mutex, sizeof lock_word);
+        EXPECT_NE(lock_word, 0u) << "the parent's lock was reset";
+        mavrek_uninit(h);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mavrek_unlock_key_mutex(h_), 0);
+}
 
 TEST_F(KeyMutex, LockUnlockLockAgain) {
     EXPECT_EQ(mavrek_lock_key_mutex(h_), 0);

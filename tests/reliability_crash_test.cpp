@@ -7,8 +7,9 @@
 // pass, every block the table records must hold its pattern, nothing but
 // the killed step's block may be in use unrecorded, and the tracker's counts
 // must match.  Each recovered database goes on to the next kill.
-// MAVREK_CRASH_SEED and MAVREK_CRASH_KILLS replay or lengthen the random
-// part.
+// MAVREK_CRASH_SEED and MAVREK_CRASH_KILLS (default 300) choose and
+// lengthen the random part.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,15 +124,14 @@ TEST_F(ReliabilityCrash, KilledAtChosenPointsTheDatabaseRecovers) {
     expect_nothing_held();
 }
 
-// A kill that the parent asks for with SIGUSR1 at a random time: the child
-// dies at once, or, inside a heap call, right after it.  The heap's calls
-// are not atomic against a crash (a process killed inside file_malloc or
-// file_free can leave the heap's links half changed, and the heap keeps no
-// journal), so random kills land everywhere else: in the undo-log steps,
-// the pattern writes, the locking, the catching up with growth, and
-// between the heap calls.  The system calls inside the heap calls are
-// covered by the chosen points above; DISABLED_KilledAnywhere measures
-// what kills inside the heap's calls do.
+// A kill that the parent sends at a random time: SIGKILL at once (kills
+// land anywhere, inside the heap's calls too), or SIGUSR1, on which the
+// child dies at once or, inside a heap call, right after it (kills land
+// everywhere else: the undo-log steps, the pattern writes, the locking, the
+// catching up with growth).  The kill times are drawn from the printed
+// seed; where in the workload a kill lands depends on the machine's timing
+// too, so a seed replays the kills' times, not their exact places (the
+// every-instruction test kills at exact places).
 volatile sig_atomic_t in_heap_call = 0;
 volatile sig_atomic_t kill_pending = 0;
 void on_kill_request(int) {
@@ -153,7 +153,7 @@ struct random_kills {
 
 random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shield_heap_calls) {
     const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261222);
-    const uint64_t count = env_u64("MAVREK_CRASH_KILLS", 30);
+    const uint64_t count = env_u64("MAVREK_CRASH_KILLS", 300);
     std::printf("random kills: seed %llu, %llu kills (replay: MAVREK_CRASH_SEED=%llu MAVREK_CRASH_KILLS=%llu)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count));
@@ -206,9 +206,83 @@ TEST_F(ReliabilityCrash, KilledAtRandomTimesOutsideHeapCallsTheDatabaseRecovers)
     expect_nothing_held();
 }
 
-// Long form, not run by default (--gtest_also_run_disabled_tests): kills
-// inside the heap's calls too, and counts the databases they damage.
-TEST_F(ReliabilityCrash, DISABLED_KilledAnywhere) { kill_at_random(*this, db_path(), false); }
+// Kills at any moment, inside the heap's calls too: the next process's
+// open (nobody else has the database open) repairs a call cut short, and
+// the takeover of the key mutex tells it and rebuilds the tracker.
+// MAVREK_CRASH_KILLS=10000 is the long form.
+TEST_F(ReliabilityCrash, KilledAnywhereTheDatabaseRecovers) {
+    const random_kills k = kill_at_random(*this, db_path(), false);
+    EXPECT_EQ(k.failures, 0u);
+    expect_nothing_held();
+}
+
+// Two processes under the key mutex, the worker killed again and again at
+// random moments while the survivor goes on: the survivor is told of every
+// death it takes the lock over from (and repairs what the worker left),
+// never finds a committed block changed, and never crashes.
+TEST_F(ReliabilityCrash, SurvivorOfAWorkerKilledAtRandomIsToldAndGoesOn) {
+    const uint64_t kills = env_u64("MAVREK_CRASH_WORKER_KILLS", 40);
+    const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261224);
+    trace_file survivor_log(dir_.file("survivor.log"));
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::fflush(nullptr);
+    const pid_t survivor = fork();
+    if (survivor == 0) {
+        close(stop[1]);
+        survivor_log.install();
+        mavrek_handle_s *h = attach_shared_db(db_path());
+        if (h == nullptr) _exit(3);
+        workload w(h, seed);
+        for (;;) {
+            pollfd p{stop[0], POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) break;
+            if (!w.one_step()) _exit(4);
+        }
+        mavrek_uninit(h);
+        _exit(0);
+    }
+    close(stop[0]);
+    rng r(seed);
+    for (uint64_t i = 0; i < kills; ++i) {
+        const pid_t worker = fork();
+        if (worker == 0) {
+            mavrek_handle_s *h = attach_shared_db(db_path());
+            if (h == nullptr) _exit(3);
+            workload w(h, r.next());
+            for (;;) {
+                if (!w.one_step()) _exit(4);
+            }
+        }
+        const timespec ts{0, static_cast<long>(1'000'000 + r.below(20'000'000))};
+        nanosleep(&ts, nullptr);
+        kill(worker, SIGKILL);
+        const child_end e = wait_child(worker);
+        EXPECT_EQ(e.signal, SIGKILL) << "worker " << i << ": " << e.describe();
+    }
+    ASSERT_EQ(write(stop[1], "s", 1), 1);
+    close(stop[1]);
+    const child_end s = wait_child(survivor);
+    EXPECT_TRUE(s.ok()) << "the survivor: " << s.describe();
+    unsigned told = 0, repaired = 0;
+    for (const auto &l : survivor_log.read()) {
+        if (l.unit == MAVREK_UNIT_MAIN && l.index == 89) {
+            ++told;
+            if (l.text.find("heap repaired") != std::string::npos) ++repaired;
+        }
+    }
+    std::printf("%llu workers killed: the survivor was told %u times, repaired the heap %u times\n",
+                static_cast<unsigned long long>(kills), told, repaired);
+    EXPECT_GT(told, 0u);
+    // Every killed worker may leave the block it was taking or giving back.
+    mavrek_handle_s *h = attach_shared_db(db_path());
+    ASSERT_NE(h, nullptr);
+    mavrek_lock_key_mutex(h);
+    EXPECT_EQ(verify_shared_db(h, kills), "");
+    EXPECT_EQ(root_of(h)->corruptions, 0u);
+    mavrek_unlock_key_mutex(h);
+    mavrek_uninit(h);
+}
 
 
 // Regressions: a trim used to truncate the file before shrinking the

@@ -783,6 +783,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolDamage, ::testing::ValuesIn(damage_cases),
                          [](const ::testing::TestParamInfo<damage_case> &i) { return i.param.name; });
 
 // Two kinds of damage at once: both are reported, not only the first.
+// Repair: damage that leaves the chunks walkable (a broken bin link, a dv
+// and top out of step, a call mark as a crash leaves it) is mended on a copy
+// (the file itself stays as it was) or in place; damage that breaks the walk
+// is refused, and the copy says it is unrepaired.
+TEST_F(ToolTest, RepairMendsWhatTheChunksStillTellAndRefusesTheRest) {
+    const sample s = build();
+    struct {
+        const char *name;
+        void (*apply)(const std::string &p, const sample &s);
+        bool mendable;
+    } cases[] = {
+        {"broken small bin link",
+         [](const std::string &p, const sample &s) { patch<uint64_t>(p, s.small_free - s.base + 16, 0x10); }, true},
+        {"a call cut short",
+         [](const std::string &p, const sample &s) {
+             patch<uint32_t>(p, offsetof(mavrek_header_s, pad1), 1);
+             patch<uint64_t>(p, s.small_free - s.base + 8, 48 | INUSE_BITS);  // taken, not yet unlinked
+         },
+         true},
+        {"chunk size past its segment",
+         [](const std::string &p, const sample &s) {
+             patch<uint64_t>(p, s.a_block - 16 - s.base + 8, (uint64_t{1} << 40) | INUSE_BITS);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = copy_of(s, std::string("repair-") + std::to_string(&c - cases));
+        c.apply(p, s);
+        const std::string damaged = slurp(p);
+        const bool cut_short = std::string(c.name) == "a call cut short";
+        // A call cut short is repaired by any open that finds the file to
+        // itself, the check's (private) open too: the check says so.
+        const run_result check = tool({"check", "--json", p});
+        EXPECT_EQ(check.status, cut_short ? 0 : 1);
+        if (cut_short) EXPECT_TRUE(contains(check.doc.dump(), "the last user died inside a heap call"));
+        const run_result r = tool({"repair", "--json", p});
+        ASSERT_TRUE(r.parsed) << r.out << r.err;
+        EXPECT_EQ(slurp(p), damaged) << "the file itself changed";
+        const std::string out = p + ".repaired";
+        if (c.mendable) {
+            EXPECT_EQ(r.status, 0) << r.doc.dump(1);
+            EXPECT_EQ(r.doc["output"].get<std::string>(), out);
+            EXPECT_EQ(tool({"check", out}).status, 0);
+            // The blocks the heap held are there still, with their contents.
+            const run_result walk = tool({"walk", "--json", out});
+            ASSERT_TRUE(walk.parsed);
+            EXPECT_EQ(walk.doc["matched"].get<size_t>(), s.blocks.size() + (cut_short ? 1 : 0));
+            EXPECT_EQ(tool({"repair", p}).status, 1) << "an existing output is never overwritten";
+            EXPECT_EQ(tool({"repair", "--in-place", p}).status, 0);
+            EXPECT_EQ(tool({"check", p}).status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.doc["error"].get<std::string>(), "cannot be mended")) << r.doc["error"];
+        }
+    }
+}
+
 TEST_F(ToolTest, CheckReportsEveryViolationNotOnlyTheFirst) {
     const sample s = build();
     const std::string p = copy_of(s, "twice");

@@ -246,9 +246,11 @@ void add_segment(mavrek_handle_s *handle, const heap_ref h, char *tbase, uint64_
     m->footprint += tsize;
     if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
     if (tbase < m->least_addr) m->least_addr = tbase;
-    m->magic = mparams.magic;
+    // Back to an ordinary call before the magic word is restored: a repair
+    // in either order of the two finds what it needs.
     set_call_phase(handle->header, CALL_BUSY);
     handle->header->pad0 = 0;
+    m->magic = mparams.magic;
 }
 
 }  // namespace

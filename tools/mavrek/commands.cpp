@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 
 #include "diag/leak.h"
@@ -474,6 +475,66 @@ int cmd_stats(const std::string &path, json &doc) {
     return 0;
 }
 
+int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc) {
+    doc["command"] = "repair";
+    auto fail = [&](const std::string &error) {
+        doc["ok"] = false;
+        doc["error"] = error;
+        return 1;
+    };
+    file_facts facts;
+    std::string error;
+    if (!read_file_facts(path, facts, error)) return fail(error);
+    doc["file"] = {{"path", path}};
+    if (!facts.problems.empty()) return fail("the header cannot be opened: " + facts.problems.front());
+    const std::string target = in_place ? path : (output.empty() ? path + ".repaired" : output);
+    if (!in_place) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) return fail("the output " + target + " exists already");
+        std::error_code ec;
+        std::filesystem::copy_file(path, target, ec);
+        if (ec) return fail("cannot copy to " + target + ": " + ec.message());
+    }
+    doc["output"] = target;
+    const uint64_t len = facts.region_size();
+    if (int err = 0; !address_range_free(u(facts.header.base), len, err)) {
+        return fail("the database's address range is taken in this process");
+    }
+    // The open repairs a call cut short when nobody else has the file
+    // open; the rebuild below also mends what damage left the chunks
+    // walkable (bins, dv, top, footprint).
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(target.c_str(), &created, facts.header.base, MAVREK_MAP_SHARED, 0);
+    if (h == nullptr) {
+        const std::string why = library_trace().last_error();
+        return fail("the library refused it" + (why.empty() ? std::string() : ": " + why));
+    }
+    heap::set_call_phase(h->header, heap::CALL_BUSY);
+    heap::repair_report r;
+    const bool mended = heap::repair_heap(h, r);
+    doc["repair"] = {{"chunks", r.chunks}, {"segments", r.segments}, {"free_chunks", r.free_chunks}, {"merged", r.merged}};
+    std::vector<violation> left;
+    if (mended) left = [&] {
+        std::vector<violation> out;
+        mavrek_check(h, MAVREK_CHECK_HEAP,
+                     [](void *arg, unsigned, const void *a, const char *text) {
+                         static_cast<std::vector<violation> *>(arg)->push_back({u(a), text, "heap"});
+                         return 1;
+                     },
+                     &out);
+        return out;
+    }();
+    if (mended && left.empty()) mavrek_msync(h);
+    mavrek_uninit(h);
+    if (!mended) {
+        return fail(std::string("the heap cannot be mended: ") + r.what + " at " + hex(u(r.where)) +
+                    (in_place ? std::string() : "; " + target + " is an unrepaired copy"));
+    }
+    if (!left.empty()) return fail("still damaged after the repair: " + left.front().what);
+    doc["ok"] = true;
+    return 0;
+}
+
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc) {
     doc["command"] = "create";
     doc["file"] = {{"path", path}};
@@ -694,6 +755,13 @@ void print_stats(const json &doc) {
 
 }  // namespace
 
+void print_repair(const json &doc) {
+    const json &r = doc["repair"];
+    std::printf("%s: repaired into %s (%s chunks in %s segments walked, %s free chunks rebinned, %s merged)\n",
+                str(doc["file"]["path"]).c_str(), str(doc["output"]).c_str(), str(r["chunks"]).c_str(),
+                str(r["segments"]).c_str(), str(r["free_chunks"]).c_str(), str(r["merged"]).c_str());
+}
+
 void print_text(const json &doc) {
     const std::string cmd = str(doc["command"]);
     const bool ok = doc.value("ok", false);
@@ -717,6 +785,8 @@ void print_text(const json &doc) {
     } else if (ok && cmd == "create") {
         std::printf("created %s: base %s, %s bytes\n", str(doc["file"]["path"]).c_str(), str(doc["base"]).c_str(),
                     str(doc["size"]).c_str());
+    } else if (ok && cmd == "repair") {
+        print_repair(doc);
     }
     std::fflush(stdout);
     if (!ok && doc.contains("error")) std::fprintf(stderr, "mavrek: %s: %s\n", str(doc["file"]["path"]).c_str(), str(doc["error"]).c_str());

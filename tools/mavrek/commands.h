@@ -24,6 +24,9 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc);
 int cmd_tracker(const std::string &path, const uint64_t *record, json &doc);
 int cmd_stats(const std::string &path, json &doc);
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc);
+// Repairs a copy of the file (OUTPUT, default FILE.repaired) or, with
+// in_place, the file itself.
+int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc);
 
 // The text form of a command's document, on standard output; an error goes
 // to standard error.

@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     unsetenv("DB_HUGETLB");
     unsetenv("KESDB_INIT_SIZE");
 
-    CLI::App app{"Inspects mavrek database files without changing them, and creates new ones.\n"
+    CLI::App app{"Inspects mavrek database files without changing them, creates new ones and repairs damaged ones.\n"
                  "Exit status: 0 success, 1 damage found or the file refused, 2 bad usage.",
                  "mavrek"};
     app.require_subcommand(1);
@@ -96,6 +96,14 @@ int main(int argc, char **argv) {
             },
             "ADDRESS"));
 
+    std::string output;
+    bool in_place = false;
+    CLI::App *repair = app.add_subcommand(
+        "repair", "Repair a database whose last user died inside a heap call, on a copy (FILE.repaired) unless told");
+    repair->add_option("FILE", file, "The database file")->required();
+    repair->add_option("--output", output, "Where the repaired copy goes (default FILE.repaired; never over a file)");
+    repair->add_flag("--in-place", in_place, "Repair the file itself");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -118,6 +126,8 @@ int main(int argc, char **argv) {
         status = cmd_stats(file, doc);
     } else if (create->parsed()) {
         status = cmd_create(file, size, address, doc);
+    } else if (repair->parsed()) {
+        status = cmd_repair(file, output, in_place, doc);
     }
 
     const auto &messages = library_trace().messages();
