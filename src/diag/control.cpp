@@ -108,8 +108,12 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     }
     handle->tracker = *slot;
     tracker_msg(25, lvl::debug, *slot);
-    // Attached after a crash that cut one of its hooks short.
-    repair_tracker_if_cut_short(handle);
+    // Attached after a crash that cut one of its hooks short.  Only where
+    // no other process can be inside a hook now: a private mapping, or
+    // under the key mutex.  Elsewhere the mark may be a live process's, and
+    // the next hook (under the lock that serializes the processes) mends it.
+    const bool shared = (handle->state->map_flags & MAVREK_MAP_SHARED) != 0;
+    if (!shared || mavrek::region::key_mutex_mine(handle)) repair_tracker_if_cut_short(handle);
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {

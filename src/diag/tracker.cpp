@@ -275,14 +275,14 @@ MAVREK_API void memory_tracker_catch_all(void) { tracker_msg(0, mavrek::platform
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
-    add_block_accounting(handle, block, mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block));
+    add_block_accounting(handle, block, mavrek::heap::owned_block_size(handle, block));
 }
 
 MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
     if (handle->tracker == nullptr) return;
     // The trailer is read at the end the block's head gives: only once the
     // block is known to be one of the heap's.
-    const uint64_t size = mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block);
+    const uint64_t size = mavrek::heap::owned_block_size(handle, block);
     uint32_t trailer;
     std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
     remove_block_accounting(handle, block, size, trailer);

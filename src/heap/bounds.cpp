@@ -29,7 +29,8 @@ const malloc_segment *older(const heap_ref &h, const malloc_segment *s) {
 }
 
 template <class Match>
-malloc_segment *find_segment(const heap_ref &h, Match match) {
+malloc_segment *find_segment(mstate m, uintptr_t lo, uintptr_t hi, Match match) {
+    heap_ref h{m, lo, hi, (hi - lo - TOP_FOOT_SIZE) >> 3};
     // A process whose mapping lags behind another's growth still finds the
     // segment of an address it maps: the newest segment may reach past
     // the mapping, since only its record is read here.
@@ -45,14 +46,14 @@ malloc_segment *find_segment(const heap_ref &h, Match match) {
 
 }  // namespace
 
-malloc_segment *segment_holding_slow(heap_ref h, const void *a) {
+malloc_segment *segment_holding_slow(mstate m, uintptr_t lo, uintptr_t hi, const void *a) {
     const auto x = reinterpret_cast<uintptr_t>(a);
-    return find_segment(h, [x](uintptr_t b, uintptr_t e) { return b <= x && x < e; });
+    return find_segment(m, lo, hi, [x](uintptr_t b, uintptr_t e) { return b <= x && x < e; });
 }
 
-malloc_segment *segment_ending_at(heap_ref h, const void *end) {
+malloc_segment *segment_ending_at(mstate m, uintptr_t lo, uintptr_t hi, const void *end) {
     const auto x = reinterpret_cast<uintptr_t>(end);
-    return find_segment(h, [x](uintptr_t, uintptr_t e) { return e == x; });
+    return find_segment(m, lo, hi, [x](uintptr_t, uintptr_t e) { return e == x; });
 }
 
 }  // namespace mavrek::heap

@@ -122,7 +122,7 @@ constexpr owner_texts resize_texts{
     const auto x = reinterpret_cast<uintptr_t>(p);
     uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
     if (x < seg_base || seg_base < h.lo) [[unlikely]] {
-        const malloc_segment *s = segment_holding_slow(h, p);
+        const malloc_segment *s = segment_holding_slow(h.m, h.lo, h.hi, p);
         if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
         if (mem == s) [[unlikely]] corruption_abort(t.record, mem);
         seg_base = reinterpret_cast<uintptr_t>(s->base);
@@ -146,9 +146,9 @@ inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
 // merge into it has them filled first (on a full disk they stay), and then
 // the release starts over.  Apart from the hot path, so that it costs the
 // common releases nothing.
-[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, heap_ref h, void *mem,
-                                                      mchunkptr prev) {
+[[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, mstate m, void *mem, mchunkptr prev) {
     reclaim_released(handle, as_tree(prev));
+    heap_ref h = heap_of(handle, m);
     free_chunk<false>(handle, h, mem);
 }
 
@@ -175,7 +175,7 @@ template <bool FillHoles>
         }
         if (prevsize >= MIN_LARGE_SIZE) hr = as_tree(prev)->released_bytes;
         if constexpr (FillHoles) {
-            if (next == m->top && has_holes(hr)) [[unlikely]] return free_filling_holes(handle, h, mem, prev);
+            if (next == m->top && has_holes(hr)) [[unlikely]] return free_filling_holes(handle, m, mem, prev);
         }
         psize += prevsize;
         p = prev;
@@ -203,7 +203,7 @@ template <bool FillHoles>
                 m->dv = nullptr;
                 m->dvsize = 0;
             }
-            if (tsize > m->trim_check) sys_trim(handle, h, 0);
+            if (tsize > m->trim_check) sys_trim(handle, m, 0);
             MAVREK_HEAP_ASSERT_CHUNK(m, m->top);
             return;
         }
@@ -245,9 +245,13 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     free_chunk<true>(handle, h, mem);
 }
 
-uint64_t owned_block_size(heap_ref h, const void *mem) { return owner_check(h, mem, release_texts).size; }
+uint64_t owned_block_size(const mavrek_handle_s *handle, const void *mem) {
+    const heap_ref h = heap_of(handle);
+    return owner_check(h, mem, release_texts).size;
+}
 
-int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad) {
+int sys_trim(mavrek_handle_s *handle, mstate msp, uint64_t pad) {
+    heap_ref h = heap_of(handle, msp);
     mstate m = h.m;
     if (pad > MAX_REQUEST || m->top == nullptr) return 0;
     if (m->topsize > pad + TOP_FOOT_SIZE) {
@@ -366,8 +370,7 @@ MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, s
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
     const heap_call call(handle);
-    heap_ref h = heap_of(handle, msp);
-    return sys_trim(handle, h, pad);
+    return sys_trim(handle, static_cast<mstate>(msp), pad);
 }
 
 }  // extern "C"

@@ -165,17 +165,19 @@ inline uint64_t merge_released(uint64_t a, uint64_t b) {
 // lie inside the heap, and each older segment must end at or below the
 // newer one's base (growth only ever adds memory at the region's end), so
 // the walk always ends.  A chain that breaks these rules aborts.
-malloc_segment *segment_holding_slow(heap_ref h, const void *a);
+// (The heap's parts are passed one by one to calls that are not inlined,
+// so that callers keep their heap_ref in registers.)
+malloc_segment *segment_holding_slow(mstate m, uintptr_t lo, uintptr_t hi, const void *a);
 // Most addresses are in the newest segment, whose record is in the state.
 inline malloc_segment *segment_holding(const heap_ref &h, const void *a) {
     malloc_segment *s = &h.m->seg;
     const auto b = reinterpret_cast<uintptr_t>(s->base);
     const auto x = reinterpret_cast<uintptr_t>(a);
     if (x - b < s->size && b >= h.lo && s->size >= TOP_FOOT_SIZE && s->size <= ~uintptr_t{0} - b) return s;
-    return segment_holding_slow(h, a);
+    return segment_holding_slow(h.m, h.lo, h.hi, a);
 }
 // The segment that ends exactly at `end`, or null.
-malloc_segment *segment_ending_at(heap_ref h, const void *end);
+malloc_segment *segment_ending_at(mstate m, uintptr_t lo, uintptr_t hi, const void *end);
 
 // ---- bitmaps -------------------------------------------------------------
 
@@ -386,18 +388,19 @@ inline void replace_dv(const heap_ref &h, mchunkptr r, uint64_t rs) {
 void *internal_malloc(mavrek_handle_s *handle, mstate m, uint64_t bytes);
 void internal_free(mavrek_handle_s *handle, mstate m, void *mem);
 
-// The chunk size of `mem`, a block of the heap at h, after the checks a
-// release makes (aborts when mem is no in-use block of this heap).
-uint64_t owned_block_size(heap_ref h, const void *mem);
+// The chunk size of `mem`, a block of h's heap (the state the header
+// names), after the checks a release makes (aborts when mem is no in-use
+// block of this heap).
+uint64_t owned_block_size(const mavrek_handle_s *h, const void *mem);
 
 // Grows the region by whole granularity units for a chunk of nb bytes and
 // carves it; null with errno ENOMEM when the region cannot grow enough.
-void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb);
+void *sys_alloc(mavrek_handle_s *handle, mstate m, uint64_t nb);
 
 // Gives whole granularity units of the top back to the region, keeping at
 // least pad + 73 bytes in it; 1 when something was given back.  A failure
 // stops releases from starting trims until the next init_top.
-int sys_trim(mavrek_handle_s *handle, heap_ref h, uint64_t pad);
+int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad);
 
 // ---- crash consistency -------------------------------------------------------
 

@@ -77,7 +77,7 @@ inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uin
 // remainder along the leftmost path of the lowest non-empty bin.  The
 // remainder becomes the designated victim.  Null (ENOMEM) when the chunk's
 // released pages cannot be reserved again.
-void *tmalloc_small(mavrek_handle_s *handle, const heap_ref h, uint64_t nb) {
+[[gnu::always_inline]] inline void *tmalloc_small(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb) {
     mstate m = h.m;
     tchunkptr t = *treebin_at(m, lowest_bit_index(m->treemap));
     check_tree_node(h, t, 0);
@@ -103,7 +103,7 @@ void *tmalloc_small(mavrek_handle_s *handle, const heap_ref h, uint64_t nb) {
 // the smallest chunk of the next non-empty bin; null when the dv would
 // leave a remainder no larger.  `refused`: the chunk's released pages could
 // not be reserved again (null, errno ENOMEM).
-void *tmalloc_large(mavrek_handle_s *handle, const heap_ref h, uint64_t nb, bool &refused) {
+[[gnu::always_inline]] inline void *tmalloc_large(mavrek_handle_s *handle, const heap_ref &h, uint64_t nb, bool &refused) {
     mstate m = h.m;
     tchunkptr v = nullptr;
     uint64_t rsize = 0 - nb;  // above every real remainder
@@ -185,7 +185,8 @@ inline void *carve_top(mstate m, uint64_t nb) {
 // exposes them yet); then, with the record chunk's address in the state's
 // magic word, the state switches to the new segment (a crash in between is
 // repaired by doing the switch again from the record chunk).
-void add_segment(mavrek_handle_s *handle, const heap_ref h, char *tbase, uint64_t tsize) {
+void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsize) {
+    const heap_ref h = heap_of(handle, msp);
     mstate m = h.m;
     char *old_top = reinterpret_cast<char *>(m->top);
     malloc_segment *oldsp = segment_holding(h, old_top);
@@ -255,7 +256,8 @@ void add_segment(mavrek_handle_s *handle, const heap_ref h, char *tbase, uint64_
 
 }  // namespace
 
-void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb) {
+void *sys_alloc(mavrek_handle_s *handle, mstate msp, uint64_t nb) {
+    heap_ref h = heap_of(handle, msp);
     mstate m = h.m;
     init_mparams();
     const uint64_t unit = mparams.granularity;
@@ -285,7 +287,7 @@ void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb) {
     touch_for_write(end - TOP_FOOT_SIZE, TOP_FOOT_SIZE);  // the new top's foot
 
     check_top(h);
-    malloc_segment *sp = segment_ending_at(h, tbase);
+    malloc_segment *sp = segment_ending_at(h.m, h.lo, h.hi, tbase);
     char *top = reinterpret_cast<char *>(m->top);
     if (sp != nullptr && (sp->sflags & EXTERN_SEGMENT) == 0 && sp->base <= top && top < tbase) {
         if (reinterpret_cast<uintptr_t>(top) + m->topsize + TOP_FOOT_SIZE != reinterpret_cast<uintptr_t>(tbase)) {
@@ -301,7 +303,7 @@ void *sys_alloc(mavrek_handle_s *handle, heap_ref h, uint64_t nb) {
         if (m->footprint > m->max_footprint) m->max_footprint = m->footprint;
         set_call_phase(handle->header, CALL_BUSY);
     } else {
-        add_segment(handle, h, tbase, tsize);
+        add_segment(handle, m, tbase, tsize);
     }
 
     if (nb < m->topsize) return carve_top(m, nb);
@@ -407,7 +409,7 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
         check_top(h);
         mem = carve_top(m, nb);
     } else {
-        mem = sys_alloc(handle, h, nb);
+        mem = sys_alloc(handle, m, nb);
         if (mem == nullptr) return nullptr;
     }
     MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));

@@ -64,7 +64,7 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
     uint32_t old_trailer = 0;
     if (block != nullptr) {
         // Its trailer is read only once the block is known to be the heap's.
-        old_size = mavrek::heap::owned_block_size(mavrek::heap::heap_of(handle), block);
+        old_size = mavrek::heap::owned_block_size(handle, block);
         std::memcpy(&old_trailer, mavrek::diag::trailer_of(block, old_size), sizeof old_trailer);
     }
     void *moved = mspace_realloc(handle, handle->header->mspace, block, n);

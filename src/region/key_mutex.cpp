@@ -5,6 +5,7 @@
 // attached tracker when a hook was cut short, and only then makes the lock
 // consistent and returns.  The library never takes the lock itself.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +70,12 @@ bool key_mutex_held(const mavrek_handle_s *h) {
     std::memcpy(&lock_word, &h->header->key_mutex, sizeof lock_word);
     constexpr uint32_t tid_mask = 0x3FFFFFFF, owner_died = 0x40000000;
     return (lock_word & tid_mask) != 0 && (lock_word & owner_died) == 0;
+}
+
+bool key_mutex_mine(const mavrek_handle_s *h) {
+    uint32_t lock_word;
+    std::memcpy(&lock_word, &h->header->key_mutex, sizeof lock_word);
+    return (lock_word & 0x3FFFFFFF) == static_cast<uint32_t>(::gettid());
 }
 
 void reset_key_mutex(mavrek_handle_s *h) { init_mutex(&h->header->key_mutex); }

@@ -88,6 +88,7 @@ bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len);
 // (robust, process-shared, adaptive), which only someone who knows that
 // no live process holds it may do.
 bool key_mutex_held(const mavrek_handle_s *h);  // by a live process (see key_mutex.cpp)
+bool key_mutex_mine(const mavrek_handle_s *h);  // held by the calling thread
 void reset_key_mutex(mavrek_handle_s *h);
 
 // The open databases of this process: registered by a successful open,
