@@ -40,6 +40,7 @@ struct scene {
     char *below = nullptr;    // a PROT_NONE page right before the region
     char *above = nullptr;    // and one right after it
     char *old_block = nullptr;  // an in-use block of the segment made at creation
+    char *old_block2 = nullptr;  // the in-use block after it
     char *small = nullptr;      // chunk in small bin 14 (112 bytes)
     char *after_small = nullptr;  // in-use block right after it
     char *root = nullptr, *child = nullptr, *ring = nullptr;  // tree bin 3 chunks
@@ -66,6 +67,7 @@ void build(scene &s, const std::string &path) {
     s.m = static_cast<mstate>(s.h->header->mspace);
     s.base = reinterpret_cast<char *>(s.h->header);
     s.old_block = alloc_chunk(s.h, 64);
+    s.old_block2 = alloc_chunk(s.h, 64);
     // The tracker's area is larger than the rest of the first segment:
     // growth starts a second one, and the first one's top becomes a free
     // chunk, which is taken whole so that the rest comes from the new top.
@@ -233,6 +235,21 @@ const damage_case cases[] = {
      outcome::corruption_end},
     {"SegmentLinkLoops", [](scene &s) { s.m->seg.next = &s.m->seg; }, do_free_old, outcome::corruption_end},
     {"SegmentBaseIntoProgramMemory", [](scene &s) { s.m->seg.base = s.canary; }, do_free_used,
+     outcome::corruption_end},
+    // A release that finds its block in an older segment remembers that
+    // segment; the next one there still checks the block against it.
+    {"BlockRunsPastAnOlderSegmentAlreadyKnown",
+     [](scene &s) {
+         // Its successor would be an in-use block of the newest segment.
+         const auto span = reinterpret_cast<uintptr_t>(mem2chunk(s.used)) -
+                           reinterpret_cast<uintptr_t>(mem2chunk(s.old_block));
+         mem2chunk(s.old_block)->head = span | INUSE_BITS;
+     },
+     [](scene &s) {
+         file_free(s.h, s.old_block2);
+         file_free(s.h, s.old_block);
+         return 0;
+     },
      outcome::corruption_end},
     {"SegmentSizeWraps", [](scene &s) { s.m->seg.size = ~uint64_t{0}; }, do_free_old, outcome::corruption_end},
     {"MspaceIntoProgramMemory", [](scene &s) { s.h->header->mspace = s.canary; }, do_small_malloc,

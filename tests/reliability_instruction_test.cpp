@@ -307,6 +307,9 @@ protected:
         std::ostringstream bad;
         root *r = root_of(h);
         mavrek_set_callsite_tree(h, &r->tracker);
+        // The tracker as a program reads it: a hook cut short is mended
+        // before its counts are handed out.
+        if (mavrek_get_callsite_tree(h) != r->tracker) bad << "the tracker is not attached; ";
         if (std::string p = heap_problem(h); !p.empty()) bad << "heap: " << p << "; ";
         std::set<void *> committed;
         for (uint64_t i = 0; i < r->count; ++i) {

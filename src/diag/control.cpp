@@ -111,7 +111,8 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     // Attached after a crash that cut one of its hooks short.  Only where
     // no other process can be inside a hook now: a private mapping, or
     // under the key mutex.  Elsewhere the mark may be a live process's, and
-    // the next hook (under the lock that serializes the processes) mends it.
+    // the next hook or report (under the lock that serializes the
+    // processes) mends it.
     const bool shared = (handle->state->map_flags & MAVREK_MAP_SHARED) != 0;
     if (!shared || mavrek::region::key_mutex_mine(handle)) repair_tracker_if_cut_short(handle);
 }
@@ -126,7 +127,10 @@ MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker
 }
 
 MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle) {
-    if (handle != nullptr && handle->tracker != nullptr) return handle->tracker;
+    if (handle != nullptr && handle->tracker != nullptr) {
+        repair_tracker_if_cut_short(handle);  // its counts are read next
+        return handle->tracker;
+    }
     tracker_msg(26, lvl::notice);
     return nullptr;
 }
@@ -149,6 +153,7 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
         mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<const void *>(t), why);
         return 0;
     }
+    repair_tracker_if_cut_short(handle);
     if ((t->flags & MT_TRACKING) == 0) {
         tracker_msg(30, lvl::notice, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
         return 0;

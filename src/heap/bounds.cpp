@@ -16,7 +16,10 @@ void corruption_abort(const char *what, const void *where) {
 
 void check_new_state(const mavrek_handle_s *handle, heap_ref &h) {
     if (!try_heap_of(handle, h.m, h)) corruption_abort("heap state outside the heap area", h.m);
-    region::state_of(handle)->checked_state = h.m;
+    region::open_state *s = region::state_of(handle);
+    s->checked_state = h.m;
+    s->older_record = nullptr;
+    s->older_lo = s->older_hi = 0;
 }
 
 namespace {

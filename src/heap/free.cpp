@@ -113,7 +113,8 @@ constexpr owner_texts resize_texts{
 // lie in the newest segment, which ends where this process's mapping ends
 // (its record is in the state): for those the mapping's bound is the
 // segment's, and no call is made.
-[[gnu::always_inline]] inline owned_chunk owner_check(const heap_ref &h, const void *mem, const owner_texts &t) {
+[[gnu::always_inline]] inline owned_chunk owner_check(const mavrek_handle_s *handle, const heap_ref &h, const void *mem,
+                                                     const owner_texts &t) {
     mchunkptr p = mem2chunk(mem);
     if (!h.chunk_ok(p)) [[unlikely]] not_the_heaps(mem, t);  // also a misaligned one
     const uint64_t head = p->head;
@@ -122,15 +123,31 @@ constexpr owner_texts resize_texts{
     const auto x = reinterpret_cast<uintptr_t>(p);
     uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
     if (x < seg_base || seg_base < h.lo) [[unlikely]] {
-        const malloc_segment *s = segment_holding_slow(h.m, h.lo, h.hi, p);
-        if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
-        if (mem == s) [[unlikely]] corruption_abort(t.record, mem);
-        seg_base = reinterpret_cast<uintptr_t>(s->base);
+        region::open_state *st = region::state_of(handle);
+        uintptr_t seg_end;
+        const void *record;
+        if (x - st->older_lo < st->older_hi - st->older_lo) {
+            seg_base = st->older_lo;
+            seg_end = st->older_hi;
+            record = st->older_record;
+        } else {
+            const malloc_segment *s = segment_holding_slow(h.m, h.lo, h.hi, p);
+            if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
+            seg_base = reinterpret_cast<uintptr_t>(s->base);
+            seg_end = seg_base + s->size;
+            record = s;
+            if (s != &h.m->seg) {
+                st->older_record = s;
+                st->older_lo = seg_base;
+                st->older_hi = seg_end;
+            }
+        }
+        if (mem == record) [[unlikely]] corruption_abort(t.record, mem);
         // The successor's head lies inside the segment.
-        const uint64_t room = seg_base + s->size - x;
+        const uint64_t room = seg_end - x;
         if (room < size || room - size < 2 * sizeof(uint64_t)) [[unlikely]] corruption_abort(t.past_segment, mem);
     }
-    if (size < MIN_CHUNK_SIZE || size > h.hi - x || !h.chunk_ok(reinterpret_cast<const void *>(x + size))) [[unlikely]] {
+    if (size - MIN_CHUNK_SIZE >= h.hi - h.lo || !h.chunk_ok(reinterpret_cast<const void *>(x + size))) [[unlikely]] {
         corruption_abort(t.past_segment, mem);
     }
     mchunkptr next = chunk_plus_offset(p, size);
@@ -156,7 +173,7 @@ template <bool FillHoles>
 [[gnu::always_inline]] inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem) {
     if (mem == nullptr) return;
     mstate m = h.m;
-    const owned_chunk o = owner_check(h, mem, release_texts);
+    const owned_chunk o = owner_check(handle, h, mem, release_texts);
     mchunkptr p = o.p;
     uint64_t psize = o.size;
     mchunkptr next = o.next;
@@ -247,7 +264,7 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
 
 uint64_t owned_block_size(const mavrek_handle_s *handle, const void *mem) {
     const heap_ref h = heap_of(handle);
-    return owner_check(h, mem, release_texts).size;
+    return owner_check(handle, h, mem, release_texts).size;
 }
 
 int sys_trim(mavrek_handle_s *handle, mstate msp, uint64_t pad) {
@@ -312,7 +329,7 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
     }
     heap_ref h = heap_of(handle, msp);
     mstate m = h.m;
-    const owned_chunk o = owner_check(h, mem, resize_texts);
+    const owned_chunk o = owner_check(handle, h, mem, resize_texts);
     mchunkptr oldp = o.p;
     const uint64_t oldsize = o.size;
     mchunkptr next = o.next;

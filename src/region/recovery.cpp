@@ -16,6 +16,7 @@ namespace mavrek::region {
 
 bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len) {
     heap::repair_report r;
+    mapping_changed(h);  // what was learnt of the heap before the crash goes
     if (!heap::repair_heap(h, r)) {
         std::snprintf(what, len, "%s at %p", r.what, r.where);
         return false;

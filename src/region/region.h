@@ -65,6 +65,13 @@ struct open_state {
     // A heap state address found to lie whole inside the mapping; forgotten
     // whenever the mapping's length changes.
     const void *checked_state;
+    // An older segment (never the newest, whose record is in the state)
+    // that held a released block: its record, first byte and end.  Only
+    // the newest segment grows or shrinks, so the next release inside it
+    // needs no walk of the chain.  Forgotten with the state and the mapping.
+    const void *older_record;
+    uintptr_t older_lo;
+    uintptr_t older_hi;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
@@ -77,6 +84,8 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     s->heap_hi = base + header_page + s->pub.heap_len;
     s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
     s->checked_state = nullptr;
+    s->older_record = nullptr;
+    s->older_lo = s->older_hi = 0;
 }
 
 // After a crash inside a heap call (the header's call mark is set): the
