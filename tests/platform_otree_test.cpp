@@ -90,6 +90,16 @@ private:
     unsigned char *map_ = nullptr;
 };
 
+// Entries 0 to 6 keyed 10, 20, ... 70, inserted in that order into a
+// fresh tree: 40 (entry 3) is the root.
+void insert_keys_10_to_70(const guarded_area &g) {
+    otree_init(g.area());
+    for (uint32_t i = 0; i < 7; ++i) {
+        g.at(offset_of(i))->key = 10 * (i + 1);
+        ASSERT_EQ(otree_insert(g.area(), offset_of(i), compare_keys), offset_of(i));
+    }
+}
+
 otree_header_s header_of(const unsigned char *area) {
     otree_header_s h;
     std::memcpy(&h, area, sizeof h);
@@ -423,11 +433,7 @@ TEST(Otree, DamagedLinksNeverLeadOutsideTheArea) {
         SCOPED_TRACE(d.name);
         guarded_area g;
         unsigned char *area = g.area();
-        otree_init(area);
-        for (uint32_t i = 0; i < 7; ++i) {
-            g.at(offset_of(i))->key = 10 * (i + 1);
-            ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i));
-        }
+        ASSERT_NO_FATAL_FAILURE(insert_keys_10_to_70(g));
         ASSERT_EQ(header_of(area).root, offset_of(3));
         switch (d.where) {
         case field::root: reinterpret_cast<otree_header_s *>(area)->root = d.value; break;
@@ -470,11 +476,7 @@ TEST(Otree, VerifierFindsEachKindOfDamage) {
         SCOPED_TRACE(d.name);
         guarded_area g;
         unsigned char *area = g.area();
-        otree_init(area);
-        for (uint32_t i = 0; i < 7; ++i) {
-            g.at(offset_of(i))->key = 10 * (i + 1);
-            ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i));
-        }
+        ASSERT_NO_FATAL_FAILURE(insert_keys_10_to_70(g));
         ASSERT_EQ(otree_verify(area, offset_of(8), compare_keys, nullptr, nullptr, nullptr), nullptr);
         d.apply(g);
         uint32_t where = 1;
