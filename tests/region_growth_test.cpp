@@ -1,6 +1,7 @@
 // Growing and shrinking a region in place through file_sbrk.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -295,7 +296,9 @@ TEST_F(SealedFile, GrowthBeyondTheFileFailsWithTheDriverStatus) {
     } cases[] = {
         {"status_read", [](int) {}, {11, 13}},
         {"status_refused", [](int) { platform::snapshot_driver_refuse_next(EIO); }, {11, 12}},
-        {"stat_failed", [](int) { inject_fault(call::fstat, 1, EIO); }, {83, 11, 13}},
+        // The first look is the check that the descriptor is the database's.
+        {"stat_failed", [](int) { inject_fault(call::fstat, 2, EIO); }, {83, 11, 13}},
+        {"descriptor_unexaminable", [](int) { inject_fault(call::fstat, 1, EIO); }, {98}},
     };
     mavrek_handle_s *h = open_sealed(8192, F_SEAL_GROW | F_SEAL_SHRINK);
     ASSERT_NE(h, nullptr);
@@ -343,6 +346,10 @@ protected:
             char *at = static_cast<char *>(h_->header->base) + S;
             ASSERT_EQ(mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0), at);
             st->overflow_fd = fd;
+            struct stat ost {};
+            ASSERT_EQ(fstat(fd, &ost), 0);
+            region::state_of(h_)->overflow_dev = ost.st_dev;
+            region::state_of(h_)->overflow_ino = ost.st_ino;
             st->overflow_addr = at;
             st->overflow_len = len;
             st->hugetlb_size = S;

@@ -35,7 +35,14 @@ page_span interior_pages(const malloc_chunk *p) {
             (addr + chunksize(p)) & ~(HEAP_PAGE - 1)};
 }
 
-void release_pages(mchunkptr p, uint64_t h) {
+// A shared mapping gives its pages back by punching holes into the file
+// (or the shared memory); a private one by dropping its own copies, which
+// is all that frees memory there.
+int release_advice(const mavrek_handle_s *handle) {
+    return region::private_mapping(handle->state) ? MADV_DONTNEED : MADV_REMOVE;
+}
+
+void release_pages(const mavrek_handle_s *handle, mchunkptr p, uint64_t h) {
     const uint64_t size = chunksize(p);
     if (size < MIN_LARGE_SIZE) return;
     tchunkptr t = as_tree(p);
@@ -45,7 +52,7 @@ void release_pages(mchunkptr p, uint64_t h) {
         // Counted first: a process killed inside the call leaves a chunk
         // that claims its holes, which at worst reserves them needlessly.
         t->released_bytes = s.end - s.start;
-        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, MADV_REMOVE);
+        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, release_advice(handle));
     }
 }
 
@@ -203,7 +210,7 @@ template <bool FillHoles>
             if ((next->head & INUSE_BITS) == INUSE_BITS) {
                 m->dvsize = psize;
                 set_free_with_pinuse(p, psize, next);
-                release_pages(p, hr);
+                release_pages(handle, p, hr);
                 MAVREK_HEAP_ASSERT_CHUNK(m, p);
                 return;
             }
@@ -232,7 +239,7 @@ template <bool FillHoles>
             const uint64_t dsize = m->dvsize += psize;
             m->dv = p;
             set_size_and_pinuse_of_free_chunk(p, dsize);
-            release_pages(p, hr);
+            release_pages(handle, p, hr);
             MAVREK_HEAP_ASSERT_CHUNK(m, p);
             return;
         }
@@ -242,7 +249,7 @@ template <bool FillHoles>
         set_size_and_pinuse_of_free_chunk(p, psize);
         if (p == m->dv) {
             m->dvsize = psize;
-            release_pages(p, hr);
+            release_pages(handle, p, hr);
             MAVREK_HEAP_ASSERT_CHUNK(m, p);
             return;
         }
@@ -250,7 +257,7 @@ template <bool FillHoles>
         set_free_with_pinuse(p, psize, next);
     }
     insert_chunk(h, p, psize);
-    release_pages(p, hr);
+    release_pages(handle, p, hr);
     MAVREK_HEAP_ASSERT_CHUNK(m, p);
 }
 

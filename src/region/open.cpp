@@ -2,11 +2,16 @@
 // with another process's growth, and reading a file's base address.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,10 +38,41 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
+// How often an open looks again at a header whose end lies past the file's
+// length, and how long it waits in between.
+constexpr int end_looks = 5;
+constexpr int end_look_ms = 2;
+
+// Takes a copy of the header mapped at `mapped` that fits the file: its
+// words are plausible and its end lies within the file.  Growth extends
+// the file before it moves `end`, and a trim lowers `end` before the file,
+// so an end read before the file's length fits it unless a trim came in
+// between: then the open looks again.  Only the header page is read, and
+// only once the file is known to hold it.  False (errno EINVAL) for a file
+// that does not hold a sound header.
+bool take_header(int fd, const void *mapped, mavrek_header_s &copy) {
+    for (int look = 0;; ++look) {
+        struct stat st {};
+        if (sys::fstat(fd, &st) != 0) return false;
+        if (static_cast<uint64_t>(st.st_size) < header_page) break;
+        std::memcpy(&copy, mapped, sizeof copy);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (sys::fstat(fd, &st) != 0) return false;
+        if (header_plausible(&copy, static_cast<uint64_t>(st.st_size))) return true;
+        // Words no length makes sound, or a file that stays too short.
+        if (!header_plausible(&copy, UINT64_MAX) || look + 1 == end_looks) break;
+        sleep_ms(end_look_ms);
+    }
+    errno = EINVAL;
+    return false;
+}
+
 // Opens an existing database file whose descriptor is in state->fd.
 bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
     if (!lock_existing_file(a, file_finished)) {
+        const int err = errno;
         msg(49, lvl::error, path);
+        errno = err;
         return false;
     }
     char *got = static_cast<char *>(a.map(hint, len));
@@ -45,20 +81,17 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         msg(48, lvl::error, path);
         return false;
     }
-    // Only the header page is read before the header has been checked, and
-    // only when the file holds it: a shorter file would fault on the read.
-    struct stat st {};
-    if (sys::fstat(a.state->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < header_page ||
-        !header_plausible(reinterpret_cast<mavrek_header_s *>(got),
-                          static_cast<uint64_t>(st.st_size))) {
+    mavrek_header_s hdr;
+    if (!take_header(a.state->fd, got, hdr)) {
+        const int err = errno;
         msg(49, lvl::error, path);
+        errno = err;
         return false;
     }
     if (got != hint) msg(50, lvl::notice, path, hint, got);
 
-    const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
-    char *b = static_cast<char *>(hdr->base);
-    char *e = static_cast<char *>(hdr->end);
+    char *b = static_cast<char *>(hdr.base);
+    char *e = static_cast<char *>(hdr.end);
     if (hint != b || got != b) {
         msg(51, lvl::error, path, got, hint, b);
         if (a.unmap() != 0) {
@@ -82,13 +115,22 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
     return true;
 }
 
+// Opens an existing database file.  A private open never writes to the
+// file, so where write access is refused (a read-only file or mount) it
+// reads.
+int open_database_file(const char *path, uint32_t flags) {
+    const int fd = sys::open(path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0 || flags != MAVREK_MAP_PRIVATE || (errno != EACCES && errno != EROFS && errno != EPERM)) return fd;
+    return sys::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 // Creates the file at `path` and lays a new database in it.  When another
 // process creates the file first, the open goes on as for an existing file.
 bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
     msg(43, lvl::debug, path);
     a.state->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (a.state->fd < 0 && errno == EEXIST) {
-        a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        a.state->fd = open_database_file(path, a.state->map_flags);
         if (a.state->fd >= 0) return open_existing(a, path, hint, len);
     }
     if (a.state->fd < 0) {
@@ -122,6 +164,47 @@ uint64_t initial_size(uint64_t init_size) {
         msg(42, lvl::info, size);
     }
     return size <= header_page ? header_page : size;
+}
+
+// The lowest descriptor number an open moves its descriptors to: a program
+// that closes "every descriptor above 2" and opens files of its own then
+// gets low numbers, never the database's.
+constexpr int high_descriptor = 512;
+
+// Moves fd to a high number, close-on-exec; fd unchanged when that fails
+// (the identity check before every resize still guards it).
+void move_high(int &fd) {
+    struct rlimit rl {};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2 * high_descriptor) return;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, high_descriptor);
+    if (moved < 0) return;
+    ::close(fd);
+    fd = moved;
+}
+
+// Records which files the descriptors name and moves them out of the way.
+bool keep_descriptors(open_attempt &a, const char *path) {
+    open_state *s = state_of(a.handle);
+    move_high(s->pub.fd);
+    move_high(s->pub.overflow_fd);
+    struct stat st {};
+    if (s->pub.fd >= 0) {
+        if (sys::fstat(s->pub.fd, &st) != 0) {
+            msg(44, lvl::error, path);
+            return false;
+        }
+        s->file_dev = st.st_dev;
+        s->file_ino = st.st_ino;
+    }
+    if (s->pub.overflow_fd >= 0) {
+        if (sys::fstat(s->pub.overflow_fd, &st) != 0) {
+            msg(44, lvl::error, path);
+            return false;
+        }
+        s->overflow_dev = st.st_dev;
+        s->overflow_ino = st.st_ino;
+    }
+    return true;
 }
 
 // When nobody else has the database open: a heap call cut short by the
@@ -260,7 +343,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
                 ok = true;
             }
         } else {
-            a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+            a.state->fd = open_database_file(path, flags);
             ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
         }
     }
@@ -272,10 +355,16 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     if (ok) {
         a.handle->header = static_cast<mavrek_header_s *>(a.map_addr);
         mapping_changed(a.handle);
-        if (a.exclusive && a.created == 0) ok = take_over_alone(a.handle, path);
+        if (a.state->fd >= 0 && private_mapping(a.state)) {
+            state_of(a.handle)->file_part = page_round(a.state->heap_len + header_page);
+        }
+        ok = keep_descriptors(a, path);
+        if (ok && a.exclusive && a.created == 0) ok = take_over_alone(a.handle, path);
     }
     if (!ok) {
+        const int err = errno;
         a.fail();
+        errno = err;
         return nullptr;
     }
 
@@ -296,7 +385,7 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     int rc = 0;
     // The mapping as this process made it, whatever the header says now.
     void *base = handle->header;
-    if (sys::munmap(base, st->heap_len + header_page) != 0) {
+    if (sys::munmap(base, mapped_length(handle)) != 0) {
         rc = errno;
         msg(56, lvl::error, base);
     }

@@ -72,6 +72,15 @@ struct open_state {
     const void *older_record;
     uintptr_t older_lo;
     uintptr_t older_hi;
+    // A private open of a file: the length from base that maps the file
+    // (what the open mapped).  Growth past it takes private anonymous
+    // pages, a shrink unmaps only those, and the file never changes.
+    uint64_t file_part;
+    // The database file (and the overflow file) as the open found them:
+    // before the library resizes or reserves through a descriptor it makes
+    // sure the descriptor still names that file.
+    uint64_t file_dev, file_ino;
+    uint64_t overflow_dev, overflow_ino;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
@@ -86,6 +95,17 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     s->checked_state = nullptr;
     s->older_record = nullptr;
     s->older_lo = s->older_hi = 0;
+}
+
+// Whether writes into the region never reach a file by this open's
+// choice: a private mapping of a file or anonymous memory.
+inline bool private_mapping(const file_process_state_s *st) { return (st->map_flags & MAVREK_MAP_SHARED) == 0; }
+// The length this process maps from base (a private open may map more of
+// its file than its region now covers).
+inline uint64_t mapped_length(const mavrek_handle_s *h) {
+    const open_state *s = state_of(h);
+    const uint64_t region = page_round(s->pub.heap_len + header_page);
+    return s->file_part > region ? s->file_part : region;
 }
 
 // After a crash inside a heap call (the header's call mark is set): the
@@ -107,6 +127,13 @@ void reset_key_mutex(mavrek_handle_s *h);
 void register_open(const mavrek_handle_s *h);
 void forget_open(const mavrek_handle_s *h);
 const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
+
+// Whether fd (the database's descriptor or its overflow file's) still
+// names the file the open found; when it does not (the program closed it
+// and the number was reused), message 98, errno ENOMEM, and false: nothing
+// may be resized, reserved or written through it.
+constexpr int msg_descriptor_moved = 98;
+bool descriptor_is_database(const mavrek_handle_s *h, int fd);
 
 // Giving file space back (a hole punched under part of the region) and
 // taking it again before that memory is written.

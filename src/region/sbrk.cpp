@@ -14,6 +14,25 @@
 #include "region/region.h"
 
 namespace mavrek::region {
+
+bool descriptor_is_database(const mavrek_handle_s *h, int fd) {
+    if (fd < 0) return true;  // no file: the call it guards fails by itself
+    const open_state *s = state_of(h);
+    const bool overflow = fd == s->pub.overflow_fd;
+    struct stat st {};
+    const char *why = "it cannot be examined";
+    if (platform::sys::fstat(fd, &st) == 0) {
+        if (st.st_dev == (overflow ? s->overflow_dev : s->file_dev) &&
+            st.st_ino == (overflow ? s->overflow_ino : s->file_ino)) {
+            return true;
+        }
+        why = "it names another file now";
+    }
+    msg(msg_descriptor_moved, platform::error, static_cast<int32_t>(fd), overflow ? "overflow" : "database", why);
+    errno = ENOMEM;
+    return false;
+}
+
 namespace {
 
 namespace sys = platform::sys;
@@ -41,7 +60,11 @@ bool header_is_mapping(const mavrek_handle_s *h) {
     return false;
 }
 
-// The huge-page part starts at base; growth goes to the overflow area.
+void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor);
+char *private_file_end(const mavrek_handle_s *h);
+
+// The huge-page part starts at base; growth goes to the overflow area (for
+// a private open, to anonymous pages after it).
 void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     mavrek_header_s *hdr = h->header;
     file_process_state_s *st = h->state;
@@ -63,7 +86,9 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
         if (end == limit) return end;
         if (end + increment < limit) increment = limit - end;
     }
+    if (private_mapping(st)) return grow_into_anonymous(h, increment, private_file_end(h));
     void *refused = increment > 0 ? sbrk_failed : end;
+    if (!descriptor_is_database(h, st->overflow_fd)) return refused;
     const uint64_t new_len = st->overflow_len + static_cast<uint64_t>(increment);
     if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
         msg(5, lvl::error, error_text());
@@ -97,15 +122,18 @@ bool map_anonymous_tail(char *at, uint64_t len, int sharing) {
     return true;
 }
 
-// During a snapshot the region grows into private anonymous pages and the
-// file is left alone.
-void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
+// Growth that leaves the file alone: during a snapshot, and always for a
+// private open.  Past `floor` (the end of what this process maps of the
+// file: its base during a snapshot, since the snapshot's mapping may go)
+// the region grows into private anonymous pages and shrinks by unmapping
+// them; below it the file's private mapping stays whole.
+void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor) {
     if (!header_is_mapping(h)) return sbrk_failed;
     mavrek_header_s *hdr = h->header;
     char *end = end_of(hdr);
-    char *old_top = reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(end)));
+    char *old_top = std::max(floor, reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(end))));
     char *new_end = end + increment;
-    char *new_top = reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(new_end)));
+    char *new_top = std::max(floor, reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(new_end))));
     if (old_top < new_top) {
         const auto len = static_cast<uint64_t>(new_top - old_top);
         msg(6, lvl::debug, old_top, len);
@@ -120,6 +148,9 @@ void *grow_snapshot(mavrek_handle_s *h, int64_t increment) {
     hdr->end = new_end;
     return end;
 }
+
+// The end of the file's private mapping of a private open.
+char *private_file_end(const mavrek_handle_s *h) { return reinterpret_cast<char *>(h->header) + state_of(h)->file_part; }
 
 // After a failed resize of the file: the report, then the driver's view of
 // the snapshot, which must agree with this process's.
@@ -143,6 +174,7 @@ void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t incremen
 // mapping shrink, or grow into room the file already has.
 bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t increment) {
     const int fd = h->state->fd;
+    if (!descriptor_is_database(h, fd)) return false;
     if (sys::ftruncate(fd, new_size) == 0) {
         if (new_size <= old_size) return true;
         // Reserve the new blocks, so that a full disk fails here and not
@@ -232,8 +264,9 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
 }
 
 // fallocate over one file's part of the range.
-reserve_result reserve_in(int fd, off_t offset, uint64_t len) {
+reserve_result reserve_in(const mavrek_handle_s *h, int fd, off_t offset, uint64_t len) {
     if (len == 0) return reserve_result::reserved;
+    if (!descriptor_is_database(h, fd)) return reserve_result::failed;
     if (sys::fallocate(fd, 0, offset, static_cast<off_t>(len)) == 0) return reserve_result::reserved;
     return errno == EOPNOTSUPP ? reserve_result::reserved : reserve_result::failed;
 }
@@ -250,15 +283,15 @@ reserve_result reserve_file_space(const mavrek_handle_s *h, const void *start, u
     const char *base = base_of(h);
     const char *a = static_cast<const char *>(start);
     const char *e = a + len;
-    if (st->hugetlb == 0 || st->overflow_fd < 0) return reserve_in(st->fd, a - base, len);
+    if (st->hugetlb == 0 || st->overflow_fd < 0) return reserve_in(h, st->fd, a - base, len);
     // A huge-page database: the huge-page file up to the overflow area,
     // the overflow file after it.
     const char *split = static_cast<const char *>(st->overflow_addr);
     reserve_result r = reserve_result::reserved;
-    if (a < split) r = reserve_in(st->fd, a - base, static_cast<uint64_t>(std::min(e, split) - a));
+    if (a < split) r = reserve_in(h, st->fd, a - base, static_cast<uint64_t>(std::min(e, split) - a));
     if (r == reserve_result::reserved && e > split) {
         const char *from = std::max(a, split);
-        r = reserve_in(st->overflow_fd, from - split, static_cast<uint64_t>(e - from));
+        r = reserve_in(h, st->overflow_fd, from - split, static_cast<uint64_t>(e - from));
     }
     return r;
 }
@@ -277,8 +310,10 @@ extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t incremen
     void *r;
     if (st->hugetlb != 0) {
         r = grow_hugetlb(handle, increment);
+    } else if (st->fd >= 0 && private_mapping(st)) {
+        r = grow_into_anonymous(handle, increment, private_file_end(handle));
     } else if (st->snapshot_on != 0) {
-        r = grow_snapshot(handle, increment);
+        r = grow_into_anonymous(handle, increment, reinterpret_cast<char *>(hdr));
     } else {
         r = grow_regular(handle, increment);
     }

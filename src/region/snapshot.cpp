@@ -65,6 +65,7 @@ bool write_page_range(int fd, const char *base, uint64_t from, uint64_t to) {
 // whole region is written.
 bool write_back(mavrek_handle_s *h, uint64_t len) {
     const int fd = h->state->fd;
+    if (!descriptor_is_database(h, fd)) return false;
     const char *base = reinterpret_cast<const char *>(h->header);
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
