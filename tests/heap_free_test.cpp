@@ -354,11 +354,29 @@ TEST_F(HeapFree, ReleasedChunkMergingIntoTheTopIsReservedFirst) {
         release(a);
         ASSERT_TRUE(has_holes(tree_of(chunk_of(a))->released_bytes));
         const syscalls before;
-        if (disk_full) inject_fault(call::fallocate, 1, ENOSPC);
+        if (disk_full) inject_fault(call::fallocate, 1, ENOSPC, true);
         release(b);
         EXPECT_EQ(top(), reinterpret_cast<char *>(chunk_of(a)));
-        EXPECT_EQ(before.since().fallocate, 1u);
         expect_sound();
+        if (!disk_full) {
+            EXPECT_EQ(before.since().fallocate, 1u);
+            EXPECT_EQ(m_->mflags & TOP_OVER_HOLES, 0u);
+        } else {
+            // The holes went into the top, marked; the trim that would
+            // write the top's new foot into them did not happen, and the
+            // top serves nothing until the disk has room.
+            EXPECT_NE(m_->mflags & TOP_OVER_HOLES, 0u);
+            EXPECT_EQ(before.since().ftruncate, 0u);
+            errno = 0;
+            EXPECT_EQ(alloc(1 << 20), nullptr);
+            EXPECT_EQ(errno, ENOMEM);
+            platform::sys::clear_faults();
+            char *c = static_cast<char *>(alloc(1 << 20));
+            ASSERT_NE(c, nullptr);
+            std::memset(c, 1, 1 << 20);
+            EXPECT_EQ(m_->mflags & TOP_OVER_HOLES, 0u);
+            expect_sound();
+        }
         close();
         std::remove(db_path().c_str());
     }

@@ -79,7 +79,7 @@ private:
 
     void check_state() {
         if (st_.magic != HEAP_MAGIC) report(field(offsetof(malloc_state, magic)), "bad magic");
-        if (st_.mflags != USE_NONCONTIGUOUS) report(field(offsetof(malloc_state, mflags)), "bad mflags");
+        if ((st_.mflags & ~TOP_OVER_HOLES) != USE_NONCONTIGUOUS) report(field(offsetof(malloc_state, mflags)), "bad mflags");
         if ((st_.dv == nullptr) != (st_.dvsize == 0)) {
             report(field(offsetof(malloc_state, dv)), "dv and dvsize disagree");
         }

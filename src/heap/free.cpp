@@ -74,6 +74,35 @@ bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
     return false;
 }
 
+bool booked_holes(const mavrek_handle_s *handle, std::vector<address_range> &out) {
+    heap_ref h{};
+    if (!try_heap_of(handle, handle->header->mspace, h)) return false;
+    const damage d = walk_chunks(h, [&](mchunkptr c) {
+        const uint64_t size = chunksize(c);
+        if ((c->head & CINUSE) == 0 && size >= MIN_LARGE_SIZE && has_holes(as_tree(c)->released_bytes)) {
+            const page_span s = interior_pages(c);
+            if (s.start < s.end) out.push_back({s.start, s.end});
+        }
+        return true;
+    });
+    return !d;
+}
+
+bool fill_top_holes(mavrek_handle_s *handle, mstate m) {
+    check_top(heap_of(handle, m));
+    switch (region::reserve_file_space(handle, m->top, m->topsize + TOP_FOOT_SIZE)) {
+    case region::reserve_result::reserved:
+        m->mflags &= ~TOP_OVER_HOLES;
+        return true;
+    case region::reserve_result::skipped:
+        return true;
+    case region::reserve_result::failed:
+        break;
+    }
+    errno = ENOMEM;
+    return false;
+}
+
 namespace {
 
 // What a release or a resize knows of a block once it has checked that
@@ -171,7 +200,9 @@ inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
 // the release starts over.  Apart from the hot path, so that it costs the
 // common releases nothing.
 [[gnu::noinline, gnu::cold]] void free_filling_holes(mavrek_handle_s *handle, mstate m, void *mem, mchunkptr prev) {
-    reclaim_released(handle, as_tree(prev));
+    // A release cannot fail: on a full disk the holes go into the top,
+    // marked, and the top's next writer fills them or fails.
+    if (!reclaim_released(handle, as_tree(prev))) m->mflags |= TOP_OVER_HOLES;
     heap_ref h = heap_of(handle, m);
     free_chunk<false>(handle, h, mem);
 }
@@ -283,6 +314,8 @@ int sys_trim(mavrek_handle_s *handle, mstate msp, uint64_t pad) {
         // Every whole unit that can go while pad + 73 bytes stay in the top.
         uint64_t extra = ((m->topsize - pad - TOP_FOOT_SIZE + unit - 1) / unit - 1) * unit;
         check_top(h);
+        // The new foot lands inside the top; without room under it no trim.
+        if (!top_writable(handle, m)) return 0;
         malloc_segment *sp = segment_holding(h, m->top);
         if (sp == nullptr) corruption_abort("top in no segment", m->top);
         // The segment made at creation is never shrunk, nor one that does
@@ -355,7 +388,7 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
         free_chunk<true>(handle, h, chunk2mem(r));
         return mem;
     }
-    if (next == m->top && oldsize + m->topsize > nb) {
+    if (next == m->top && oldsize + m->topsize > nb && top_writable(handle, m)) {
         check_top(h);
         const uint64_t newtopsize = oldsize + m->topsize - nb;
         // The new top's head first (inside the old top), then the block's.

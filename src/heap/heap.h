@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "heap/state.h"
 #include "mavrek.h"
@@ -157,6 +158,22 @@ inline uint64_t merge_released(uint64_t a, uint64_t b) {
 // carries RESERVED_AGAIN.  False, with errno ENOMEM, when the file system
 // has no room.
 [[gnu::cold]] bool reclaim_released(mavrek_handle_s *handle, tchunkptr t);
+
+// The ranges of the region whose holes free chunks account for (the whole
+// pages of their interiors, which get file space again before reuse), in
+// no particular order.  False when the walk met damage.
+struct address_range {
+    uintptr_t start, end;
+};
+bool booked_holes(const mavrek_handle_s *handle, std::vector<address_range> &out);
+
+// Before the top's memory is written (carved, resized into, trimmed): a
+// top that may lie over holes gets file space under it first.  False, with
+// errno ENOMEM, when the file system has no room yet; the mark stays.
+[[gnu::cold]] bool fill_top_holes(mavrek_handle_s *handle, mstate m);
+inline bool top_writable(mavrek_handle_s *handle, mstate m) {
+    return (m->mflags & TOP_OVER_HOLES) == 0 || fill_top_holes(handle, m);
+}
 
 // ---- segments --------------------------------------------------------------
 

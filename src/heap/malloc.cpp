@@ -306,7 +306,7 @@ void *sys_alloc(mavrek_handle_s *handle, mstate msp, uint64_t nb) {
         add_segment(handle, m, tbase, tsize);
     }
 
-    if (nb < m->topsize) return carve_top(m, nb);
+    if (nb < m->topsize && top_writable(handle, m)) return carve_top(m, nb);
     errno = ENOMEM;
     return nullptr;
 }
@@ -407,6 +407,7 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
     } else if (nb < m->topsize) {
         // Never the whole top: a request of exactly its size grows the region.
         check_top(h);
+        if (!top_writable(handle, m)) [[unlikely]] return nullptr;
         mem = carve_top(m, nb);
     } else {
         mem = sys_alloc(handle, m, nb);

@@ -46,6 +46,7 @@ public:
     bool run() {
         if (!try_heap_of(h_, h_->header->mspace, hr_)) return fail("heap state outside the heap area", h_->header->mspace);
         m_ = hr_.m;
+        top_over_holes_ = (m_->mflags & TOP_OVER_HOLES) != 0;
         const uint32_t phase = h_->header->pad1;
         if (phase == CALL_NEW_SEGMENT && !redo_new_segment()) return false;
         if (!collect_segments()) return false;
@@ -215,6 +216,8 @@ private:
         // trim the top starts at m->top and reaches the segment's end.
         uintptr_t top = q;
         if (run_start_ != 0) {
+            // Holes of the run go into the top, which keeps no count.
+            if (has_holes(run_released_)) top_over_holes_ = true;
             top = run_start_;
             run_start_ = 0;
             run_parts_ = 0;
@@ -239,7 +242,7 @@ private:
         if (m_->max_footprint < footprint) m_->max_footprint = footprint;
         m_->least_addr = reinterpret_cast<char *>(least);
         m_->magic = mparams.magic;
-        m_->mflags = USE_NONCONTIGUOUS;
+        m_->mflags = USE_NONCONTIGUOUS | (top_over_holes_ ? TOP_OVER_HOLES : 0);
         r_.segments = segs_.size();
     }
 
@@ -247,6 +250,7 @@ private:
     repair_report &r_;
     heap_ref hr_{};
     mstate m_ = nullptr;
+    bool top_over_holes_ = false;  // the top may lie over holes
     std::vector<segment_info> segs_;
     uintptr_t run_start_ = 0;
     uint64_t run_parts_ = 0;

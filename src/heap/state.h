@@ -26,6 +26,10 @@ constexpr unsigned NSMALLBINS = 32;
 constexpr unsigned NTREEBINS = 32;
 constexpr uint64_t HEAP_MAGIC = 0x58585858;
 constexpr uint32_t USE_NONCONTIGUOUS = 4;
+// In mflags: the top may lie over holes in the file.  A free chunk with
+// holes merges into the top even when the disk had no room to fill them;
+// then the top's memory gets file space before anything writes into it.
+constexpr uint32_t TOP_OVER_HOLES = 16;
 constexpr uint32_t EXTERN_SEGMENT = 8;
 constexpr uint64_t HEAP_PAGE = 4096;  // page size inside the heap, whatever the system's
 constexpr uint64_t STATE_CHUNK_SIZE = 912;

@@ -1,0 +1,71 @@
+// Holes in a database file at open.  A file copied sparsely (cp, rsync,
+// a backup tool), or one whose free chunks gave pages back, may have no
+// blocks under parts of the region; a store there on a full disk is a
+// SIGBUS.  The heap accounts for the holes under its free chunks' interiors
+// and fills those before reuse; every other hole gets its blocks here,
+// before the heap writes anything.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "heap/heap.h"
+#include "platform/sys.h"
+#include "region/open.h"
+
+namespace mavrek::region {
+namespace {
+
+// The holes of fd over [from, to), in order; empty on a file system that
+// cannot tell (it reports the whole file as data).
+std::vector<heap::address_range> holes_of(int fd, off_t from, off_t to) {
+    std::vector<heap::address_range> out;
+    for (off_t at = from; at < to;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= to) break;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || data > to) data = to;  // ENXIO: a hole up to the end
+        out.push_back({static_cast<uintptr_t>(hole), static_cast<uintptr_t>(data)});
+        at = data;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool reserve_unbooked_holes(mavrek_handle_s *h, const char *path) {
+    const file_process_state_s *st = h->state;
+    if (st->fd < 0 || private_mapping(st) || st->hugetlb != 0) return true;
+    const auto length = static_cast<off_t>(page_round(st->heap_len + header_page));
+    std::vector<heap::address_range> holes = holes_of(st->fd, static_cast<off_t>(header_page), length);
+    if (holes.empty()) return true;
+    // The holes the heap accounts for stay; a heap the walk finds damaged
+    // has every hole filled.
+    std::vector<heap::address_range> booked;
+    if (!heap::booked_holes(h, booked)) booked.clear();
+    std::sort(booked.begin(), booked.end(), [](auto &x, auto &y) { return x.start < y.start; });
+    const auto base = reinterpret_cast<uintptr_t>(h->header);
+    auto b = booked.begin();
+    for (const heap::address_range &hole : holes) {
+        uintptr_t at = base + hole.start;
+        const uintptr_t end = base + hole.end;
+        while (at < end) {
+            while (b != booked.end() && b->end <= at) ++b;
+            // [at, stop) is not booked; then the booked part is skipped.
+            const uintptr_t stop = b != booked.end() && b->start < end ? std::max(at, b->start) : end;
+            if (stop > at &&
+                reserve_file_space(h, reinterpret_cast<void *>(at), stop - at) == reserve_result::failed) {
+                msg(45, platform::error, path, static_cast<uint64_t>(stop - at));
+                errno = ENOSPC;
+                return false;
+            }
+            at = stop;
+            if (b != booked.end() && b->start <= at) at = std::min(end, b->end);
+        }
+    }
+    return true;
+}
+
+}  // namespace mavrek::region
