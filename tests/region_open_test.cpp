@@ -22,12 +22,15 @@ constexpr uintptr_t default_base = 0x40000000;
 struct opened {
     mavrek_handle_s *h;
     int created;
+    int err;  // errno right after the call
 };
 
 opened open_db(const std::string &path, void *addr = nullptr, uint64_t init_size = 0,
                uint32_t flags = MAVREK_MAP_SHARED) {
-    opened o{nullptr, -1};
+    opened o{nullptr, -1, 0};
+    errno = 0;
     o.h = mavrek_init2(path.empty() ? nullptr : path.c_str(), &o.created, addr, flags, init_size);
+    o.err = errno;
     return o;
 }
 
@@ -346,6 +349,7 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
     EXPECT_EQ(o.created, 0);
     EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49}));
     EXPECT_EQ(trace_.text(49), "uninitialized database file header in " + db_path());
+    EXPECT_EQ(o.err, EINVAL);
     EXPECT_TRUE(range_free(default_base, 8192));
     expect_nothing_held();
 }
@@ -411,6 +415,7 @@ TEST_P(OpenFault, FailsCleanly) {
     EXPECT_EQ(o.created, 0);
     ASSERT_FALSE(trace_.all().empty());
     EXPECT_EQ(trace_.all().back().index, c.message) << trace_.all().back().text;
+    EXPECT_EQ(o.err, c.err) << "the system's reason is the open's";
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(platform::tagged_live_count(), tagged);
     EXPECT_TRUE(range_free(default_base, 4096));
@@ -604,6 +609,59 @@ TEST_F(OpenTest, AccessorsReadTheHeader) {
     EXPECT_EQ(get_base_handle(&empty), nullptr);
     set_base_handle(&empty, reinterpret_cast<void *>(1));  // no header: nothing happens
     EXPECT_EQ(mavrek_is_snapshot_on(&empty), 0);
+}
+
+}  // namespace
+}  // namespace mavrek::test
+
+namespace mavrek::test {
+namespace {
+
+// ---- the database's descriptor ------------------------------------------------
+
+// A program closes the database's descriptor behind the library's back and
+// its number comes to name a file of the program's: growth, which would
+// resize that file, is refused instead (ENOMEM, message 98) and the file
+// stays as it was.
+TEST_F(OpenTest, GrowthRefusesADescriptorThatNoLongerNamesTheDatabase) {
+    struct {
+        const char *name;
+        // Leaves the program's file open, the database's descriptor gone.
+        int (*take)(int db_fd, const char *other);
+    } cases[] = {
+        {"its number reused",
+         [](int db_fd, const char *other) {
+             const int fd = ::open(other, O_RDWR | O_CLOEXEC);
+             return dup2(fd, db_fd) == db_fd && close(fd) == 0 ? db_fd : -1;
+         }},
+        {"every descriptor above 2 closed",
+         [](int, const char *other) {
+             for (int fd = 3; fd < 4096; ++fd) close(fd);
+             return ::open(other, O_RDWR | O_CLOEXEC);
+         }},
+    };
+    const std::string other = db_path("other");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(other, "0123456789", 10);
+        std::remove(db_path().c_str());
+        const int status = run_in_child([&] {
+            trace_capture trace;
+            opened o = open_db(db_path(), nullptr, 65536);
+            ASSERT_NE(o.h, nullptr);
+            EXPECT_GE(o.h->state->fd, 512) << "kept out of the way of the program's own files";
+            ASSERT_GE(c.take(o.h->state->fd, other.c_str()), 0);
+            errno = 0;
+            EXPECT_EQ(file_malloc(o.h, 1 << 20), nullptr);
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_TRUE(trace.has(98)) << "no message 98";
+            struct stat st {};
+            ASSERT_EQ(stat(other.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 10);
+            EXPECT_NE(file_malloc(o.h, 100), nullptr) << "the heap goes on serving what it has";
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace

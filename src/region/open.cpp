@@ -360,7 +360,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         }
         ok = keep_descriptors(a, path);
         if (ok && a.exclusive && a.created == 0) ok = take_over_alone(a.handle, path);
-        if (ok && a.created == 0) ok = reserve_unbooked_holes(a.handle, path);
+        // Alone, since the heap is read: the first open of a copy is.
+        if (ok && a.exclusive && a.created == 0) ok = reserve_unbooked_holes(a.handle, path);
     }
     if (!ok) {
         const int err = errno;

@@ -122,9 +122,11 @@ bool lock_new_file(open_attempt &a);
 // initialized 1), read with pread.
 bool file_finished(int fd);
 
-// An existing shared database file: every hole under the region that the
-// heap does not account for gets its blocks; false (message 45, errno
-// ENOSPC) when the file system has no room.
+// An existing shared database file that this open has to itself (the heap
+// is read, and holes a copy brought are the first open's to fill): every
+// hole under the region that the heap does not account for gets its
+// blocks; false (message 45, errno ENOSPC) when the file system has no
+// room.
 bool reserve_unbooked_holes(mavrek_handle_s *h, const char *path);
 
 // The huge-page branch of an open; false when the open fails.
