@@ -14,11 +14,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "reliability_support.h"
@@ -27,6 +29,24 @@ namespace mavrek::test {
 namespace {
 
 using namespace rel;
+
+// Copies a file leaving every page of zeros a hole, as sparse copies do.
+bool sparse_copy(const std::string &from, const std::string &to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    static char page[4096];
+    static const char zero[4096] = {};
+    off_t at = 0;
+    for (ssize_t n; ok && (n = ::read(in, page, sizeof page)) > 0; at += n) {
+        if (n == sizeof page && std::memcmp(page, zero, sizeof page) == 0) continue;
+        ok = ::pwrite(out, page, static_cast<size_t>(n), at) == n;
+    }
+    ok = ok && ::ftruncate(out, at) == 0;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return ok;
+}
 
 class ReliabilityDisk : public db_test {
 protected:
@@ -185,6 +205,111 @@ TEST_F(ReliabilityDisk, ReleasedPagesTakenByAnotherFileFailTheRequestNotTheWrite
         return mavrek_uninit(h) == 0 ? 0 : 5;
     });
     EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+}
+
+// Fills what is left of the disk with a file of its own; false when the
+// disk had no room at all.
+bool fill_with_file(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    static char chunk[1 << 16];
+    uint64_t written = 0;
+    while (f != nullptr && std::fwrite(chunk, 1, sizeof chunk, f) == sizeof chunk) written += sizeof chunk;
+    if (f != nullptr) std::fclose(f);
+    return written > 0;
+}
+
+// A free chunk whose pages went back to the file system merges into the top
+// while the disk is full: the release itself never faults (its trim once
+// wrote the top's new foot into a punched-out page), the top serves
+// nothing until there is room, and then it serves and can be written.
+TEST_F(ReliabilityDisk, AChunkWithHolesMergingIntoTheTopOnAFullDiskNeverFaults) {
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        uint64_t seed = 0;
+        block_set set;
+        for (int i = 0; i < 10; ++i) {
+            if (set.add(h, 1 << 20, ++seed) == nullptr) return 4;
+        }
+        // Eight neighbours before the last block: one free chunk of 8 MiB
+        // whose interior goes back to the file system.
+        for (int i = 1; i <= 8; ++i) file_free(h, set.blocks[i].mem);
+        if (!fill_with_file(on_disk("other"))) return 5;
+        file_free(h, set.blocks[9].mem);  // the chunk and the last block join the top
+        block_set kept;
+        kept.blocks.push_back(set.blocks[0]);
+        errno = 0;
+        EXPECT_EQ(kept.add(h, 2 << 20, ++seed), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        std::remove(on_disk("other").c_str());
+        EXPECT_NE(kept.add(h, 2 << 20, ++seed), nullptr);  // written whole by add
+        EXPECT_EQ(kept.damage(), "");
+        EXPECT_EQ(heap_problem(h), "");
+        return mavrek_uninit(h) == 0 ? 0 : 6;
+    });
+    EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+}
+
+// A copy of a database that lost its zero pages to holes (cp
+// --sparse=always, or any tool that skips zeros): the open gives those
+// holes their blocks, so that writes into the heap never fault on a disk
+// that fills afterwards; without the room the open fails (message 45,
+// ENOSPC).  The holes under a free chunk's released pages stay holes.
+TEST_F(ReliabilityDisk, ASparseCopyGetsItsBlocksAtOpenOrIsRefused) {
+    const std::string original = dir_.file("original");
+    const std::string copy = on_disk("copy");
+    const child_end made = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(original.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        void *zeros = file_malloc(h, 3 << 20);  // in use, all zeros
+        void *freed = file_malloc(h, 6 << 20);  // large enough to give pages back
+        void *last = file_malloc(h, 128 << 10);  // from the top: keeps the freed chunk off it
+        if (zeros == nullptr || freed == nullptr || last == nullptr) return 4;
+        std::memset(zeros, 0, 3 << 20);
+        file_free(h, freed);  // its interior goes back: holes the heap accounts for
+        set_base_handle(h, zeros);
+        return mavrek_uninit(h) == 0 ? 0 : 5;
+    });
+    ASSERT_TRUE(made.ok()) << made.describe();
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the holes" : "no room");
+        std::remove(copy.c_str());
+        std::remove(on_disk("other").c_str());
+        ASSERT_TRUE(sparse_copy(original, copy));
+        if (!room) ASSERT_TRUE(fill_with_file(on_disk("other")));
+        const child_end e = in_child([&] {
+            trace_capture trace;
+            struct stat before {};
+            stat(copy.c_str(), &before);
+            int created = 0;
+            errno = 0;
+            mavrek_handle_s *h = mavrek_init2(copy.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+            if (!room) {
+                EXPECT_EQ(h, nullptr);
+                EXPECT_EQ(errno, ENOSPC);
+                EXPECT_TRUE(trace.has(45));
+                return 0;
+            }
+            if (h == nullptr) return 3;
+            struct stat after {};
+            stat(copy.c_str(), &after);
+            // The zero block and the top got blocks; the freed chunk's
+            // pages did not.
+            EXPECT_GE((after.st_blocks - before.st_blocks) * 512, int64_t{3} << 20);
+            EXPECT_LT(after.st_blocks * 512, after.st_size - (int64_t{5} << 20));
+            if (!fill_with_file(on_disk("other"))) return 4;
+            std::memset(get_base_handle(h), 7, 3 << 20);  // would fault on a hole
+            void *p = file_malloc(h, 8192);               // from the top
+            if (p != nullptr) std::memset(p, 7, 8192);
+            EXPECT_EQ(heap_problem(h), "");
+            return mavrek_uninit(h) == 0 ? 0 : 5;
+        });
+        EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+    }
 }
 
 }  // namespace
