@@ -148,5 +148,23 @@ TEST_F(Cpp, PhonebookExampleKeepsItsBookAcrossRunsAndProcesses) {
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 81);
 }
 
+// Twelve processes started at once on a book that does not exist yet: one
+// creates it, the others wait for the creation to finish, and every entry
+// is kept.
+TEST_F(Cpp, PhonebookStartedTwelveTimesAtOnceOnANewBookKeepsEveryEntry) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string f = db_path("book" + std::to_string(round));
+        std::string all;
+        for (int i = 0; i < 12; ++i) {
+            all += std::string(MAVREK_PHONEBOOK) + " " + f + " add n" + std::to_string(i) + " " + std::to_string(i) +
+                   " & ";
+        }
+        ASSERT_EQ(system((all + "wait").c_str()), 0);
+        std::string list = run_phonebook(f + " list");
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 12) << list;
+    }
+}
+
 }  // namespace
 }  // namespace mavrek::test

@@ -65,7 +65,9 @@ struct run_result {
 
 // Runs the tool with `args`; `no_aslr` runs it with address-space layout
 // randomisation off, so that its own mappings sit at known addresses.
-run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false) {
+// `user`, when not 0, is the user (and group) the tool runs as.
+run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false,
+                    uid_t user = 0) {
     const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
     pid_t pid = fork();
     if (pid == 0) {
@@ -75,6 +77,7 @@ run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, b
         dup2(o, 1);
         dup2(e, 2);
         if (no_aslr && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
+        if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(125);
         std::vector<char *> argv{const_cast<char *>(MAVREK_TOOL)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -270,6 +273,23 @@ TEST_F(ToolTest, CheckPassesOnASoundDatabase) {
     EXPECT_EQ(r.doc["segments"], 2);
     EXPECT_EQ(r.doc["chunks"].get<size_t>(), s.blocks.size() + s.free_chunks);
     EXPECT_GE(s.free_chunks, 3u);
+}
+
+// A database the inspecting user may only read: every inspecting command
+// works on it, and it stays unchanged.
+TEST_F(ToolTest, InspectsADatabaseItMayNotWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    const sample s = build();
+    ASSERT_EQ(chmod(s.path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string before = slurp(s.path);
+    for (const std::string &command : inspecting) {
+        SCOPED_TRACE(command);
+        const run_result r = run_tool(dir_, {command, s.path}, false, 65534);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.signal, 0);
+    }
+    EXPECT_EQ(slurp(s.path), before);
 }
 
 TEST_F(ToolTest, InfoShowsHeaderHeapTrackerAndUndoLog) {
