@@ -270,6 +270,7 @@ TEST_F(OpenTest, SecondOpenInOneProcessFailsAndTheFirstKeepsWorking) {
     EXPECT_EQ(second.h, nullptr);
     EXPECT_EQ(second.created, 0);
     EXPECT_TRUE(trace_.has(53));
+    EXPECT_EQ(second.err, EEXIST);
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(platform::tagged_live_count(), tagged);
     set_base_handle(first.h, reinterpret_cast<void *>(5));

@@ -100,7 +100,10 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         }
         got = static_cast<char *>(a.map(b, len));
         if (got != b) {
+            if (got != MAP_FAILED) errno = EEXIST;  // the recorded base is taken
+            const int err = errno;
             msg(53, lvl::error, path, len);
+            errno = err;
             return false;  // a mapping elsewhere is released by fail()
         }
     }
