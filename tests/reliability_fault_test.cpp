@@ -134,7 +134,9 @@ void reopens_intact(ctx &c, int created_want) {
     platform::sys::clear_faults();
     int created = 0;
     mavrek_handle_s *h = open_db(c.path, nullptr, 65536, &created);
-    ASSERT_NE(h, nullptr) << "the database no longer opens";
+    std::string said;
+    for (const auto &l : c.messages()) said += std::to_string(l.index) + ": " + l.text + "\n";
+    ASSERT_NE(h, nullptr) << "the database no longer opens\n" << said;
     EXPECT_EQ(created, created_want);
     c.h = h;
 }
@@ -220,6 +222,58 @@ const operation operations[] = {
      [](ctx &c) { EXPECT_EQ(c.h->header->base, reinterpret_cast<void *>(0x500000000000)); },
      {},
      {"open"}},
+    {"open_sparse_copy",
+     // A copy whose zero pages are holes: the open gives them blocks.
+     [](ctx &c) {
+         const std::string original = c.dir + "/original";
+         mavrek_handle_s *h = open_db(original, nullptr, 65536);
+         ASSERT_NE(h, nullptr);
+         some_blocks(c, h, c.blocks, 1);
+         std::memset(file_malloc(h, 300000), 0, 300000);
+         ASSERT_EQ(mavrek_uninit(h), 0);
+         ASSERT_TRUE(sparse_copy(original, c.path));
+         other_db(c);
+     },
+     [](ctx &c) {
+         c.h = open_db(c.path, nullptr, 65536, &c.created);
+         return c.h != nullptr;
+     },
+     [](ctx &c) {
+         open_failed(c);
+         reopens_intact(c, 0);
+     },
+     [](ctx &c) { EXPECT_EQ(c.created, 0); },
+     {},
+     {"open", "fallocate_unsupported"}},
+    {"write_into_a_top_over_holes",
+     // A chunk with given-back pages went into the top while the disk was
+     // full: the next carve fills the holes first.
+     [](ctx &c) {
+         open_with_blocks(c);
+         void *big = c.blocks.add(c.h, 6 << 20, 50);
+         ASSERT_NE(big, nullptr);
+         ASSERT_NE(c.blocks.add(c.h, 100, 51), nullptr);  // borders the top
+         const block last = c.blocks.blocks.back();
+         c.blocks.blocks.pop_back();
+         c.blocks.blocks.pop_back();
+         file_free(c.h, big);
+         file_free(c.h, last.mem);
+         c.m()->mflags |= heap::TOP_OVER_HOLES;
+     },
+     [](ctx &c) {
+         c.target = c.blocks.add(c.h, 3 << 20, 77);
+         return c.target != nullptr;
+     },
+     [](ctx &c) {
+         EXPECT_EQ(c.err, ENOMEM);
+         EXPECT_NE(c.m()->mflags & heap::TOP_OVER_HOLES, 0u);
+         platform::sys::clear_faults();
+         EXPECT_NE(c.blocks.add(c.h, 3 << 20, 78), nullptr);
+         EXPECT_EQ(c.m()->mflags & heap::TOP_OVER_HOLES, 0u);
+     },
+     [](ctx &c) { EXPECT_EQ(c.m()->mflags & heap::TOP_OVER_HOLES, 0u); },
+     {},
+     {"fallocate_unsupported"}},
     {"growth",
      [](ctx &c) { open_with_blocks(c); },
      [](ctx &c) {
@@ -480,6 +534,7 @@ enum attempt_code : int {
     absorbed = 11,        // the fault fired and the operation succeeded anyway
     setup_failed = 3,
     unreached_failure = 2,  // no fault fired, yet the operation failed
+    checks_failed = 4,      // a check after the operation failed
 };
 
 int attempt(const operation &op, const fault &f, bool persistent, unsigned long nth, const std::string &dir,
@@ -524,10 +579,12 @@ int attempt(const operation &op, const fault &f, bool persistent, unsigned long 
         EXPECT_EQ(heap_problem(c.other), "");
         EXPECT_EQ(c.other_blocks.damage(), "");
     }
-    if (!fired) return ok ? not_reached : unreached_failure;
-    if (ok && op.absorbed.count(f.name) == 0) {
+    if (ok && fired && op.absorbed.count(f.name) == 0) {
         ADD_FAILURE() << "the fault fired and the operation still reported success";
     }
+    // A check that failed in here fails the attempt, whatever happened.
+    if (failures_so_far() != failures) return checks_failed;
+    if (!fired) return ok ? not_reached : unreached_failure;
     return ok ? absorbed : failed_cleanly;
 }
 

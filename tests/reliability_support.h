@@ -128,6 +128,24 @@ inline std::string heap_problem(const mavrek_handle_s *h) {
     return o.str();
 }
 
+// Copies a file leaving every page of zeros a hole, as sparse copies do.
+inline bool sparse_copy(const std::string &from, const std::string &to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    static char page[4096];
+    static const char zero[4096] = {};
+    off_t at = 0;
+    for (ssize_t n; ok && (n = ::read(in, page, sizeof page)) > 0; at += n) {
+        if (n == sizeof page && std::memcmp(page, zero, sizeof page) == 0) continue;
+        ok = ::pwrite(out, page, static_cast<size_t>(n), at) == n;
+    }
+    ok = ok && ::ftruncate(out, at) == 0;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return ok;
+}
+
 inline uint64_t file_size_of(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

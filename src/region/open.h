@@ -1,6 +1,7 @@
 // Opening a database: what the regular and the huge-page branch share.
 #pragma once
 
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,7 +35,12 @@ struct open_attempt {
         if (map_addr != nullptr) sys::munmap(map_addr, map_len);
         if (extra_addr != nullptr) sys::munmap(extra_addr, extra_len);
         if (state != nullptr) {
-            if (state->fd >= 0) ::close(state->fd);
+            // Unlocked explicitly: a mapping that could not be undone keeps
+            // the file open, and with it a lock that close would leave.
+            if (state->fd >= 0) {
+                ::flock(state->fd, LOCK_UN);
+                ::close(state->fd);
+            }
             if (state->overflow_fd >= 0) ::close(state->overflow_fd);
             platform::tagged_free(state);
         }
