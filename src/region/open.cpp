@@ -394,10 +394,9 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
         rc = errno;
         msg(56, lvl::error, base);
     }
-    if (st->fd >= 0) {
-        ::flock(st->fd, LOCK_UN);  // a mapping left behind must not keep it
-        ::close(st->fd);
-    }
+    // Closed, not unlocked: a forked child closing what it inherited shares
+    // the lock with its parent.
+    if (st->fd >= 0) ::close(st->fd);
     if (st->overflow_fd >= 0) ::close(st->overflow_fd);
     mavrek::platform::tagged_free(st);
     mavrek::platform::tagged_free(handle);
