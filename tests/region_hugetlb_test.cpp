@@ -1,22 +1,37 @@
 // Databases on a huge-page file system, with and without an overflow file.
 // They need a mounted hugetlbfs, named by MAVREK_TEST_HUGETLBFS.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include "heap_support.h"
 #include "platform/overflow_path.h"
 #include "region/open.h"
-#include "support.h"
 
 namespace mavrek::test {
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t S = 2 * MiB;  // DB_HUGETLB=2 with 2 MiB pages
+
+// A regular file's bytes (through links), or none.
+std::string contents(const std::string &path) {
+    if (!std::filesystem::is_regular_file(path)) return {};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 TEST(HugetlbSize, RaisedToWholeHugePages) {
     struct {
@@ -96,6 +111,108 @@ TEST(HugetlbSettings, NoPathMeansAnAnonymousRegion) {
     unsetenv("DB_HUGETLB");
 }
 
+// A file off hugetlbfs keeps its length when it is mapped: a new database
+// there used to die of SIGBUS inside mavrek_init2 at its first touch of
+// the mapping.  The open runs in a child, so that such a death fails the
+// case instead of the test program.
+class HugetlbOffHugetlbfs : public db_test {};
+
+TEST_F(HugetlbOffHugetlbfs, RefusedInsteadOfDyingOfSigbus) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir_.path().c_str(), &fs), 0);
+    if (fs.f_type == static_cast<decltype(fs.f_type)>(HUGETLBFS_MAGIC)) GTEST_SKIP() << "temporary files on hugetlbfs";
+    struct {
+        const char *name;
+        bool existing;  // a regular database of 4 MiB is there already
+    } cases[] = {{"new file", false}, {"existing regular database", true}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = db_path(c.existing ? "regular" : "new");
+        if (c.existing) {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, 1, 4 * MiB);
+            ASSERT_NE(h, nullptr);
+            mavrek_uninit(h);
+        }
+        const std::string before = contents(path);
+        EXPECT_EQ(run_in_child([&] {
+                      setenv("DB_HUGETLB", "2", 1);
+                      setenv("VELTO_HUGEPAGE_SIZE", "2097152", 1);
+                      setenv(platform::overflow_path_variable, dir_.path().c_str(), 1);
+                      trace_.clear();
+                      int created = 7;
+                      errno = 0;
+                      EXPECT_EQ(mavrek_init2(path.c_str(), &created, nullptr, 1, 0), nullptr);
+                      EXPECT_EQ(errno, EINVAL);
+                      EXPECT_EQ(created, 0);
+                      EXPECT_EQ(trace_.all().back().index, 94);
+                      EXPECT_EQ(trace_.text(94), "hugetlbfs db(" + path + ") is not on a hugetlbfs file system");
+                      expect_nothing_held();
+                  }),
+                  0);
+        EXPECT_EQ(std::filesystem::exists(path), c.existing);  // a refused creation makes no file
+        EXPECT_EQ(contents(path), before);
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("db")));  // nor an overflow file
+    }
+}
+
+// Each record that the open of a huge-page database compares with the heap
+// state is compared, and only where it lies inside the range given.
+class OverflowRecords : public heap_test {};
+
+TEST_F(OverflowRecords, EachRecordTheStateNamesIsComparedInsideTheRangeOnly) {
+    open(MiB);
+    // Growth starts a second segment: the first one's record is stored at
+    // its end, and what was left of its top goes to a bin.
+    ASSERT_NE(alloc(MiB), nullptr);
+    ASSERT_NE(m_->seg.next, nullptr);
+    // A small bin's and a tree bin's first chunks and the dv, each after an
+    // in-use chunk.
+    void *small = alloc_chunk(48);
+    alloc_chunk(32);
+    void *tree = alloc_chunk(2048);
+    alloc_chunk(32);
+    release(small);
+    release(tree);
+    ASSERT_NE(m_->dv, nullptr);
+    ASSERT_EQ(m_->treebins[compute_tree_index(2048)], tree_of(chunk_of(tree)));
+    ASSERT_EQ(smallbin_at(m_, 6)->fd, chunk_of(small));
+    malloc_segment *older = m_->seg.next;
+    char *top_foot = top() + m_->topsize + 8;
+    struct {
+        const char *name;
+        void *word;  // an 8-byte word the comparison reads
+        const void *where;
+        const void *judged_at;  // the word whose place decides whether the record is compared
+    } cases[] = {
+        {"top's head", &m_->top->head, m_->top, &m_->top->head},
+        {"word after the top", top_foot, top_foot, top_foot},
+        {"dv's head", &m_->dv->head, m_->dv, &m_->dv->head},
+        {"small bin's first chunk's head", &chunk_of(small)->head, chunk_of(small), &chunk_of(small)->head},
+        {"small bin's first chunk's back link", &chunk_of(small)->bk, chunk_of(small), &chunk_of(small)->head},
+        {"tree bin root's head", &chunk_of(tree)->head, chunk_of(tree), &chunk_of(tree)->head},
+        {"tree bin root's index", &tree_of(chunk_of(tree))->index, chunk_of(tree), &chunk_of(tree)->head},
+        {"tree bin root's parent", &tree_of(chunk_of(tree))->parent, chunk_of(tree), &chunk_of(tree)->head},
+        {"older segment's base", &older->base, older, older},
+    };
+    heap_ref h{};
+    ASSERT_TRUE(try_heap_of(h_, m_, h));
+    ASSERT_FALSE(records_within(h, h.lo, h.hi)) << records_within(h, h.lo, h.hi).what;
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t saved = 0;
+        std::memcpy(&saved, c.word, 8);
+        const uint64_t damaged = saved ^ CINUSE;  // in use, or a link, index or base off by 2
+        std::memcpy(c.word, &damaged, 8);
+        const auto at = reinterpret_cast<uintptr_t>(c.judged_at);
+        const damage d = records_within(h, at, h.hi);
+        EXPECT_EQ(d.where, c.where) << (d.what ? d.what : "no damage found");
+        EXPECT_FALSE(records_within(h, h.lo, at)) << "judged outside the range";
+        EXPECT_FALSE(records_within(h, at + 8, h.hi)) << "judged outside the range";
+        std::memcpy(c.word, &saved, 8);
+    }
+}
+
 class Hugetlb : public db_test {
 protected:
     void SetUp() override {
@@ -133,6 +250,45 @@ protected:
         int c = -1;
         mavrek_handle_s *h = mavrek_init2(huge_db().c_str(), created ? created : &c, addr, 1, 0);
         return h;
+    }
+    // Another database of the same base name in another directory, with
+    // its own overflow location when `own_overflow`.
+    std::string other_db(bool own_overflow) {
+        const std::string dir = huge_dir_ + "/other";
+        std::filesystem::create_directory(dir);
+        if (own_overflow) {
+            std::filesystem::create_directory(dir_.file("other"));
+            setenv(platform::overflow_path_variable, dir_.file("other").c_str(), 1);
+        }
+        return dir + "/db";
+    }
+    // Fills the huge-page part, allocates `block` bytes in the overflow
+    // area, writes `data` at their end and returns where, then puts the
+    // records that the open compares into the overflow area: the first
+    // segment's record, the top, the dv, and the first chunks of a small
+    // and a tree bin.
+    char *fill_overflow(mavrek_handle_s *h, uint64_t block, const char *data) {
+        auto *m = static_cast<heap::mstate>(h->header->mspace);
+        auto chunk = [&](uint64_t size) { return mspace_malloc(h, m, size - 8); };
+        // All of the first segment but a small top: the growth for the
+        // block starts a new segment, and the first one's record is stored
+        // at its end, in the overflow area.
+        if (mspace_malloc(h, m, m->topsize - 64) == nullptr) return nullptr;
+        char *big = static_cast<char *>(mspace_malloc(h, m, block));
+        if (big == nullptr) return nullptr;
+        char *at = big + block - 64;
+        std::strcpy(at, data);
+        void *small = chunk(48);
+        chunk(32);
+        void *for_dv = chunk(1024);
+        chunk(32);
+        void *tree = chunk(2048);
+        chunk(32);
+        mspace_free(h, m, small);
+        mspace_free(h, m, tree);
+        mspace_free(h, m, for_dv);
+        mspace_malloc(h, m, 100);
+        return at;
     }
     char *base(mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
     uint64_t length(mavrek_handle_s *h) { return static_cast<uint64_t>(static_cast<char *>(h->header->end) - base(h)); }
@@ -197,6 +353,34 @@ TEST_F(Hugetlb, NewDatabaseWithOverflowGrowsAndIsFoundAgain) {
                   _exit(mavrek_uninit(h2));
               }),
               0);
+}
+
+// A private open of a huge-page database grows past its overflow area into
+// its own memory and never resizes the overflow file.
+TEST_F(Hugetlb, APrivateOpenGrowsWithoutResizingTheOverflowFile) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(overflow_file().c_str(), &before), 0);
+    EXPECT_EQ(run_in_child([&] {
+                  int c = -1;
+                  mavrek_handle_s *p = mavrek_init2(huge_db().c_str(), &c, nullptr, MAVREK_MAP_PRIVATE, 0);
+                  ASSERT_NE(p, nullptr);
+                  char *end = static_cast<char *>(p->header->end);
+                  ASSERT_EQ(file_sbrk(p, 0x20000), end);
+                  std::memset(end, 5, 0x20000);  // anonymous memory past the overflow area
+                  ASSERT_EQ(file_sbrk(p, -0x20000), end + 0x20000);
+                  EXPECT_EQ(p->header->end, end);
+                  EXPECT_EQ(mavrek_uninit(p), 0);
+              }),
+              0);
+    struct stat after {};
+    ASSERT_EQ(stat(overflow_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    expect_nothing_held();
 }
 
 TEST_F(Hugetlb, AChangedConfigurationIsRefused) {
@@ -297,6 +481,174 @@ TEST_F(Hugetlb, RelativePathUsesItsWholeNameAsBaseName) {
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(std::filesystem::exists(overflow_file()));
     EXPECT_EQ(trace_.text(26), "hugetlbfs db overflow fname=" + overflow_file() + "\n");
+    mavrek_uninit(h);
+}
+
+// The file system is the file's, not its directory's: a database path on
+// hugetlbfs that links to a file elsewhere is refused too, a new one
+// before the file that the link made is mapped.
+TEST_F(Hugetlb, ADatabasePathLinkedOffHugetlbfsIsRefused) {
+    const std::string target = dir_.file("elsewhere");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "link to a regular database" : "dangling link");
+        if (existing) {
+            unsetenv("DB_HUGETLB");
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(target.c_str(), &created, nullptr, 1, 4 * MiB);
+            ASSERT_NE(h, nullptr);
+            mavrek_uninit(h);
+            setenv("DB_HUGETLB", "2", 1);
+        }
+        const std::string before = contents(target);
+        if (symlink(target.c_str(), huge_db().c_str()) != 0 && errno == EINVAL) {
+            GTEST_SKIP() << "this kernel's hugetlbfs takes no symbolic links";
+        }
+        ASSERT_TRUE(std::filesystem::is_symlink(huge_db()));
+        EXPECT_EQ(run_in_child([&] {
+                      trace_.clear();
+                      errno = 0;
+                      EXPECT_EQ(open(), nullptr);
+                      EXPECT_EQ(errno, EINVAL);
+                      EXPECT_EQ(trace_.all().back().index, 94);
+                      expect_nothing_held();
+                  }),
+                  0);
+        EXPECT_EQ(contents(target), before);
+        ASSERT_EQ(unlink(huge_db().c_str()), 0);
+        std::filesystem::remove(target);
+    }
+}
+
+// A second database of the same base name used to truncate the first
+// one's overflow file, and with it the first database's data.
+TEST_F(Hugetlb, ASecondDatabaseOfTheSameBaseNameLeavesTheFirstsOverflowFileAlone) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr);
+    char *data = fill_overflow(h, 3 * MiB, "the first's data");
+    ASSERT_NE(data, nullptr);
+    ASSERT_GE(data, h->state->overflow_addr);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    const std::string before = contents(overflow_file());
+
+    const std::string second = other_db(false);
+    trace_.clear();
+    int created = 7;
+    errno = 0;
+    EXPECT_EQ(mavrek_init2(second.c_str(), &created, nullptr, 1, 0), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(trace_.text(95), "hugetlbfs db overflow file(" + overflow_file() +
+                                   ") already exists; a new database does not take it over");
+    expect_nothing_held();
+    EXPECT_EQ(contents(overflow_file()), before);
+    // The file the refused creation made is not taken for a finished database.
+    trace_.clear();
+    EXPECT_EQ(mavrek_init2(second.c_str(), &created, nullptr, 1, 0), nullptr);
+    EXPECT_TRUE(trace_.has(33));
+
+    h = open(&created);
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    EXPECT_EQ(created, 0);
+    EXPECT_STREQ(data, "the first's data");
+    mavrek_uninit(h);
+}
+
+// A symbolic link planted at the overflow path made a creation truncate, or
+// create, whatever file it names.
+TEST_F(Hugetlb, ACreationNeverFollowsALinkAtTheOverflowPath) {
+    with_overflow();
+    const std::string target = dir_.file("target");
+    for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        if (target_exists) write_file(target, "anything the process may write");
+        ASSERT_EQ(symlink(target.c_str(), overflow_file().c_str()), 0);
+        trace_.clear();
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(trace_.all().back().index, 95);
+        expect_nothing_held();
+        if (target_exists) {
+            EXPECT_EQ(contents(target), "anything the process may write");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(overflow_file()));
+        ASSERT_EQ(unlink(overflow_file().c_str()), 0);
+        ASSERT_EQ(unlink(huge_db().c_str()), 0);  // the refused creation's file
+        std::filesystem::remove(target);
+    }
+}
+
+// An existing database maps only its own overflow file: what stands at the
+// overflow path instead is refused, and left as it is.
+TEST_F(Hugetlb, AnExistingDatabaseRefusesAnOverflowFileThatIsNotItsOwn) {
+    // The other database: one bigger block, so that its overflow file is
+    // long enough and holds that block where this one has its records.
+    with_overflow();
+    const std::string other = other_db(true);
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(other.c_str(), &created, nullptr, 1, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(fill_overflow(h, 3 * MiB + MiB / 2, "the other's data"), nullptr);
+    mavrek_uninit(h);
+    const std::string others_overflow = contents(dir_.file("other/db"));
+
+    with_overflow();
+    h = open();
+    ASSERT_NE(h, nullptr);
+    char *data = fill_overflow(h, 3 * MiB, "this one's data");
+    ASSERT_NE(data, nullptr);
+    auto *m = static_cast<heap::mstate>(h->header->mspace);
+    const auto *overflow = static_cast<const char *>(h->state->overflow_addr);
+    ASSERT_GE(reinterpret_cast<char *>(m->top), overflow);
+    ASSERT_GE(reinterpret_cast<char *>(m->dv), overflow);
+    const uint64_t overflow_len = h->state->overflow_len;
+    ASSERT_GE(others_overflow.size(), overflow_len);
+    EXPECT_TRUE(heap::check_heap(h).ok());
+    mavrek_uninit(h);
+    const std::string own = contents(overflow_file());
+    const std::string kept = dir_.file("kept");
+    write_file(kept, own);
+
+    const std::string eloop = std::strerror(ELOOP);
+    struct {
+        const char *name;
+        std::function<void()> put;  // puts something else at the overflow path
+        int message;
+        int error;
+        std::string detail;  // part of the message's text
+    } cases[] = {
+        {"another database's overflow file", [&] { write_file(overflow_file(), others_overflow); }, 97, EINVAL,
+         "does not match the database's heap: "},
+        {"zeros of the right length", [&] { write_file(overflow_file(), std::string(overflow_len, '\0')); }, 97,
+         EINVAL, "does not match the database's heap: "},
+        {"symbolic link to its own contents",
+         [&] { ASSERT_EQ(symlink(kept.c_str(), overflow_file().c_str()), 0); }, 40, ELOOP, "open failed:" + eloop},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(overflow_file().c_str(), 0600), 0); }, 96, EINVAL, "is not a regular file"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(overflow_file());
+        c.put();
+        const std::string standing = contents(overflow_file());
+        trace_.clear();
+        errno = 0;
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(trace_.all().back().index, c.message);
+        EXPECT_NE(trace_.text(c.message).find("overflow file(" + overflow_file() + ") " + c.detail), std::string::npos)
+            << trace_.text(c.message);
+        expect_nothing_held();
+        EXPECT_EQ(contents(overflow_file()), standing);
+        EXPECT_EQ(contents(kept), own);
+    }
+
+    std::filesystem::remove(overflow_file());
+    std::filesystem::copy_file(kept, overflow_file());
+    h = open(&created);
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    EXPECT_STREQ(data, "this one's data");
+    EXPECT_TRUE(heap::check_heap(h).ok());
     mavrek_uninit(h);
 }
 

@@ -262,7 +262,9 @@ TEST_F(ReliabilityDisk, ASparseCopyGetsItsBlocksAtOpenOrIsRefused) {
         std::remove(copy.c_str());
         std::remove(on_disk("other").c_str());
         ASSERT_TRUE(sparse_copy(original, copy));
-        if (!room) ASSERT_TRUE(fill_with_file(on_disk("other")));
+        if (!room) {
+            ASSERT_TRUE(fill_with_file(on_disk("other")));
+        }
         const child_end e = in_child([&] {
             trace_capture trace;
             struct stat before {};

@@ -838,7 +838,9 @@ TEST_F(ToolTest, RepairMendsWhatTheChunksStillTellAndRefusesTheRest) {
         // itself, the check's (private) open too: the check says so.
         const run_result check = tool({"check", "--json", p});
         EXPECT_EQ(check.status, cut_short ? 0 : 1);
-        if (cut_short) EXPECT_TRUE(contains(check.doc.dump(), "the last user died inside a heap call"));
+        if (cut_short) {
+            EXPECT_TRUE(contains(check.doc.dump(), "the last user died inside a heap call"));
+        }
         const run_result r = tool({"repair", "--json", p});
         ASSERT_TRUE(r.parsed) << r.out << r.err;
         EXPECT_EQ(slurp(p), damaged) << "the file itself changed";

@@ -2,6 +2,7 @@
 // the segment chain followed with every record checked, and the end of the
 // process when a path that changes the heap finds it damaged.
 #include <cstdint>
+#include <cstring>
 
 #include "heap/heap.h"
 #include "platform/sys.h"
@@ -47,7 +48,90 @@ malloc_segment *find_segment(mstate m, uintptr_t lo, uintptr_t hi, Match match) 
     return nullptr;
 }
 
+// Whether the 8-byte word at p lies in [from, to).
+bool word_within(const void *p, uintptr_t from, uintptr_t to) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= from && a < to && to - a >= 8;
+}
+
+// A chunk the state names is judged when its head lies in [from, to).
+bool judged(const heap_ref &h, const malloc_chunk *p, uintptr_t from, uintptr_t to) {
+    return h.chunk_ok(p) && word_within(&p->head, from, to);
+}
+
+// The top's head and the word after it (at an unaligned address in a heap
+// over a range of odd length).
+damage top_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
+    const mchunkptr t = h.m->top;
+    const uint64_t size = h.m->topsize;
+    if (!h.chunk_ok(t) || size > h.hi - reinterpret_cast<uintptr_t>(t) - TOP_FOOT_SIZE) return {};
+    if (judged(h, t, from, to) && t->head != (size | PINUSE)) return {"top's head is not topsize | PINUSE", t};
+    const char *after = reinterpret_cast<const char *>(t) + size + 8;
+    uint64_t word = 0;
+    std::memcpy(&word, after, sizeof word);
+    if (word_within(after, from, to) && word != TOP_FOOT_SIZE) return {"the word after the top is not 72", after};
+    return {};
+}
+
+// The dv and the first chunk of each bin in use: free chunks of the size
+// the state names, after an in-use chunk (two free chunks never touch).
+damage free_chunks_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
+    const mstate m = h.m;
+    if (m->dvsize != 0 && judged(h, m->dv, from, to) && m->dv->head != (m->dvsize | PINUSE)) {
+        return {"dv is not a free chunk of dvsize bytes", m->dv};
+    }
+    for (unsigned i = 0; i < NSMALLBINS; ++i) {
+        if ((m->smallmap & idx2bit(i)) == 0) continue;
+        const mchunkptr b = smallbin_at(m, i);
+        const mchunkptr f = b->fd;
+        if (judged(h, f, from, to) && (f->head != (uint64_t{i} * 8 | PINUSE) || f->bk != b)) {
+            return {"small bin's first chunk is not a free chunk of the bin", f};
+        }
+    }
+    for (unsigned i = 0; i < NTREEBINS; ++i) {
+        if ((m->treemap & idx2bit(i)) == 0) continue;
+        const tchunkptr r = m->treebins[i];
+        const auto *c = reinterpret_cast<const malloc_chunk *>(r);
+        if (!judged(h, c, from, to)) continue;
+        const uint64_t size = chunksize(c);
+        if (c->head != (size | PINUSE) || size < MIN_LARGE_SIZE || compute_tree_index(size) != i || r->index != i ||
+            r->parent != reinterpret_cast<tchunkptr>(treebin_at(m, i))) {
+            return {"tree bin's root is not a free chunk of the bin", r};
+        }
+    }
+    return {};
+}
+
+// The chain of segment records, newest first, followed as far as its
+// records fit the heap; a record whose first word lies in [from, to) is
+// judged: inside the heap below the newer segment, linking inside the
+// heap, and (an older segment's) inside its own segment's last 72 bytes,
+// where its record chunk is.
+damage segment_records_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
+    const malloc_segment *s = &h.m->seg;
+    for (uintptr_t ceiling = h.hi;;) {
+        const bool inside = word_within(s, from, to);
+        if (damage d = segment_fits(h, s, ceiling)) return inside ? d : damage{};
+        const auto b = reinterpret_cast<uintptr_t>(s->base);
+        const uintptr_t record_chunk = reinterpret_cast<uintptr_t>(s) - MEM_OFFSET;
+        if (inside && s != &h.m->seg && (record_chunk < b || record_chunk > b + s->size - TOP_FOOT_SIZE)) {
+            return {"segment record outside its segment's end", s};
+        }
+        const malloc_segment *n = s->next;
+        if (n == nullptr) return {};
+        if (!segment_link_ok(h, n)) return inside ? damage{"segment link outside the heap", s} : damage{};
+        ceiling = b;
+        s = n;
+    }
+}
+
 }  // namespace
+
+damage records_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
+    if (damage d = top_within(h, from, to)) return d;
+    if (damage d = free_chunks_within(h, from, to)) return d;
+    return segment_records_within(h, from, to);
+}
 
 malloc_segment *segment_holding_slow(mstate m, uintptr_t lo, uintptr_t hi, const void *a) {
     const auto x = reinterpret_cast<uintptr_t>(a);

@@ -489,6 +489,18 @@ struct damage {
 template <class Visit>
 damage walk_chunks(const heap_ref &h, Visit visit);
 
+// The records the state names whose words lie in [from, to) agree with
+// the state: the top's head says topsize with PINUSE and the word after
+// the top is 72; the dv and each bin's first chunk are free chunks of the
+// size their state entry names; an older segment's record lies inside the
+// heap, below the newer segment, and inside the end of its own segment.
+// Only those few records are read (no walk of the chunks), each through
+// the heap's bounds; records outside the heap are left to the checks of
+// the paths that use them.  Meant for a part of the region that may hold
+// another file's contents (a huge-page database's overflow area) of a heap
+// at rest: a call cut short leaves these records half changed.
+damage records_within(const heap_ref &h, uintptr_t from, uintptr_t to);
+
 // mspace_walk_with_callback and mavrek_stats over a heap already found:
 // 0, or -1 (errno EINVAL) after a message naming the damage that stopped
 // them.  The statistics of a damaged heap are all zero.

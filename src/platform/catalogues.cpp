@@ -116,11 +116,12 @@ const message_def main_catalogue[] = {
     /* 91 */ {5, "%s: key mutex left held by a process that no longer has the database open; reset"},
     /* 92 */ {3, "%s: heap damaged beyond repair: %s; not opened"},
     /* 93 */ {0, "the previous holder of the key mutex died inside a heap call, and the heap cannot be mended: %s"},
-    // files shared, copied, opened read-only; disks that fill
-    /* 94 */ {3, "reserved for the huge-page branch"},
-    /* 95 */ {3, "reserved for the huge-page branch"},
-    /* 96 */ {3, "reserved for the huge-page branch"},
-    /* 97 */ {3, "reserved for the huge-page branch"},
+    // huge-page databases: what the open refuses before it maps or uses a file
+    /* 94 */ {3, "hugetlbfs db(%s) is not on a hugetlbfs file system"},
+    /* 95 */ {3, "hugetlbfs db overflow file(%s) already exists; a new database does not take it over"},
+    /* 96 */ {3, "hugetlbfs db overflow file(%s) is not a regular file"},
+    /* 97 */ {3, "hugetlbfs db overflow file(%s) does not match the database's heap: %s at %p"},
+    // files shared behind the library's back
     /* 98 */ {3, "descriptor %d no longer names the database's %s file (%s); nothing resized, reserved or written"},
 };
 const std::size_t main_catalogue_size = std::size(main_catalogue);

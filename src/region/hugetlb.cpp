@@ -2,13 +2,17 @@
 // S computed at every open and is never resized; all growth goes to an
 // optional ordinary overflow file mapped right after it.
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "heap/heap.h"
 #include "platform/overflow_path.h"
 #include "region/open.h"
 
@@ -31,6 +35,40 @@ const char *overflow_path(const char *path, char (&buffer)[overflow_path_max]) {
     return platform::overflow_path_lookup(base_name(path), buffer, overflow_path_max);
 }
 
+// A file elsewhere than on a huge-page file system keeps its own length
+// when it is mapped, and the first touch of the mapping past its end kills
+// the process (SIGBUS): this branch maps no other file.
+bool is_hugetlbfs(const struct statfs &fs) {
+    return fs.f_type == static_cast<decltype(fs.f_type)>(HUGETLBFS_MAGIC);
+}
+
+bool on_hugetlbfs(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && is_hugetlbfs(fs);
+}
+
+// The directory a new database file goes into, looked at before the file
+// is made so that a refused creation leaves none behind.  A directory that
+// cannot be looked at passes: the creation then fails, or the check of the
+// new file's descriptor refuses it.
+bool directory_on_hugetlbfs(const char *path) {
+    char dir[PATH_MAX] = ".";
+    if (const char *slash = std::strrchr(path, '/'); slash != nullptr) {
+        const auto n = slash == path ? 1 : static_cast<std::size_t>(slash - path);  // "/db": "/"
+        if (n >= sizeof dir) return true;
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    struct statfs fs {};
+    return ::statfs(dir, &fs) != 0 || is_hugetlbfs(fs);
+}
+
+bool refuse_off_hugetlbfs(const char *path) {
+    msg(msg_not_hugetlbfs, lvl::error, path);
+    errno = EINVAL;
+    return false;
+}
+
 // Maps `len` bytes of the overflow file at exactly `at`.
 void *map_overflow(open_attempt &a, char *at, uint64_t len) {
     const int flags = static_cast<int>(a.state->map_flags) | MAP_FIXED_NOREPLACE;
@@ -50,11 +88,13 @@ void *map_overflow(open_attempt &a, char *at, uint64_t len) {
 bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
     msg(23, lvl::debug, path);
+    if (!directory_on_hugetlbfs(path)) return refuse_off_hugetlbfs(path);
     st->fd = sys::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (st->fd < 0) {
         msg(24, lvl::error, path, error_text());
         return false;
     }
+    if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
     auto *m = static_cast<char *>(a.map(hint, S));
     if (m == MAP_FAILED) {
         msg(25, lvl::error, path, error_text());
@@ -69,7 +109,17 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     msg(26, lvl::debug, ovf);
     char *at = m + S;
     msg(27, lvl::debug, at);
-    st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Made exclusively, and never through a symbolic link: a file already
+    // there is another database's (the same base name in another
+    // directory) or was planted there, and opening it would truncate it.
+    // The database file made above keeps its zero header (initialized is
+    // written last, by a finished creation), so later opens refuse it.
+    st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (st->overflow_fd < 0 && errno == EEXIST) {
+        msg(msg_overflow_exists, lvl::error, ovf);
+        errno = EEXIST;
+        return false;
+    }
     if (st->overflow_fd < 0) {
         msg(28, lvl::error, ovf, error_text());
         return false;
@@ -90,9 +140,31 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     return true;
 }
 
+// An overflow file of the right length may still be another's: another
+// database's of the same base name, or any file put in its place.  The few
+// heap records that the state names inside the overflow area must agree
+// with the state (no walk of the chunks).  A heap whose call mark is set is
+// let through: a call cut short leaves those records half changed, and the
+// repair that mends it walks the chunks themselves.
+bool overflow_fits_heap(open_attempt &a, const char *ovf) {
+    mavrek_handle_s *h = a.handle;
+    h->header = static_cast<mavrek_header_s *>(a.map_addr);  // the heap's bounds are this open's mapping
+    mapping_changed(h);
+    heap::heap_ref hr{};
+    if (h->header->pad1 != 0 || !heap::try_heap_of(h, h->header->mspace, hr)) return true;
+    const auto from = reinterpret_cast<uintptr_t>(a.state->overflow_addr);
+    if (const heap::damage d = heap::records_within(hr, from, from + a.state->overflow_len)) {
+        msg(msg_overflow_mismatch, lvl::error, ovf, d.what, d.where);
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
     msg(31, lvl::debug, path);
+    if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
     auto *got = static_cast<char *>(a.map(hint, S));
     if (got == MAP_FAILED) {
         msg(32, lvl::error, path, error_text());
@@ -140,14 +212,20 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     }
     char *at = b + S;
     msg(39, lvl::debug, at);
-    st->overflow_fd = sys::open(ovf, O_RDWR | O_CLOEXEC);
+    st->overflow_fd = sys::open(ovf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (st->overflow_fd < 0) {
         msg(40, lvl::error, ovf, error_text());
         return false;
     }
-    // The overflow area must not reach past its file's end.
     struct stat ost {};
-    if (sys::fstat(st->overflow_fd, &ost) != 0 || static_cast<uint64_t>(ost.st_size) < st->overflow_len) {
+    const bool known = sys::fstat(st->overflow_fd, &ost) == 0;
+    if (known && !S_ISREG(ost.st_mode)) {
+        msg(msg_overflow_not_regular, lvl::error, ovf);
+        errno = EINVAL;
+        return false;
+    }
+    // The overflow area must not reach past its file's end.
+    if (!known || static_cast<uint64_t>(ost.st_size) < st->overflow_len) {
         msg(38, lvl::error);
         return false;
     }
@@ -157,7 +235,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     }
     st->overflow_addr = at;
     st->hugetlb_size = S;
-    return true;
+    return overflow_fits_heap(a, ovf);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ constexpr int msg_repaired_at_open = 90;  // the last user died inside a heap ca
 constexpr int msg_key_mutex_reset = 91;   // a key mutex held by nobody who has the database open
 constexpr int msg_unrepairable = 92;      // a repair that cannot mend the heap: the open fails
 constexpr int msg_unrepairable_at_lock = 93;  // the same at a takeover of the key mutex: the end
+constexpr int msg_not_hugetlbfs = 94;         // a huge-page database's file on another file system
+constexpr int msg_overflow_exists = 95;       // a new huge-page database finds its overflow file there
+constexpr int msg_overflow_not_regular = 96;  // an existing database's overflow path names no regular file
+constexpr int msg_overflow_mismatch = 97;     // an overflow file whose contents are not the heap's
 
 // Emits message `index` of the main unit.
 template <class... A>

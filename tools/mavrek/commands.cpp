@@ -117,7 +117,9 @@ std::string flag_names(uint8_t f) {
                                                       {diag::MT_TRACKING, "TRACKING"},
                                                       {diag::MT_BACKTRACE, "BACKTRACE"}};
     for (const auto &[bit, name] : names) {
-        if ((f & bit) != 0) s += (s.empty() ? "" : "|") + std::string(name);
+        if ((f & bit) == 0) continue;
+        if (!s.empty()) s += '|';
+        s += name;
     }
     return s.empty() ? "none" : s;
 }
@@ -590,7 +592,10 @@ std::string str(const json &j) {
 
 std::string off(const json &j) {
     const json &o = j["offset"];
-    return o.is_null() ? "outside" : "+" + hex(o.get<uint64_t>());
+    if (o.is_null()) return "outside";
+    std::string s = hex(o.get<uint64_t>());
+    s.insert(s.begin(), '+');
+    return s;
 }
 
 void line(const char *label, const std::string &value) { std::printf("  %-18s %s\n", label, value.c_str()); }
