@@ -58,20 +58,29 @@ void release_pages(const mavrek_handle_s *handle, mchunkptr p, uint64_t h) {
 
 }  // namespace
 
+namespace {
+
+// File space under [start, start + len) before the heap writes there.
+// False, with errno ENOMEM, when the file system has no room; `reserved`
+// says whether the file now has blocks there (rather than writes not
+// reaching it at all).
+bool reserve_before_writing(mavrek_handle_s *handle, const void *start, uint64_t len, bool &reserved) {
+    const region::reserve_result r = region::reserve_file_space(handle, start, len);
+    reserved = r == region::reserve_result::reserved;
+    if (r != region::reserve_result::failed) return true;
+    errno = ENOMEM;
+    return false;
+}
+
+}  // namespace
+
 bool reclaim_released(mavrek_handle_s *handle, tchunkptr t) {
     const page_span s = interior_pages(reinterpret_cast<mchunkptr>(t));
     if (s.start >= s.end) return true;
-    switch (region::reserve_file_space(handle, reinterpret_cast<void *>(s.start), s.end - s.start)) {
-    case region::reserve_result::reserved:
-        t->released_bytes |= RESERVED_AGAIN;
-        return true;
-    case region::reserve_result::skipped:
-        return true;
-    case region::reserve_result::failed:
-        break;
-    }
-    errno = ENOMEM;
-    return false;
+    bool reserved = false;
+    if (!reserve_before_writing(handle, reinterpret_cast<void *>(s.start), s.end - s.start, reserved)) return false;
+    if (reserved) t->released_bytes |= RESERVED_AGAIN;
+    return true;
 }
 
 bool booked_holes(const mavrek_handle_s *handle, std::vector<address_range> &out) {
@@ -90,17 +99,10 @@ bool booked_holes(const mavrek_handle_s *handle, std::vector<address_range> &out
 
 bool fill_top_holes(mavrek_handle_s *handle, mstate m) {
     check_top(heap_of(handle, m));
-    switch (region::reserve_file_space(handle, m->top, m->topsize + TOP_FOOT_SIZE)) {
-    case region::reserve_result::reserved:
-        m->mflags &= ~TOP_OVER_HOLES;
-        return true;
-    case region::reserve_result::skipped:
-        return true;
-    case region::reserve_result::failed:
-        break;
-    }
-    errno = ENOMEM;
-    return false;
+    bool reserved = false;
+    if (!reserve_before_writing(handle, m->top, m->topsize + TOP_FOOT_SIZE, reserved)) return false;
+    if (reserved) m->mflags &= ~TOP_OVER_HOLES;
+    return true;
 }
 
 namespace {

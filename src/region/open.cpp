@@ -185,29 +185,27 @@ void move_high(int &fd) {
     fd = moved;
 }
 
-// Records which files the descriptors name and moves them out of the way.
+// Moves fd out of the way and records which file it names.
+bool keep_descriptor(int &fd, uint64_t &dev, uint64_t &ino) {
+    if (fd < 0) return true;
+    move_high(fd);
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
 bool keep_descriptors(open_attempt &a, const char *path) {
     open_state *s = state_of(a.handle);
-    move_high(s->pub.fd);
-    move_high(s->pub.overflow_fd);
-    struct stat st {};
-    if (s->pub.fd >= 0) {
-        if (sys::fstat(s->pub.fd, &st) != 0) {
-            msg(44, lvl::error, path);
-            return false;
-        }
-        s->file_dev = st.st_dev;
-        s->file_ino = st.st_ino;
+    if (keep_descriptor(s->pub.fd, s->file_dev, s->file_ino) &&
+        keep_descriptor(s->pub.overflow_fd, s->overflow_dev, s->overflow_ino)) {
+        return true;
     }
-    if (s->pub.overflow_fd >= 0) {
-        if (sys::fstat(s->pub.overflow_fd, &st) != 0) {
-            msg(44, lvl::error, path);
-            return false;
-        }
-        s->overflow_dev = st.st_dev;
-        s->overflow_ino = st.st_ino;
-    }
-    return true;
+    const int err = errno;
+    msg(44, lvl::error, path);
+    errno = err;
+    return false;
 }
 
 // When nobody else has the database open: a heap call cut short by the
