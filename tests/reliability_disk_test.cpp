@@ -296,5 +296,45 @@ TEST_F(ReliabilityDisk, ASparseCopyGetsItsBlocksAtOpenOrIsRefused) {
     }
 }
 
+// On the test directory's own file system (one that keeps an extent map,
+// where the search reads it in batches): a copy with hundreds of holes, one
+// at every other page of a block in use, gets blocks under every one.
+using ReliabilityHoles = db_test;
+
+TEST_F(ReliabilityHoles, EveryHoleOfAManyHoledCopyGetsItsBlocksAtOpen) {
+    const std::string original = dir_.file("original");
+    const std::string copy = dir_.file("copy");
+    constexpr std::size_t pages = 1200;
+    const child_end made = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(original.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+        if (h == nullptr) return 3;
+        auto *block = static_cast<char *>(file_malloc(h, (pages + 1) * 4096));
+        if (block == nullptr) return 4;
+        std::memset(block, 1, (pages + 1) * 4096);
+        char *page = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(block) + 4095) & ~uintptr_t{4095});
+        for (std::size_t i = 1; i < pages; i += 2) std::memset(page + i * 4096, 0, 4096);
+        set_base_handle(h, block);
+        return mavrek_uninit(h) == 0 ? 0 : 5;
+    });
+    ASSERT_TRUE(made.ok()) << made.describe();
+    ASSERT_TRUE(sparse_copy(original, copy));
+    struct stat before {};
+    ASSERT_EQ(stat(copy.c_str(), &before), 0);
+    ASSERT_LT(before.st_blocks * 512, before.st_size - static_cast<off_t>(pages / 3 * 4096))
+        << "the copy was expected to be sparse";
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(copy.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        if (h == nullptr) return 3;
+        const int ok = mavrek_uninit(h) == 0 ? 0 : 5;
+        return ok;
+    });
+    ASSERT_TRUE(e.ok()) << e.describe();
+    struct stat after {};
+    ASSERT_EQ(stat(copy.c_str(), &after), 0);
+    EXPECT_GE(after.st_blocks * 512, after.st_size) << "a hole was left without blocks";
+}
+
 }  // namespace
 }  // namespace mavrek::test

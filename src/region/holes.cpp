@@ -5,10 +5,14 @@
 // and fills those before reuse; every other hole gets its blocks here,
 // before the heap writes anything.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "heap/heap.h"
@@ -18,10 +22,46 @@
 namespace mavrek::region {
 namespace {
 
-// The holes of fd over [from, to), in order; empty on a file system that
-// cannot tell (it reports the whole file as data).
+// The holes of fd over [from, to), in order, from the file's extent map:
+// a fallocated region is a handful of extents, whatever its page cache
+// holds.  False when the file system keeps no extent map.
+bool holes_from_extents(int fd, off_t from, off_t to, std::vector<heap::address_range> &out) {
+    constexpr unsigned batch = 128;
+    alignas(fiemap) unsigned char buf[sizeof(fiemap) + batch * sizeof(fiemap_extent)];
+    auto *fm = reinterpret_cast<fiemap *>(buf);
+    out.clear();
+    off_t covered = from;  // everything before this is data or already listed
+    for (;;) {
+        std::memset(buf, 0, sizeof buf);
+        fm->fm_start = static_cast<uint64_t>(covered);
+        fm->fm_length = static_cast<uint64_t>(to - covered);
+        fm->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, fm) != 0) return false;
+        bool last = fm->fm_mapped_extents < batch;
+        for (unsigned i = 0; i < fm->fm_mapped_extents; ++i) {
+            const fiemap_extent &e = fm->fm_extents[i];
+            const auto start = static_cast<off_t>(e.fe_logical);
+            const auto end = static_cast<off_t>(e.fe_logical + e.fe_length);
+            if (start > covered) out.push_back({static_cast<uintptr_t>(covered),
+                                                static_cast<uintptr_t>(std::min(start, to))});
+            covered = std::max(covered, end);
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
+        }
+        if (covered >= to) break;
+        if (last || fm->fm_mapped_extents == 0) {
+            out.push_back({static_cast<uintptr_t>(covered), static_cast<uintptr_t>(to)});
+            break;
+        }
+    }
+    return true;
+}
+
+// The same from SEEK_HOLE; empty on a file system that cannot tell (it
+// reports the whole file as data).
 std::vector<heap::address_range> holes_of(int fd, off_t from, off_t to) {
     std::vector<heap::address_range> out;
+    if (holes_from_extents(fd, from, to, out)) return out;
+    out.clear();
     for (off_t at = from; at < to;) {
         const off_t hole = ::lseek(fd, at, SEEK_HOLE);
         if (hole < 0 || hole >= to) break;
