@@ -144,6 +144,21 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle);
 /* The base address recorded in a database file, or null. */
 MAVREK_API void *mavrek_base_ptr_get(const char *path);
 
+/*
+ * Threads.  With `on` nonzero the handle becomes thread-safe: from then on
+ * any thread of this process may make any call on it (allocation, resize,
+ * release, the tracker, the leak scan, the walk, statistics, the undo log,
+ * growth and snapshots), and the library orders them.  Call it once, before
+ * other threads use the handle; with `on` zero it goes back to the default,
+ * where the caller orders every call.  Closing the handle, and this call
+ * itself, must not overlap any other call on the handle.  The handle's lock
+ * orders this process's threads only: processes that share a database still
+ * hold the key mutex around their calls.  Returns 0, or EINVAL for a handle
+ * that is not open, ENOMEM, or EBUSY when called from inside a call on the
+ * handle (a walk's or a leak report's callback).
+ */
+MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on);
+
 /* ------------------------------------------------------------------ */
 /* Region growth                                                       */
 /* ------------------------------------------------------------------ */

@@ -37,6 +37,8 @@ int main(void) {
     CHECK(get_base_handle(h) == (void *)0x1234);
     CHECK(mavrek_in_range(h, (char *)h->header + 100) == 1);
     CHECK(mavrek_is_snapshot_on(h) == 0);
+    CHECK(mavrek_set_thread_safe(h, 1) == 0);
+    CHECK(mavrek_set_thread_safe(h, 0) == 0);
     callsite_tag_set(42);
     CHECK(callsite_tag_get() == 42);
     CHECK(mavrek_base_ptr_get("/nonexistent/mavrek") == NULL);

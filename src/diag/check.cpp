@@ -5,6 +5,7 @@
 
 #include "diag/tracker.h"
 #include "heap/heap.h"
+#include "heap/threads.h"
 #include "platform/otree.h"
 #include "undo/undo.h"
 
@@ -105,6 +106,7 @@ using namespace mavrek;
 
 extern "C" MAVREK_API size_t mavrek_check(mavrek_handle_s *handle, unsigned what, mavrek_check_fn report,
                                           void *arg) {
+    const mavrek::heap::serialised serial(handle);
     diag::reporter r{report, arg};
     if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return 0;
     if ((what & MAVREK_CHECK_HEAP) != 0) {

@@ -1,6 +1,7 @@
 // The caller's side of the tracker: attaching and sharing a record, the
 // opcodes that start, stop, clear and select a call site, and the reports.
 #include "diag/tracker.h"
+#include "heap/threads.h"
 #include "platform/trace.h"
 #include "region/region.h"
 
@@ -25,6 +26,7 @@ extern "C" {
 
 MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header_s *header, int32_t opcode,
                                           uint64_t argument) {
+    const mavrek::heap::serialised serial(handle);
     tracker_msg(7, lvl::notice, opcode);
     if (handle == nullptr || header == nullptr) {
         tracker_msg(8, lvl::error, opcode);
@@ -91,12 +93,14 @@ MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header
 }
 
 MAVREK_API void mavrek_memory_tracker(mavrek_handle_s *handle, int32_t opcode, uint64_t argument) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return;
     mavrek_memory_tracker_int(handle, handle->header, opcode, argument);
 }
 
 MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mavrek_header_s *header,
                                                     memory_tracker_s **slot) {
+    const mavrek::heap::serialised serial(handle);
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
         tracker_msg(24, lvl::notice, *slot);
@@ -118,6 +122,7 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::region::msg(61, lvl::error, no_tracker);
         return;
@@ -127,6 +132,7 @@ MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker
 }
 
 MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     if (handle != nullptr && handle->tracker != nullptr) {
         repair_tracker_if_cut_short(handle);  // its counts are read next
         return handle->tracker;
@@ -136,6 +142,7 @@ MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s
 }
 
 MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::region::msg(62, lvl::error, no_tracker);
         return nullptr;
@@ -144,6 +151,7 @@ MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
 }
 
 MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
+    const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || handle->tracker == nullptr) {
         tracker_msg(28, lvl::notice);
         return 0;
@@ -174,6 +182,7 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
 }
 
 MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_t index) {
+    const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || index >= TRACKER_MAX_ENTRIES || handle->tracker == nullptr) return 0;
     if (const char *why = tracker_misfit(handle, handle->tracker)) {
         mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error,

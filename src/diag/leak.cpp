@@ -8,6 +8,7 @@
 
 #include "diag/leak.h"
 #include "heap/heap.h"
+#include "heap/threads.h"
 #include "platform/ptree.h"
 #include "platform/tagged_alloc.h"
 #include "region/region.h"
@@ -181,6 +182,7 @@ using namespace mavrek::diag;
 
 extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
                                            void *user_data) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return 0;
     mavrek::heap::heap_ref heap{};
     if (!mavrek::heap::try_heap_of(handle, handle->header->mspace, heap)) {

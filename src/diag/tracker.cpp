@@ -10,6 +10,7 @@
 #include "diag/diag.h"
 #include "diag/tracker.h"
 #include "heap/heap.h"
+#include "heap/threads.h"
 #include "platform/otree.h"
 #include "platform/trace.h"
 
@@ -275,10 +276,12 @@ MAVREK_API void memory_tracker_catch_all(void) { tracker_msg(0, mavrek::platform
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
+    const mavrek::heap::serialised serial(handle);
     add_block_accounting(handle, block, mavrek::heap::owned_block_size(handle, block));
 }
 
 MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->tracker == nullptr) return;
     // The trailer is read at the end the block's head gives: only once the
     // block is known to be one of the heap's.

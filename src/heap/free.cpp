@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "heap/heap.h"
+#include "heap/threads.h"
 #include "platform/sys.h"
 #include "region/region.h"
 
@@ -418,16 +419,19 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem) {
+    const mavrek::heap::serialised serial(handle);
     const heap_call call(handle);
     internal_free(handle, static_cast<mstate>(msp), mem);
 }
 
 MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes) {
+    const mavrek::heap::serialised serial(handle);
     const heap_call call(handle);
     return internal_realloc(handle, static_cast<mstate>(msp), mem, bytes);
 }
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
+    const mavrek::heap::serialised serial(handle);
     const heap_call call(handle);
     return sys_trim(handle, static_cast<mstate>(msp), pad);
 }

@@ -6,6 +6,7 @@
 #include "diag/diag.h"
 #include "diag/tracker.h"
 #include "heap/heap.h"
+#include "heap/threads.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void add_block(mavrek_handle_s *handle, void *block) {
 extern "C" {
 
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return nullptr;
     const mavrek::heap::heap_call call(handle);
     const mavrek::diag::tracked_call tracked(handle);
@@ -55,6 +57,7 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
 }
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return nullptr;
     const mavrek::heap::heap_call call(handle);
     const mavrek::diag::tracked_call tracked(handle);
@@ -86,6 +89,7 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
+    const mavrek::heap::serialised serial(handle);
     if (block == nullptr || handle->header == nullptr) return;
     const mavrek::heap::heap_call call(handle);
     const mavrek::diag::tracked_call tracked(handle);

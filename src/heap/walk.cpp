@@ -6,18 +6,13 @@
 #include <cstring>
 
 #include "heap/heap.h"
+#include "heap/threads.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
 namespace {
 
 constexpr int M_GRANULARITY = -2;
-
-// The heap whose state is at msp, in one of this process's open databases.
-bool heap_at(const void *msp, heap_ref &out) {
-    const mavrek_handle_s *h = region::handle_holding(msp, sizeof(malloc_state));
-    return h != nullptr && try_heap_of(h, msp, out);
-}
 
 }  // namespace
 
@@ -82,12 +77,17 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg) {
+    const mavrek_handle_s *owner = mavrek::region::handle_holding(msp, sizeof(malloc_state));
+    const serialised serial(owner);
     heap_ref h{};
-    if (!heap_at(msp, h)) return refuse_read("heap walk", {"heap state in no open database", msp});
+    if (owner == nullptr || !try_heap_of(owner, msp, h)) {
+        return refuse_read("heap walk", {"heap state in no open database", msp});
+    }
     return walk_blocks(h, callback, arg);
 }
 
 MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
+    const mavrek::heap::serialised serial(handle);
     if (out == nullptr || handle->header == nullptr) return 0;
     mavrek_mallinfo_s mi{};
     heap_ref h{};
@@ -99,6 +99,7 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
 }
 
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return;
     if (mspace_trim(handle, handle->header->mspace, 0) == 0) {
         mavrek::region::msg(63, mavrek::platform::error);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap/threads.h"
 #include "region/open.h"
 
 namespace mavrek::region {
@@ -385,6 +386,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     file_process_state_s *st = handle->state;
     forget_open(handle);
+    mavrek::heap::forget_sync(handle);
     int rc = 0;
     // The mapping as this process made it, whatever the header says now.
     void *base = handle->header;
@@ -402,6 +404,7 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     // What this process maps: the header's words are the file's and may
     // name memory that is not the region's.
     if (sys::msync(handle->header, handle->state->heap_len + header_page, MS_SYNC) != 0) {
@@ -410,6 +413,7 @@ MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     const mavrek_header_s *hdr = handle->header;
     file_process_state_s *st = handle->state;
     const auto n = static_cast<uint64_t>(static_cast<char *>(hdr->end) -

@@ -9,6 +9,10 @@
 #include "mavrek.h"
 #include "platform/trace.h"
 
+namespace mavrek::heap {
+struct thread_sync;
+}
+
 namespace mavrek::region {
 
 constexpr uintptr_t default_address = 0x40000000;  // asked for when a path comes without addr
@@ -85,9 +89,18 @@ struct open_state {
     // sure the descriptor still names that file.
     uint64_t file_dev, file_ino;
     uint64_t overflow_dev, overflow_ino;
+    // The lock of a thread-safe handle (heap/threads.h), null otherwise.
+    heap::thread_sync *sync;
+    // The length mapped from base as the registry of opens knows it:
+    // written and read under the registry's lock, so that a thread asking
+    // which open holds an address never reads heap_len while another
+    // thread's growth changes it.
+    uint64_t registered_len;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
+// Tells the registry of opens the mapping's new length.
+void registry_mapping_changed(const mavrek_handle_s *h);
 // After every change of heap_len (and once the open knows the header's
 // address): the bounds follow, and what was known of the old mapping goes.
 inline void mapping_changed(const mavrek_handle_s *h) {
@@ -99,6 +112,7 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     s->checked_state = nullptr;
     s->older_record = nullptr;
     s->older_lo = s->older_hi = 0;
+    if (s->handle == h) registry_mapping_changed(h);
 }
 
 // Whether writes into the region never reach a file by this open's

@@ -17,6 +17,7 @@ void register_open(const mavrek_handle_s *h) {
     open_state *s = state_of(h);
     std::lock_guard<std::mutex> g(registry_lock);
     s->handle = h;
+    s->registered_len = s->pub.heap_len + header_page;
     s->prev_open = nullptr;
     s->next_open = newest_open;
     if (newest_open != nullptr) newest_open->prev_open = s;
@@ -36,12 +37,18 @@ void forget_open(const mavrek_handle_s *h) {
     s->handle = nullptr;
 }
 
+void registry_mapping_changed(const mavrek_handle_s *h) {
+    open_state *s = state_of(h);
+    std::lock_guard<std::mutex> g(registry_lock);
+    s->registered_len = s->pub.heap_len + header_page;
+}
+
 const mavrek_handle_s *handle_holding(const void *p, std::size_t len) {
     const auto a = reinterpret_cast<uintptr_t>(p);
     std::lock_guard<std::mutex> g(registry_lock);
     for (const open_state *s = newest_open; s != nullptr; s = s->next_open) {
         const auto base = reinterpret_cast<uintptr_t>(s->handle->header);
-        const uint64_t mapped = s->pub.heap_len + header_page;
+        const uint64_t mapped = s->registered_len;
         if (a >= base && a - base <= mapped && mapped - (a - base) >= len) return s->handle;
     }
     return nullptr;

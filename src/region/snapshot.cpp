@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "heap/threads.h"
 #include "platform/snapshot_driver.h"
 #include "platform/sys.h"
 #include "region/region.h"
@@ -113,6 +114,7 @@ namespace lvl = mavrek::platform;
 extern "C" {
 
 MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on != 0) {
         msg(77, lvl::warning);
@@ -139,6 +141,7 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
 }
 
 MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on == 0) {
         msg(80, lvl::warning);

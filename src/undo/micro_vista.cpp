@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap/threads.h"
 #include "mavrek.h"
 #include "platform/sys.h"
 #include "platform/trace.h"
@@ -66,6 +67,7 @@ std::size_t check_log(const mavrek_handle_s *h, const micro_vista_log_s *log,
 extern "C" {
 
 MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     if (handle == nullptr) fatal(0);
     micro_vista_log_s *log = handle->micro_vista;
     if (log == nullptr) fatal(1);
@@ -77,6 +79,7 @@ MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
 MAVREK_API void micro_vista_begin_transaction(mavrek_handle_s *) {}
 
 MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address) {
+    const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || handle->micro_vista == nullptr) return;
     micro_vista_log_s *log = handle->micro_vista;
     if (log->count == MICRO_VISTA_ENTRIES) fatal(2, int32_t{MICRO_VISTA_ENTRIES});
@@ -92,6 +95,7 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
 }
 
 MAVREK_API void micro_vista_end_transaction(mavrek_handle_s *handle) {
+    const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || handle->micro_vista == nullptr) return;
     handle->micro_vista->count = 0;
 }
