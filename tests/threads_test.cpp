@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,7 @@ void model_thread(mavrek_handle_s *h, pool &p, uint64_t seed, uint64_t ops, run_
         if (first_difference(e.mem, e.size, e.seed) != e.size) ++c.damaged;
         if (what < 80) {
             file_free(h, e.mem);
-        } else if (what < 97) {
+        } else if (what < 99 || r.below(8) != 0) {
             const uint64_t size = thread_request_size(r);
             void *mem = file_realloc(h, e.mem, size);
             if (mem == nullptr) {
@@ -123,7 +124,40 @@ uint64_t tracker_live_blocks(const memory_tracker_s *t) {
     return live;
 }
 
-TEST_F(Threads, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
+// The blocks in use that the walk reports, less the heap's own records
+// (its state and the records of older segments), and their chunk bytes.
+struct in_use {
+    uint64_t blocks = 0, bytes = 0;
+};
+in_use blocks_walked(mavrek_handle_s *h) {
+    struct acc {
+        std::set<const void *> records;
+        in_use seen;
+    } a;
+    const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
+    a.records.insert(m);
+    for (const heap::malloc_segment *sg = m->seg.next; sg != nullptr; sg = sg->next) a.records.insert(sg);
+    mspace_walk_with_callback(
+        h->header->mspace,
+        [](void *arg, void *mem, size_t size) {
+            auto *a = static_cast<acc *>(arg);
+            if (a->records.count(mem) != 0) return 1;
+            ++a->seen.blocks;
+            a->seen.bytes += size;
+            return 1;
+        },
+        &a);
+    return a.seen;
+}
+
+// With the tracker counting every call takes the handle's lock; without it
+// small blocks go through the threads' caches.  Either way the walk and the
+// statistics see exactly the blocks the program holds (cached chunks count
+// as free), and the tracker counts them.
+class ThreadsModel : public Threads, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadsModel, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
+    const bool tracking = GetParam();
     const uint64_t threads = env_u64("MAVREK_THREADS", 8);
     const uint64_t ops = env_u64("MAVREK_THREAD_OPS", 10000);
     int created = 0;
@@ -131,9 +165,12 @@ TEST_F(Threads, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
     memory_tracker_s *slot = nullptr;
-    mavrek_set_callsite_tree(h, &slot);
-    mavrek_memory_tracker(h, MT_OP_START, 0);
-    ASSERT_NE(h->tracker, nullptr);
+    if (tracking) {
+        mavrek_set_callsite_tree(h, &slot);
+        mavrek_memory_tracker(h, MT_OP_START, 0);
+        ASSERT_NE(h->tracker, nullptr);
+    }
+    const uint64_t own_blocks = blocks_walked(h).blocks;  // the tracker's record and area
 
     pool p;
     std::vector<run_counts> counts(threads);
@@ -148,11 +185,12 @@ TEST_F(Threads, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
         EXPECT_EQ(c.diag_errors, 0u);
     }
     EXPECT_EQ(heap_problem(h), "");
-    EXPECT_EQ(tracker_live_blocks(h->tracker), p.blocks.size());
+    EXPECT_EQ(blocks_walked(h).blocks, own_blocks + p.blocks.size());
+    if (tracking) EXPECT_EQ(tracker_live_blocks(h->tracker), p.blocks.size());
 
     // The leak scan from a thread of its own: pool blocks are unreferenced
     // from the heap (the pool lives outside it); it reports as many as its
-    // time budget lets it.
+    // time budget lets it, and never a cached chunk.
     uint64_t reported = 0;
     std::thread([&] {
         file_leak_detect(
@@ -164,16 +202,123 @@ TEST_F(Threads, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
             &reported);
     }).join();
     EXPECT_GT(reported, 0u);
-    EXPECT_LE(reported, p.blocks.size() + 2);  // the pool blocks, the tracker's record and area
+    EXPECT_LE(reported, p.blocks.size() + own_blocks);
 
     for (const pool::entry &e : p.blocks) {
         EXPECT_EQ(first_difference(e.mem, e.size, e.seed), e.size);
         file_free(h, e.mem);
     }
-    EXPECT_EQ(tracker_live_blocks(h->tracker), 0u);
+    if (tracking) EXPECT_EQ(tracker_live_blocks(h->tracker), 0u);
+    const in_use left = blocks_walked(h);
+    EXPECT_EQ(left.blocks, own_blocks);
+    // The statistics agree with the walk: cached chunks count as free.
+    mavrek_mallinfo_s mi{};
+    ASSERT_EQ(mavrek_stats(h, &mi), 0);
+    const auto records = static_cast<uint64_t>(mi.uordblks) - left.bytes;
+    EXPECT_EQ(heap_problem(h), "");
+    // Back to the default: the cached chunks return to the heap.
+    EXPECT_EQ(mavrek_set_thread_safe(h, 0), 0);
+    ASSERT_EQ(mavrek_stats(h, &mi), 0);
+    EXPECT_EQ(static_cast<uint64_t>(mi.uordblks), records + blocks_walked(h).bytes);
+    EXPECT_EQ(blocks_walked(h).blocks, own_blocks);
     EXPECT_EQ(heap_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracker, ThreadsModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Counting" : "Off"; });
+
+// A thread's cache outlives neither the thread nor the handle: blocks a
+// finished thread had cached go back to the heap with the next call, and a
+// close of a handle whose threads still run returns theirs.
+TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
+    mavrek_mallinfo_s before{};
+    ASSERT_EQ(mavrek_stats(h, &before), 0);
+    auto churn = [&h] {
+        std::vector<void *> v;
+        for (int i = 0; i < 2000; ++i) v.push_back(file_malloc(h, 16 + (i % 50) * 16));
+        for (void *b : v) file_free(h, b);
+    };
+    std::thread(churn).join();
+    std::thread(churn).join();
+    file_free(h, file_malloc(h, 100));  // takes the ended threads' chunks back
+    mavrek_mallinfo_s after{};
+    ASSERT_EQ(mavrek_stats(h, &after), 0);
+    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(heap_problem(h), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
+
+    // Reopened: nothing is left in use but what was before.
+    h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
+    std::thread t(churn);  // still bound to the handle when it closes below
+    t.join();
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(mavrek_stats(h, &after), 0);
+    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(heap_problem(h), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+// A bad release on a thread-safe handle ends the process with the heap's
+// message, as on any handle: the cache takes nothing it has not checked.
+struct bad_release {
+    const char *name;
+    void (*run)(mavrek_handle_s *h);
+};
+void PrintTo(const bad_release &c, std::ostream *os) { *os << c.name; }
+class ThreadsBadRelease : public Threads, public ::testing::WithParamInterface<bad_release> {};
+
+TEST_P(ThreadsBadRelease, EndsTheProcessWithAMessage) {
+    EXPECT_EXIT(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(nullptr, &created, nullptr, MAVREK_MAP_PRIVATE, 1 << 20);
+            if (h == nullptr || mavrek_set_thread_safe(h, 1) != 0) std::exit(3);
+            GetParam().run(h);
+            std::exit(4);
+        },
+        ::testing::KilledBySignal(SIGABRT), "\\[0\\] mavrek: heap corruption: .* at 0x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadsBadRelease,
+    ::testing::Values(
+        bad_release{"DoubleFreeIntoTheCache",
+                    [](mavrek_handle_s *h) {
+                        void *a = file_malloc(h, 100);
+                        file_free(h, a);
+                        file_free(h, a);
+                    }},
+        bad_release{"WriteIntoACachedBlock",
+                    [](mavrek_handle_s *h) {
+                        auto *a = static_cast<uint64_t *>(file_malloc(h, 100));
+                        file_free(h, a);
+                        a[1] = 42;  // after its release
+                        file_malloc(h, 100);
+                    }},
+        bad_release{"InteriorPointer",
+                    [](mavrek_handle_s *h) {
+                        auto *a = static_cast<char *>(file_malloc(h, 200));
+                        file_malloc(h, 16);
+                        file_free(h, a + 64);
+                    }},
+        bad_release{"Misaligned",
+                    [](mavrek_handle_s *h) { file_free(h, static_cast<char *>(file_malloc(h, 100)) + 4); }},
+        bad_release{"TheHeapsState", [](mavrek_handle_s *h) { file_free(h, h->header->mspace); }},
+        bad_release{"ProgramMemory",
+                    [](mavrek_handle_s *h) {
+                        static uint64_t words[64] = {0, 0x73};
+                        file_free(h, &words[2]);
+                    }}));
 
 // A call from inside a call on the same thread (a walk's callback that
 // allocates) does not wait for itself; the switch refuses to change

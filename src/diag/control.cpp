@@ -1,5 +1,7 @@
 // The caller's side of the tracker: attaching and sharing a record, the
 // opcodes that start, stop, clear and select a call site, and the reports.
+#include <atomic>
+
 #include "diag/tracker.h"
 #include "heap/threads.h"
 #include "platform/trace.h"
@@ -13,7 +15,7 @@ namespace lvl = mavrek::platform;
 constexpr const char *no_tracker = " no tracker";
 
 void create_and_attach(mavrek_handle_s *handle, mavrek_header_s *header) {
-    handle->tracker = memory_tracker_create(handle, header);
+    std::atomic_ref<memory_tracker_s *>(handle->tracker).store(memory_tracker_create(handle, header), std::memory_order_relaxed);
 }
 
 void start_counting(memory_tracker_s *t) {
@@ -110,7 +112,7 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
         mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<void *>(*slot), why);
         return;
     }
-    handle->tracker = *slot;
+    std::atomic_ref<memory_tracker_s *>(handle->tracker).store(*slot, std::memory_order_relaxed);
     tracker_msg(25, lvl::debug, *slot);
     // Attached after a crash that cut one of its hooks short.  Only where
     // no other process can be inside a hook now: a private mapping, or

@@ -205,10 +205,16 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
     s.start_clock = std::clock();
     // A damaged heap stops the marking walk: its references are then
     // incomplete, and reporting would name blocks that are referenced.
-    int rc = mavrek::heap::walk_blocks(heap, leak_mark_block, &s);
+    // Chunks in threads' caches are free blocks to the caller: neither
+    // references nor leaks.
+    std::vector<uintptr_t> cached;
+    if (mavrek::heap::thread_sync *t = mavrek::heap::sync_of(handle); t != nullptr) {
+        cached = mavrek::heap::cached_chunks(t);
+    }
+    int rc = mavrek::heap::walk_blocks(heap, leak_mark_block, &s, &cached);
     if (rc == 0) {
         s.work_since_clock = clock_interval_words;
-        rc = mavrek::heap::walk_blocks(heap, leak_report_block, &s);
+        rc = mavrek::heap::walk_blocks(heap, leak_report_block, &s, &cached);
     }
     for (size_t i = 0; i < LEAK_BUCKETS; ++i) {
         if (buckets[i] == nullptr) continue;

@@ -256,7 +256,7 @@ template <bool FillHoles>
             // The top is never given back page-wise: trimming returns it.
             const uint64_t tsize = m->topsize += psize;
             m->top = p;
-            p->head = tsize | PINUSE;
+            put_head(p, tsize | PINUSE);
             if (p == m->dv) {
                 m->dv = nullptr;
                 m->dvsize = 0;
@@ -384,10 +384,10 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
         // The remainder's head first (beyond what the block keeps), then the
         // block's: one store cuts it.
         mchunkptr r = chunk_plus_offset(oldp, nb);
-        r->head = rsize | INUSE_BITS;
+        put_head(r, rsize | INUSE_BITS);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
-        next->head |= PINUSE;
+        put_head(oldp, (oldp->head & PINUSE) | nb | CINUSE);
+        put_head(next, next->head | PINUSE);
         free_chunk<true>(handle, h, chunk2mem(r));
         return mem;
     }
@@ -396,9 +396,9 @@ void *internal_realloc(mavrek_handle_s *handle, mstate msp, void *mem, uint64_t 
         const uint64_t newtopsize = oldsize + m->topsize - nb;
         // The new top's head first (inside the old top), then the block's.
         mchunkptr t = chunk_plus_offset(oldp, nb);
-        t->head = newtopsize | PINUSE;
+        put_head(t, newtopsize | PINUSE);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        oldp->head = (oldp->head & PINUSE) | nb | CINUSE;
+        put_head(oldp, (oldp->head & PINUSE) | nb | CINUSE);
         m->top = t;
         m->topsize = newtopsize;
         MAVREK_HEAP_ASSERT_CHUNK(m, oldp);

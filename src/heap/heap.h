@@ -106,19 +106,19 @@ inline mchunkptr next_chunk(const malloc_chunk *p) { return chunk_plus_offset(p,
 inline void set_foot(mchunkptr p, uint64_t s) { chunk_plus_offset(p, s)->prev_foot = s; }
 // A free chunk: head and footer.
 inline void set_size_and_pinuse_of_free_chunk(mchunkptr p, uint64_t s) {
-    p->head = s | PINUSE;
+    put_head(p, s | PINUSE);
     set_foot(p, s);
 }
 inline void set_free_with_pinuse(mchunkptr p, uint64_t s, mchunkptr next) {
-    next->head &= ~PINUSE;
+    put_head(next, next->head & ~PINUSE);
     set_size_and_pinuse_of_free_chunk(p, s);
 }
 // An in-use chunk of s bytes carved from the front of a free one.
-inline void set_size_and_pinuse_of_inuse_chunk(mchunkptr p, uint64_t s) { p->head = s | INUSE_BITS; }
+inline void set_size_and_pinuse_of_inuse_chunk(mchunkptr p, uint64_t s) { put_head(p, s | INUSE_BITS); }
 // A whole free chunk handed out: the next chunk learns its predecessor is in use.
 inline void set_inuse_and_pinuse(mchunkptr p, uint64_t s) {
-    p->head = s | INUSE_BITS;
-    chunk_plus_offset(p, s)->head |= PINUSE;
+    put_head(p, s | INUSE_BITS);
+    put_head(chunk_plus_offset(p, s), chunk_plus_offset(p, s)->head | PINUSE);
 }
 inline tchunkptr as_tree(void *p) { return static_cast<tchunkptr>(p); }
 
@@ -504,10 +504,12 @@ damage records_within(const heap_ref &h, uintptr_t from, uintptr_t to);
 // mspace_walk_with_callback and mavrek_stats over a heap already found:
 // 0, or -1 (errno EINVAL) after a message naming the damage that stopped
 // them.  The statistics of a damaged heap are all zero.
-int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg);
+// `skip`, when given, holds chunk addresses (sorted) that the walk leaves
+// out and the statistics count as free: the chunks in threads' caches.
+int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg, const std::vector<uintptr_t> *skip = nullptr);
 // The message of a reading `call` stopped by damage; -1 with errno EINVAL.
 int refuse_read(const char *call, const damage &d);
-int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &out);
+int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &out, const std::vector<uintptr_t> *skip = nullptr);
 
 // ---- checker -------------------------------------------------------------
 

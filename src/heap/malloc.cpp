@@ -170,7 +170,7 @@ inline void *carve_top(mstate m, uint64_t nb) {
     const uint64_t rsize = m->topsize - nb;
     mchunkptr p = m->top;
     mchunkptr r = chunk_plus_offset(p, nb);
-    r->head = rsize | PINUSE;
+    put_head(r, rsize | PINUSE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m->topsize = rsize;
     m->top = r;
@@ -216,7 +216,7 @@ void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsiz
         const uint64_t qsize = new_top_size - static_cast<uint64_t>(reinterpret_cast<char *>(q) - tbase);
         const uint64_t foot = TOP_FOOT_SIZE;
         std::memcpy(reinterpret_cast<char *>(q) + qsize + 8, &foot, sizeof foot);
-        q->head = qsize | PINUSE;
+        put_head(q, qsize | PINUSE);
     }
     *ss = m->seg;
     for (char *w = csp + SEGMENT_RECORD_CHUNK + 8; w < old_end; w += 8) {

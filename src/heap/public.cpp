@@ -41,19 +41,37 @@ void add_block(mavrek_handle_s *handle, void *block) {
 
 }  // namespace
 
-extern "C" {
+namespace mavrek::heap {
 
-MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
-    const mavrek::heap::serialised serial(handle);
+void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
-    const mavrek::heap::heap_call call(handle);
-    const mavrek::diag::tracked_call tracked(handle);
+    const heap_call call(handle);
+    const diag::tracked_call tracked(handle);
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
-    void *block = mavrek::heap::internal_malloc(handle, state_of(handle), n);
+    void *block = internal_malloc(handle, state_of(handle), n);
     if (block == nullptr) return nullptr;
     add_block(handle, block);
     return block;
+}
+
+void plain_file_free(mavrek_handle_s *handle, void *block) {
+    if (block == nullptr || handle->header == nullptr) return;
+    const heap_call call(handle);
+    const diag::tracked_call tracked(handle);
+    if (handle->tracker != nullptr) remove_mspace_block(handle, block);
+    internal_free(handle, state_of(handle), block);
+}
+
+}  // namespace mavrek::heap
+
+extern "C" {
+
+MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
+    if (mavrek::heap::thread_sync *s = mavrek::heap::sync_of(handle); s != nullptr) {
+        return mavrek::heap::cached_malloc(handle, s, length);
+    }
+    return mavrek::heap::plain_file_malloc(handle, length);
 }
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
@@ -89,12 +107,11 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
-    const mavrek::heap::serialised serial(handle);
-    if (block == nullptr || handle->header == nullptr) return;
-    const mavrek::heap::heap_call call(handle);
-    const mavrek::diag::tracked_call tracked(handle);
-    if (handle->tracker != nullptr) remove_mspace_block(handle, block);
-    mavrek::heap::internal_free(handle, state_of(handle), block);
+    if (mavrek::heap::thread_sync *s = mavrek::heap::sync_of(handle); s != nullptr) {
+        mavrek::heap::cached_free(handle, s, block);
+        return;
+    }
+    mavrek::heap::plain_file_free(handle, block);
 }
 
 }  // extern "C"

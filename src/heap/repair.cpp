@@ -85,7 +85,7 @@ private:
             old_end < csp + TOP_FOOT_SIZE || tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
             return fail("segment switch with a record that does not fit", reinterpret_cast<void *>(csp));
         }
-        c(csp)->head = RECORD_CHUNK | INUSE_BITS;
+        put_head(c(csp), RECORD_CHUNK | INUSE_BITS);
         for (uintptr_t w = csp + RECORD_CHUNK + 8; w < old_end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
         m_->seg.base = reinterpret_cast<char *>(tbase);
         m_->seg.size = hr_.hi - tbase;
@@ -158,9 +158,9 @@ private:
         mchunkptr p = c(run_start_);
         ++r_.free_chunks;
         if (run_parts_ > 1) r_.merged += run_parts_ - 1;
-        p->head = size | PINUSE;
+        put_head(p, size | PINUSE);
         c(next)->prev_foot = size;
-        c(next)->head &= ~PINUSE;
+        put_head(c(next), c(next)->head & ~PINUSE);
         if (size >= MIN_LARGE_SIZE) {
             const uint64_t interior = size - sizeof(malloc_tree_chunk);
             as_tree(p)->released_bytes = released_count(run_released_) <= interior ? run_released_ : interior & ~uint64_t{7};
@@ -195,7 +195,7 @@ private:
             ++r_.chunks;
             if ((head & CINUSE) != 0) {
                 flush_run(q);
-                c(q)->head = prev_in_use ? (head | PINUSE) : (head & ~PINUSE);
+                put_head(c(q), prev_in_use ? (head | PINUSE) : (head & ~PINUSE));
                 prev_in_use = true;
             } else {
                 if (run_start_ == 0) run_start_ = q;
@@ -208,7 +208,7 @@ private:
         if (!s.newest) {
             const bool free_before = run_start_ != 0;
             flush_run(q);
-            c(q)->head = RECORD_CHUNK | CINUSE | (free_before ? 0 : PINUSE);
+            put_head(c(q), RECORD_CHUNK | CINUSE | (free_before ? 0 : PINUSE));
             for (uintptr_t w = q + RECORD_CHUNK + 8; w < s.end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
             return true;
         }

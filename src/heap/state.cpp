@@ -22,7 +22,7 @@ void init_top(mstate m, char *p, uint64_t size) {
     // in memory that no chunk owns yet, so they are written first.
     const uint64_t foot = TOP_FOOT_SIZE;
     std::memcpy(q + size + 8, &foot, sizeof foot);
-    reinterpret_cast<mchunkptr>(q)->head = size | PINUSE;
+    put_head(reinterpret_cast<mchunkptr>(q), size | PINUSE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m->top = reinterpret_cast<mchunkptr>(q);
     m->topsize = size;
@@ -39,7 +39,7 @@ mstate create_mspace_with_base(void *base, uint64_t capacity, int) {
     char *msp = align_as_chunk(tbase);
     auto *m = reinterpret_cast<mstate>(chunk2mem(msp));
     std::memset(m, 0, STATE_CHUNK_SIZE);
-    reinterpret_cast<mchunkptr>(msp)->head = STATE_CHUNK_SIZE | INUSE_BITS;
+    put_head(reinterpret_cast<mchunkptr>(msp), STATE_CHUNK_SIZE | INUSE_BITS);
     m->least_addr = tbase;
     m->seg.base = tbase;
     m->seg.size = capacity;

@@ -133,6 +133,17 @@ static_assert(offsetof(malloc_state, seg) == 872);
 static_assert(sizeof(malloc_state) == 904);
 static_assert(sizeof(malloc_state) + MEM_OFFSET - CHUNK_OVERHEAD == STATE_CHUNK_SIZE);
 
+// A chunk's head is written only under the heap's serialisation, but a
+// thread-safe handle's release path reads heads without it: every write is
+// a relaxed atomic store and such a read a relaxed atomic load (plain moves
+// on x86-64; the other readers hold the serialisation and read plainly).
+inline void put_head(malloc_chunk *p, uint64_t v) {
+    std::atomic_ref<uint64_t>(p->head).store(v, std::memory_order_relaxed);
+}
+inline uint64_t load_head(const malloc_chunk *p) {
+    return std::atomic_ref<uint64_t>(const_cast<malloc_chunk *>(p)->head).load(std::memory_order_relaxed);
+}
+
 using mchunkptr = malloc_chunk *;
 using tchunkptr = malloc_tree_chunk *;
 using mstate = malloc_state *;

@@ -1,18 +1,358 @@
-// mavrek_set_thread_safe and the end of a handle's lock.
+// Thread-safe handles: the lock, the per-thread caches of small chunks and
+// mavrek_set_thread_safe.
 #include "heap/threads.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
+
+#include "heap/heap.h"
 
 namespace mavrek::heap {
 
 thread_local thread_sync *held_sync = nullptr;
 
+namespace {
+
+constexpr unsigned CACHE_BINS = CACHED_CHUNK_MAX / 8 + 1;  // bin i: chunks of exactly 8 i bytes
+constexpr uint64_t CACHE_BUDGET = 256 << 10;               // bytes one thread's cache holds at most
+constexpr uint32_t TRAILER_UNTRACKED_WORD = TRAILER_UNTRACKED;
+
+// The second word of a cached chunk: tells a block released twice, and a
+// cached chunk that something wrote into, from the rest.
+inline uint64_t mark_of(const void *mem) {
+    return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
+}
+// Chunks per bin: about 8 KiB of each size, at least 8 and at most 64.
+inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(8192 / size, 8, 64)); }
+// Chunks taken from the heap, or given back to it, under one lock.
+inline uint32_t batch_of(uint64_t size) { return std::max<uint32_t>(cap_of(size) / 2, 2); }
+
+inline void write_trailer(void *mem, uint64_t size) {
+    std::memcpy(static_cast<char *>(mem) + size - 12, &TRAILER_UNTRACKED_WORD, 4);
+}
+
+// Guards one thread's cache against the lock holder that empties or reads
+// it; its own thread is the only other user, so it is almost never
+// contended.
+class spin {
+public:
+    void lock() {
+        while (flag_.exchange(true, std::memory_order_acquire)) {
+            while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+}  // namespace
+
+struct thread_cache {
+    spin guard;
+    thread_sync *sync = nullptr;  // null once the handle closed
+    thread_cache *next = nullptr;
+    uint64_t bytes = 0;
+    struct bin {
+        void *head;
+        uint32_t count;
+    } bins[CACHE_BINS] = {};
+};
+
+namespace {
+
+// Orders a thread's end against a close: both take it first.
+std::mutex binding_lock;
+
+// The calling thread's caches, one per thread-safe handle it used lately.
+constexpr unsigned CACHE_SLOTS = 4;
+struct cache_slot {
+    thread_sync *sync;
+    thread_cache *cache;
+};
+thread_local cache_slot slots[CACHE_SLOTS];
+
+pthread_key_t end_key;
+pthread_once_t end_key_once = PTHREAD_ONCE_INIT;
+
+// A cache whose thread is gone, or that gave up its slot: to the handle's
+// orphans, whose chunks the next locked call returns; a cache whose handle
+// closed is simply deleted.
+void let_go(thread_cache *c) {
+    std::lock_guard<std::mutex> b(binding_lock);
+    thread_sync *s = c->sync;
+    if (s == nullptr) {
+        delete c;
+        return;
+    }
+    std::lock_guard<std::mutex> g(s->lock);
+    for (thread_cache **p = &s->caches; *p != nullptr; p = &(*p)->next) {
+        if (*p == c) {
+            *p = c->next;
+            break;
+        }
+    }
+    c->next = s->orphans;
+    s->orphans = c;
+}
+
+void thread_ends(void *) {
+    for (cache_slot &sl : slots) {
+        if (sl.cache != nullptr) let_go(sl.cache);
+        sl = {};
+    }
+}
+
+void make_end_key() { pthread_key_create(&end_key, thread_ends); }
+
+// The calling thread's cache of s, made and registered on first use; null
+// when there is no memory for it.
+thread_cache *bind(thread_sync *s) {
+    cache_slot *slot = nullptr;
+    for (cache_slot &sl : slots) {
+        if (sl.sync == s || sl.cache == nullptr || sl.cache->sync == nullptr) {
+            slot = &sl;
+            break;
+        }
+    }
+    if (slot == nullptr) {  // every slot busy with another open handle: the oldest goes
+        let_go(slots[0].cache);
+        std::move(slots + 1, slots + CACHE_SLOTS, slots);
+        slot = &slots[CACHE_SLOTS - 1];
+        *slot = {};
+    }
+    thread_cache *c = slot->cache;
+    if (c == nullptr) {
+        c = new (std::nothrow) thread_cache;
+        if (c == nullptr) return nullptr;
+        pthread_once(&end_key_once, make_end_key);
+        pthread_setspecific(end_key, slots);
+    }
+    {
+        const serialised g(s);
+        c->sync = s;
+        c->next = s->caches;
+        s->caches = c;
+    }
+    *slot = {s, c};
+    return c;
+}
+
+inline thread_cache *cache_of(thread_sync *s) {
+    for (const cache_slot &sl : slots) {
+        if (sl.sync == s && sl.cache->sync == s) return sl.cache;
+    }
+    return bind(s);
+}
+
+inline mstate state_of(const mavrek_handle_s *h) { return static_cast<mstate>(h->header->mspace); }
+
+inline bool tracker_attached(const mavrek_handle_s *h) {
+    return std::atomic_ref<memory_tracker_s *>(const_cast<mavrek_handle_s *>(h)->tracker)
+               .load(std::memory_order_relaxed) != nullptr;
+}
+
+// A chunk into its bin (the caller holds the cache, or the lock).
+inline void push(thread_cache *c, void *mem, uint64_t size) {
+    auto *w = static_cast<uint64_t *>(mem);
+    thread_cache::bin &b = c->bins[size >> 3];
+    w[0] = reinterpret_cast<uint64_t>(b.head);
+    w[1] = mark_of(mem);
+    write_trailer(mem, size);
+    b.head = mem;
+    ++b.count;
+    c->bytes += size;
+}
+
+inline void *pop(thread_cache *c, uint64_t size) {
+    thread_cache::bin &b = c->bins[size >> 3];
+    void *mem = b.head;
+    if (mem == nullptr) return nullptr;
+    auto *w = static_cast<uint64_t *>(mem);
+    if (w[1] != mark_of(mem)) corruption_abort("cached block written after its release", mem);
+    b.head = reinterpret_cast<void *>(w[0]);
+    --b.count;
+    c->bytes -= size;
+    w[1] = 0;
+    return mem;
+}
+
+// Every chunk of c back into the heap (under the lock, inside a heap call).
+void empty_into_heap(mavrek_handle_s *h, thread_cache *c) {
+    c->guard.lock();
+    for (uint64_t size = MIN_CHUNK_SIZE; size <= CACHED_CHUNK_MAX; size += 8) {
+        while (void *mem = pop(c, size)) internal_free(h, state_of(h), mem);
+    }
+    c->guard.unlock();
+}
+
+void drain_orphans(mavrek_handle_s *h, thread_sync *s) {
+    while (thread_cache *c = s->orphans) {
+        s->orphans = c->next;
+        empty_into_heap(h, c);
+        delete c;
+    }
+}
+
+void *locked_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
+    const serialised g(s);
+    return plain_file_malloc(h, length);
+}
+
+void locked_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+    const serialised g(s);
+    plain_file_free(h, block);
+}
+
+// The cache's bin for size ran dry: a batch from the heap, one of which
+// is the caller's block.
+void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size) {
+    const serialised g(s);
+    const heap_call call(h);
+    drain_orphans(h, s);
+    mstate m = state_of(h);
+    void *first = internal_malloc(h, m, size - CHUNK_OVERHEAD);
+    if (first == nullptr) return nullptr;
+    write_trailer(first, chunksize(mem2chunk(first)));
+    const uint32_t batch = batch_of(size);
+    c->guard.lock();
+    for (uint32_t i = 1; i < batch; ++i) {
+        if (c->bytes + size > CACHE_BUDGET) break;
+        void *mem = internal_malloc(h, m, size - CHUNK_OVERHEAD);
+        if (mem == nullptr) break;
+        const uint64_t got = chunksize(mem2chunk(mem));
+        if (got > CACHED_CHUNK_MAX || c->bins[got >> 3].count >= cap_of(got)) {
+            internal_free(h, m, mem);
+            break;
+        }
+        push(c, mem, got);
+    }
+    c->guard.unlock();
+    return first;
+}
+
+// The cache's bin for size is full: the block and half the bin go back.
+void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, uint64_t size) {
+    const serialised g(s);
+    const heap_call call(h);
+    drain_orphans(h, s);
+    mstate m = state_of(h);
+    internal_free(h, m, block);
+    c->guard.lock();
+    for (uint32_t i = 0, n = batch_of(size); i < n; ++i) {
+        void *mem = pop(c, size);
+        if (mem == nullptr) break;
+        internal_free(h, m, mem);
+    }
+    c->guard.unlock();
+}
+
+}  // namespace
+
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h) || h->header == nullptr) {
+        return locked_malloc(h, s, length);
+    }
+    const uint64_t size = request2size(length + 4);
+    thread_cache *c = cache_of(s);
+    if (c == nullptr) return locked_malloc(h, s, length);
+    c->guard.lock();
+    void *mem = pop(c, size);
+    c->guard.unlock();
+    if (mem == nullptr) return refill(h, s, c, size);
+    write_trailer(mem, size);
+    return mem;
+}
+
+void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+    if (block == nullptr || h->header == nullptr) return;
+    if (tracker_attached(h)) return locked_free(h, s, block);
+    // Without the lock: an 8-aligned block inside this process's mapping,
+    // its chunk in use and small, its successor a real chunk (not a
+    // segment's fencepost) that knows it is in use, not the heap's state.
+    // Anything else takes the locked release, which says what is wrong.
+    const region::open_state *st = region::state_of(h);
+    const uintptr_t lo = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_lo)).load(std::memory_order_relaxed);
+    const uintptr_t hi = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_hi)).load(std::memory_order_relaxed);
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    const mchunkptr p = mem2chunk(block);
+    const auto pa = reinterpret_cast<uintptr_t>(p);
+    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + 2 * MIN_CHUNK_SIZE ||
+        block == h->header->mspace) {
+        return locked_free(h, s, block);
+    }
+    const uint64_t head = load_head(p);
+    const uint64_t size = head & ~INUSE_BITS;
+    if ((head & CINUSE) == 0 || size < MIN_CHUNK_SIZE || size > CACHED_CHUNK_MAX || (size & 7) != 0) {
+        return locked_free(h, s, block);
+    }
+    const uint64_t next = load_head(chunk_plus_offset(p, size));
+    if ((next & PINUSE) == 0 || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE) return locked_free(h, s, block);
+    if (static_cast<const uint64_t *>(block)[1] == mark_of(block)) corruption_abort("block released twice", block);
+    thread_cache *c = cache_of(s);
+    if (c == nullptr) return locked_free(h, s, block);
+    c->guard.lock();
+    if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
+        push(c, block, size);
+        c->guard.unlock();
+        return;
+    }
+    c->guard.unlock();
+    overflow(h, s, c, block, size);
+}
+
+void return_cached(mavrek_handle_s *h, thread_sync *s) {
+    for (thread_cache *c = s->caches; c != nullptr; c = c->next) empty_into_heap(h, c);
+    drain_orphans(h, s);
+}
+
+std::vector<uintptr_t> cached_chunks(thread_sync *s) {
+    std::vector<uintptr_t> out;
+    auto collect = [&](thread_cache *c) {
+        c->guard.lock();
+        for (const thread_cache::bin &b : c->bins) {
+            for (void *mem = b.head; mem != nullptr; mem = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0])) {
+                out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem)));
+            }
+        }
+        c->guard.unlock();
+    };
+    for (thread_cache *c = s->caches; c != nullptr; c = c->next) collect(c);
+    for (thread_cache *c = s->orphans; c != nullptr; c = c->next) collect(c);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void forget_sync(mavrek_handle_s *h) {
     if (h->state == nullptr) return;
-    region::open_state *s = region::state_of(h);
-    delete s->sync;
-    s->sync = nullptr;
+    region::open_state *st = region::state_of(h);
+    thread_sync *s = st->sync;
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> b(binding_lock);
+        const serialised g(s);
+        if (h->header != nullptr && (s->caches != nullptr || s->orphans != nullptr)) {
+            // Other processes may share the heap: the chunks go back under
+            // the key mutex, unless this thread holds it already.
+            const bool lock_key = (st->pub.map_flags & MAVREK_MAP_SHARED) != 0 && st->pub.fd >= 0 &&
+                                  region::key_mutex_set_up(h) && !region::key_mutex_mine(h);
+            if (lock_key) mavrek_lock_key_mutex(h);
+            {
+                const heap_call call(h);
+                return_cached(h, s);
+            }
+            if (lock_key) mavrek_unlock_key_mutex(h);
+        }
+        for (thread_cache *c = s->caches; c != nullptr; c = c->next) c->sync = nullptr;
+        s->caches = nullptr;
+    }
+    st->sync = nullptr;
+    delete s;
 }
 
 }  // namespace mavrek::heap
@@ -22,7 +362,7 @@ extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on
     if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return EINVAL;
     region::open_state *s = region::state_of(handle);
     if (on == 0) {
-        if (heap::held_sync == s->sync && s->sync != nullptr) return EBUSY;  // from inside a call
+        if (s->sync != nullptr && heap::held_sync == s->sync) return EBUSY;  // from inside a call
         heap::forget_sync(handle);
         return 0;
     }

@@ -4,19 +4,37 @@
 // or a leak report's callback on the same thread, does not take it again).
 // A handle that was never made thread-safe has no lock and pays one test.
 //
+// Small blocks of such a handle go through per-thread caches, so that
+// threads do not queue on the lock for every call.  A cached chunk stays in
+// use as far as the heap and the file are concerned (a reader of the file
+// sees an allocated block); its first two words hold the cache's link and a
+// mark.  file_free puts a block of up to 1 KiB into the calling thread's
+// cache after checking, without the lock, that it is an in-use chunk of this
+// heap whose successor knows it is in use; file_malloc takes one from there.
+// A cache that runs dry takes a batch from the heap under the lock, one that
+// overflows gives a batch back.  The walk, the statistics and the leak scan
+// leave cached chunks out; a close, the switch back and a trim return them
+// to the heap.
+//
 // The lock orders this process's threads only.  Processes that share a
 // database still order their calls with the key mutex in the header.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "mavrek.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
 
+struct thread_cache;
+
 struct thread_sync {
     std::mutex lock;
+    thread_cache *caches = nullptr;  // every thread's cache of this handle, under lock
+    thread_cache *orphans = nullptr;  // caches whose threads ended, given back by the next locked call
 };
 
 // The calling thread's innermost held handle lock, null when none.
@@ -51,7 +69,25 @@ private:
     thread_sync *taken_ = nullptr;
 };
 
-// Drops a handle's lock at its close (no other thread may be using it).
+// The largest chunk the caches keep.
+constexpr uint64_t CACHED_CHUNK_MAX = 1024;
+
+// file_malloc and file_free without the handle's lock or caches.
+void *plain_file_malloc(mavrek_handle_s *h, uint64_t length);
+void plain_file_free(mavrek_handle_s *h, void *block);
+
+// file_malloc and file_free of a thread-safe handle.
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length);
+void cached_free(mavrek_handle_s *h, thread_sync *s, void *block);
+
+// Every cached chunk back into the heap (under the handle's lock, inside a
+// heap call).
+void return_cached(mavrek_handle_s *h, thread_sync *s);
+// The cached chunks' addresses, sorted (under the handle's lock).
+std::vector<uintptr_t> cached_chunks(thread_sync *s);
+
+// Ends a handle's lock at its close (no other thread may be using it):
+// the cached chunks go back to the heap first.
 void forget_sync(mavrek_handle_s *h);
 
 }  // namespace mavrek::heap

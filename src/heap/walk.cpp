@@ -2,6 +2,7 @@
 // consolidation and the growth unit.  The walk and the statistics only
 // read: damage ends the call with an error result and a message, never the
 // process.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,14 @@ int refuse_read(const char *call, const damage &d) {
     return -1;
 }
 
-int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &mi) {
+namespace {
+bool skipped(const std::vector<uintptr_t> *skip, const malloc_chunk *chunk) {
+    return skip != nullptr && !skip->empty() && chunksize(chunk) <= CACHED_CHUNK_MAX &&
+           std::binary_search(skip->begin(), skip->end(), reinterpret_cast<uintptr_t>(chunk));
+}
+}  // namespace
+
+int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &mi, const std::vector<uintptr_t> *skip) {
     mi = {};
     mstate m = h.m;
     if (m->top == nullptr) return 0;
@@ -32,7 +40,7 @@ int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &mi) {
     if (damage d = walk_chunks(h, [&](mchunkptr q) {
             const uint64_t sz = chunksize(q);
             total += sz;
-            if (!cinuse(q)) {
+            if (!cinuse(q) || skipped(skip, q)) {
                 free_bytes += sz;
                 ++nfree;
             }
@@ -51,9 +59,9 @@ int mspace_mallinfo(const heap_ref &h, mavrek_mallinfo_s &mi) {
     return 0;
 }
 
-int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg) {
+int walk_blocks(const heap_ref &h, mspace_walk_fn callback, void *arg, const std::vector<uintptr_t> *skip) {
     if (damage d = walk_chunks(h, [&](mchunkptr q) {
-            if (!cinuse(q)) return true;
+            if (!cinuse(q) || skipped(skip, q)) return true;
             return static_cast<int32_t>(callback(arg, chunk2mem(q), chunksize(q))) != 0;
         })) {
         return refuse_read("heap walk", d);
@@ -83,6 +91,10 @@ MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, voi
     if (owner == nullptr || !try_heap_of(owner, msp, h)) {
         return refuse_read("heap walk", {"heap state in no open database", msp});
     }
+    if (thread_sync *s = sync_of(owner); s != nullptr) {
+        const std::vector<uintptr_t> cached = cached_chunks(s);
+        return walk_blocks(h, callback, arg, &cached);
+    }
     return walk_blocks(h, callback, arg);
 }
 
@@ -91,8 +103,10 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
     if (out == nullptr || handle->header == nullptr) return 0;
     mavrek_mallinfo_s mi{};
     heap_ref h{};
+    std::vector<uintptr_t> cached;
+    if (thread_sync *s = sync_of(handle); s != nullptr) cached = cached_chunks(s);
     const int rc = try_heap_of(handle, handle->header->mspace, h)
-                       ? mspace_mallinfo(h, mi)
+                       ? mspace_mallinfo(h, mi, &cached)
                        : refuse_read("statistics", {"heap state outside the heap area", handle->header->mspace});
     std::memcpy(out, &mi, sizeof mi);  // all zeros when the heap is damaged
     return rc;
@@ -101,6 +115,10 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
     const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return;
+    if (thread_sync *s = sync_of(handle); s != nullptr) {  // cached chunks may lie in what a trim gives back
+        const heap_call call(handle);
+        return_cached(handle, s);
+    }
     if (mspace_trim(handle, handle->header->mspace, 0) == 0) {
         mavrek::region::msg(63, mavrek::platform::error);
     }

@@ -78,6 +78,8 @@ bool key_mutex_mine(const mavrek_handle_s *h) {
     return (lock_word & 0x3FFFFFFF) == static_cast<uint32_t>(::gettid());
 }
 
+bool key_mutex_set_up(const mavrek_handle_s *h) { return h->header->key_mutex.__data.__kind != 0; }
+
 void reset_key_mutex(mavrek_handle_s *h) { init_mutex(&h->header->key_mutex); }
 
 }  // namespace mavrek::region

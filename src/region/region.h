@@ -1,6 +1,7 @@
 // Database region: what the other folders may use of it.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +107,10 @@ void registry_mapping_changed(const mavrek_handle_s *h);
 inline void mapping_changed(const mavrek_handle_s *h) {
     open_state *s = state_of(h);
     const auto base = reinterpret_cast<uintptr_t>(h->header);
-    s->heap_lo = base + heap_offset;
-    s->heap_hi = base + header_page + s->pub.heap_len;
+    // Atomic stores: a thread-safe handle's release reads both without the
+    // handle's lock (heap/threads.h).
+    std::atomic_ref<uintptr_t>(s->heap_lo).store(base + heap_offset, std::memory_order_relaxed);
+    std::atomic_ref<uintptr_t>(s->heap_hi).store(base + header_page + s->pub.heap_len, std::memory_order_relaxed);
     s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
     s->checked_state = nullptr;
     s->older_record = nullptr;
@@ -136,6 +139,7 @@ bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len);
 // no live process holds it may do.
 bool key_mutex_held(const mavrek_handle_s *h);  // by a live process (see key_mutex.cpp)
 bool key_mutex_mine(const mavrek_handle_s *h);  // held by the calling thread
+bool key_mutex_set_up(const mavrek_handle_s *h);  // initialised (robust, process-shared)
 void reset_key_mutex(mavrek_handle_s *h);
 
 // The open databases of this process: registered by a successful open,
