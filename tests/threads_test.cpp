@@ -5,6 +5,7 @@
 // counts match.  Several processes, each with several threads, share one
 // database through the key mutex.  These tests also run under
 // ThreadSanitizer (the tsan preset).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,6 +264,64 @@ TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(mavrek_stats(h, &after), 0);
     EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(heap_problem(h), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+// A process killed while its threads' caches held blocks leaves those
+// blocks allocated, with nothing pointing to them (as a block a killed call
+// was handing out): the walk and the leak scan find them, and a release
+// through a thread-safe handle takes them back (their cache mark is stale,
+// not a second release).
+TEST_F(Threads, BlocksCachedByAKilledProcessAreLeakedAndCanBeReleased) {
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    const in_use before = blocks_walked(h);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        mavrek_handle_s *c = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        if (c == nullptr || mavrek_set_thread_safe(c, 1) != 0) _exit(3);
+        std::vector<void *> v;
+        for (int i = 0; i < 500; ++i) v.push_back(file_malloc(c, 40 + i % 7 * 24));
+        for (void *b : v) file_free(c, b);  // into this thread's cache
+        kill(getpid(), SIGKILL);
+    }
+    ASSERT_TRUE(wait_child(pid).signal == SIGKILL);
+    h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(heap_problem(h), "");
+    ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
+    // The leak scan names some of them (a cache's chunks link to each
+    // other, so not every one is unreferenced); the application, which knows
+    // its own blocks, releases the rest: here every block is a stray.
+    uint64_t reported = 0;
+    file_leak_detect(
+        h, nullptr,
+        [](void *arg, void *, size_t, int) {
+            ++*static_cast<uint64_t *>(arg);
+            return 1;
+        },
+        &reported);
+    EXPECT_GT(reported, 0u);
+    struct strays_of {
+        std::vector<void *> v;
+        const void *state;
+    } st{{}, h->header->mspace};
+    mspace_walk_with_callback(
+        h->header->mspace,
+        [](void *arg, void *mem, size_t) {
+            auto *s = static_cast<strays_of *>(arg);
+            if (mem != s->state) s->v.push_back(mem);
+            return 1;
+        },
+        &st);
+    EXPECT_GE(st.v.size(), 500u);
+    for (void *b : st.v) file_free(h, b);
+    EXPECT_EQ(blocks_walked(h).blocks, before.blocks);
+    EXPECT_EQ(mavrek_set_thread_safe(h, 0), 0);
     EXPECT_EQ(heap_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 }

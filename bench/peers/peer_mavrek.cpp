@@ -21,7 +21,8 @@ class mavrek_heap {
 public:
     using ref = void *;
 
-    mavrek_heap(const std::string &path, bool file, uint64_t init) : path_(path), file_(file), init_(init) {
+    mavrek_heap(const std::string &path, bool file, uint64_t init, bool thread_safe = false)
+        : path_(path), file_(file), init_(init), thread_safe_(thread_safe) {
         if (file_) unlink(path_.c_str());
         open();
     }
@@ -59,22 +60,33 @@ private:
         h_ = mavrek_init2(file_ ? path_.c_str() : nullptr, &created, file_ ? nullptr : anon_address,
                           MAVREK_MAP_SHARED, init_);
         if (h_ == nullptr) peers::die("mavrek_init2 failed");
+        if (thread_safe_ && mavrek_set_thread_safe(h_, 1) != 0) peers::die("mavrek_set_thread_safe failed");
     }
 
     std::string path_;
     bool file_;
     uint64_t init_;
+    bool thread_safe_;
     mavrek_handle_s *h_ = nullptr;
 };
 
+// The threaded workloads get a thread-safe handle, unless plain=1 asks for
+// the default one (a single thread only).
+bool thread_safe_for(const peers::args &a) {
+    auto plain = a.kv.find("plain");
+    return a.kv.count("threads") != 0 && (plain == a.kv.end() || plain->second != "1");
+}
+
 struct file_heap : mavrek_heap {
     static constexpr bool persistent = true;
-    explicit file_heap(const peers::args &a, uint64_t init = init_size) : mavrek_heap(a.str("path"), true, init) {}
+    explicit file_heap(const peers::args &a, uint64_t init = init_size)
+        : mavrek_heap(a.str("path"), true, init, thread_safe_for(a)) {}
 };
 
 struct anon_heap : mavrek_heap {
     static constexpr bool persistent = false;
-    explicit anon_heap(const peers::args &, uint64_t init = init_size) : mavrek_heap({}, false, init) {}
+    explicit anon_heap(const peers::args &a, uint64_t init = init_size)
+        : mavrek_heap({}, false, init, thread_safe_for(a)) {}
 };
 
 // ---- 6. diagnostics -----------------------------------------------------------------

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "peer.hpp"
+#include "threaded.hpp"
 
 namespace peers {
 
@@ -208,6 +209,10 @@ int run_common(const args &a) {
     if (a.workload == "growth") return run_growth<H>(a);
     if (a.workload == "realloc") return run_realloc<H>(a);
     if (a.workload == "reopen") return run_reopen<H>(a);
+    if (a.workload == "larson") return run_larson<H>(a);
+    if (a.workload == "xmalloc") return run_xmalloc<H>(a);
+    if (a.workload == "prodcons") return run_prodcons<H>(a);
+    if (a.workload == "scale") return run_scale<H>(a);
     std::fprintf(stderr, "peer: unknown workload %s\n", a.workload.c_str());
     return 2;
 }

@@ -18,7 +18,7 @@ thread_local thread_sync *held_sync = nullptr;
 namespace {
 
 constexpr unsigned CACHE_BINS = CACHED_CHUNK_MAX / 8 + 1;  // bin i: chunks of exactly 8 i bytes
-constexpr uint64_t CACHE_BUDGET = 256 << 10;               // bytes one thread's cache holds at most
+constexpr uint64_t CACHE_BUDGET = 1 << 20;                 // bytes one thread's cache holds at most
 constexpr uint32_t TRAILER_UNTRACKED_WORD = TRAILER_UNTRACKED;
 
 // The second word of a cached chunk: tells a block released twice, and a
@@ -26,8 +26,8 @@ constexpr uint32_t TRAILER_UNTRACKED_WORD = TRAILER_UNTRACKED;
 inline uint64_t mark_of(const void *mem) {
     return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
 }
-// Chunks per bin: about 8 KiB of each size, at least 8 and at most 64.
-inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(8192 / size, 8, 64)); }
+// Chunks per bin: about 16 KiB of each size, at least 16 and at most 128.
+inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(16384 / size, 16, 128)); }
 // Chunks taken from the heap, or given back to it, under one lock.
 inline uint32_t batch_of(uint64_t size) { return std::max<uint32_t>(cap_of(size) / 2, 2); }
 
@@ -52,6 +52,22 @@ private:
 };
 
 }  // namespace
+
+// Batches of one size, each a chain of cached chunks linked as in a bin.
+struct cache_depot {
+    static constexpr unsigned SLOTS = 16;
+    static constexpr uint64_t BUDGET = 16 << 20;  // bytes the depot holds at most
+    spin guard;
+    uint64_t bytes = 0;
+    struct batch {
+        void *head;
+        uint32_t count;
+    };
+    struct shelf {
+        uint32_t n;
+        batch b[SLOTS];
+    } shelves[CACHE_BINS] = {};
+};
 
 struct thread_cache {
     spin guard;
@@ -90,7 +106,7 @@ void let_go(thread_cache *c) {
         delete c;
         return;
     }
-    std::lock_guard<std::mutex> g(s->lock);
+    std::lock_guard<adaptive_mutex> g(s->lock);
     for (thread_cache **p = &s->caches; *p != nullptr; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;
@@ -209,6 +225,63 @@ void locked_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     plain_file_free(h, block);
 }
 
+// A batch of size from the depot into c's empty bin; false when it has none.
+bool from_depot(thread_sync *s, thread_cache *c, uint64_t size) {
+    cache_depot *d = s->depot;
+    d->guard.lock();
+    cache_depot::shelf &sh = d->shelves[size >> 3];
+    if (sh.n == 0) {
+        d->guard.unlock();
+        return false;
+    }
+    const cache_depot::batch b = sh.b[--sh.n];
+    d->bytes -= b.count * size;
+    d->guard.unlock();
+    c->guard.lock();
+    thread_cache::bin &bin = c->bins[size >> 3];
+    bin.head = b.head;
+    bin.count = b.count;
+    c->bytes += b.count * size;
+    c->guard.unlock();
+    return true;
+}
+
+// Half of c's full bin for size into the depot; false when it has no room.
+bool to_depot(thread_sync *s, thread_cache *c, uint64_t size) {
+    const uint32_t k = batch_of(size);
+    c->guard.lock();
+    thread_cache::bin &bin = c->bins[size >> 3];
+    if (bin.count < k) {  // over the cache's budget with few of this size: the heap takes them
+        c->guard.unlock();
+        return false;
+    }
+    void *first = bin.head, *last = first;
+    for (uint32_t i = 1; i < k; ++i) last = reinterpret_cast<void *>(static_cast<uint64_t *>(last)[0]);
+    void *rest = reinterpret_cast<void *>(static_cast<uint64_t *>(last)[0]);
+    static_cast<uint64_t *>(last)[0] = 0;
+    bin.head = rest;
+    bin.count -= k;
+    c->bytes -= k * size;
+    c->guard.unlock();
+    cache_depot *d = s->depot;
+    d->guard.lock();
+    cache_depot::shelf &sh = d->shelves[size >> 3];
+    const bool room = sh.n < cache_depot::SLOTS && d->bytes + k * size <= cache_depot::BUDGET;
+    if (room) {
+        sh.b[sh.n++] = {first, k};
+        d->bytes += k * size;
+    }
+    d->guard.unlock();
+    if (room) return true;
+    c->guard.lock();  // no room: the chain goes back where it was
+    static_cast<uint64_t *>(last)[0] = reinterpret_cast<uint64_t>(bin.head);
+    bin.head = first;
+    bin.count += k;
+    c->bytes += k * size;
+    c->guard.unlock();
+    return false;
+}
+
 // The cache's bin for size ran dry: a batch from the heap, one of which
 // is the caller's block.
 void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size) {
@@ -264,7 +337,12 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
     c->guard.lock();
     void *mem = pop(c, size);
     c->guard.unlock();
-    if (mem == nullptr) return refill(h, s, c, size);
+    if (mem == nullptr) {
+        if (!from_depot(s, c, size)) return refill(h, s, c, size);
+        c->guard.lock();
+        mem = pop(c, size);
+        c->guard.unlock();
+    }
     write_trailer(mem, size);
     return mem;
 }
@@ -293,7 +371,14 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     }
     const uint64_t next = load_head(chunk_plus_offset(p, size));
     if ((next & PINUSE) == 0 || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE) return locked_free(h, s, block);
-    if (static_cast<const uint64_t *>(block)[1] == mark_of(block)) corruption_abort("block released twice", block);
+    if (static_cast<const uint64_t *>(block)[1] == mark_of(block)) {
+        // Cached now, or a mark left by a process that died with the
+        // block in its cache (the block leaked, and is released now).
+        const serialised g(s);
+        const std::vector<uintptr_t> cached = cached_chunks(s);
+        if (std::binary_search(cached.begin(), cached.end(), pa)) corruption_abort("block released twice", block);
+        static_cast<uint64_t *>(block)[1] = 0;
+    }
     thread_cache *c = cache_of(s);
     if (c == nullptr) return locked_free(h, s, block);
     c->guard.lock();
@@ -303,12 +388,35 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
         return;
     }
     c->guard.unlock();
+    if (to_depot(s, c, size)) {
+        c->guard.lock();
+        push(c, block, size);
+        c->guard.unlock();
+        return;
+    }
     overflow(h, s, c, block, size);
 }
 
 void return_cached(mavrek_handle_s *h, thread_sync *s) {
     for (thread_cache *c = s->caches; c != nullptr; c = c->next) empty_into_heap(h, c);
     drain_orphans(h, s);
+    cache_depot *d = s->depot;
+    d->guard.lock();
+    for (cache_depot::shelf &sh : d->shelves) {
+        for (; sh.n > 0; --sh.n) {
+            for (void *mem = sh.b[sh.n - 1].head; mem != nullptr;) {
+                void *next = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0]);
+                if (static_cast<uint64_t *>(mem)[1] != mark_of(mem)) {
+                    corruption_abort("cached block written after its release", mem);
+                }
+                static_cast<uint64_t *>(mem)[1] = 0;  // no mark stays behind in the heap
+                internal_free(h, state_of(h), mem);
+                mem = next;
+            }
+        }
+    }
+    d->bytes = 0;
+    d->guard.unlock();
 }
 
 std::vector<uintptr_t> cached_chunks(thread_sync *s) {
@@ -324,6 +432,15 @@ std::vector<uintptr_t> cached_chunks(thread_sync *s) {
     };
     for (thread_cache *c = s->caches; c != nullptr; c = c->next) collect(c);
     for (thread_cache *c = s->orphans; c != nullptr; c = c->next) collect(c);
+    s->depot->guard.lock();
+    for (const cache_depot::shelf &sh : s->depot->shelves) {
+        for (unsigned i = 0; i < sh.n; ++i) {
+            for (void *mem = sh.b[i].head; mem != nullptr; mem = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0])) {
+                out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem)));
+            }
+        }
+    }
+    s->depot->guard.unlock();
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -352,6 +469,7 @@ void forget_sync(mavrek_handle_s *h) {
         s->caches = nullptr;
     }
     st->sync = nullptr;
+    delete s->depot;
     delete s;
 }
 
@@ -367,6 +485,14 @@ extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on
         return 0;
     }
     if (s->sync != nullptr) return 0;
-    s->sync = new (std::nothrow) heap::thread_sync;
-    return s->sync == nullptr ? ENOMEM : 0;
+    auto *sync = new (std::nothrow) heap::thread_sync;
+    auto *depot = new (std::nothrow) heap::cache_depot;
+    if (sync == nullptr || depot == nullptr) {
+        delete sync;
+        delete depot;
+        return ENOMEM;
+    }
+    sync->depot = depot;
+    s->sync = sync;
+    return 0;
 }

@@ -11,14 +11,18 @@
 // mark.  file_free puts a block of up to 1 KiB into the calling thread's
 // cache after checking, without the lock, that it is an in-use chunk of this
 // heap whose successor knows it is in use; file_malloc takes one from there.
-// A cache that runs dry takes a batch from the heap under the lock, one that
-// overflows gives a batch back.  The walk, the statistics and the leak scan
+// A cache that overflows leaves a batch in the handle's depot, one that runs
+// dry takes a batch from there (a short lock of its own), so that blocks
+// one thread frees feed another's allocations; past the depot's room the
+// batches go to and come from the heap under the handle's lock.  The walk, the statistics and the leak scan
 // leave cached chunks out; a close, the switch back and a trim return them
 // to the heap.
 //
 // The lock orders this process's threads only.  Processes that share a
 // database still order their calls with the key mutex in the header.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -30,11 +34,34 @@
 namespace mavrek::heap {
 
 struct thread_cache;
+struct cache_depot;
+
+// A process-private mutex that spins a little before it sleeps: the heap's
+// work under it is short, and a sleeping waiter costs more than the work.
+class adaptive_mutex {
+public:
+    adaptive_mutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~adaptive_mutex() { pthread_mutex_destroy(&m_); }
+    adaptive_mutex(const adaptive_mutex &) = delete;
+    adaptive_mutex &operator=(const adaptive_mutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
 
 struct thread_sync {
-    std::mutex lock;
+    adaptive_mutex lock;
     thread_cache *caches = nullptr;  // every thread's cache of this handle, under lock
     thread_cache *orphans = nullptr;  // caches whose threads ended, given back by the next locked call
+    cache_depot *depot = nullptr;      // batches one thread's cache gave up and another's may take
 };
 
 // The calling thread's innermost held handle lock, null when none.
