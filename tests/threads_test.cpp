@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -237,8 +238,6 @@ TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
     mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
-    mavrek_mallinfo_s before{};
-    ASSERT_EQ(mavrek_stats(h, &before), 0);
     auto churn = [&h] {
         std::vector<void *> v;
         for (int i = 0; i < 2000; ++i) v.push_back(file_malloc(h, 16 + (i % 50) * 16));
@@ -247,23 +246,28 @@ TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
     std::thread(churn).join();
     std::thread(churn).join();
     file_free(h, file_malloc(h, 100));  // takes the ended threads' chunks back
-    mavrek_mallinfo_s after{};
-    ASSERT_EQ(mavrek_stats(h, &after), 0);
-    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(blocks_walked(h).blocks, 0u);
     EXPECT_EQ(heap_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 
-    // Reopened: nothing is left in use but what was before.
+    // A thread that is still alive, its cache full, when the handle closes.
     h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
-    std::thread t(churn);  // still bound to the handle when it closes below
-    t.join();
+    std::atomic<int> stage{0};
+    std::thread t([&] {
+        churn();
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
     EXPECT_EQ(mavrek_uninit(h), 0);
+    stage = 2;
+    t.join();
+    // Reopened without threads: nothing is in use.
     h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(mavrek_stats(h, &after), 0);
-    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(blocks_walked(h).blocks, 0u);
     EXPECT_EQ(heap_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 }

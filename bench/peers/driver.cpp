@@ -23,7 +23,8 @@
 // --cpu      the processor every peer runs on (default: the last one this
 //            program may use; none: wherever the scheduler puts them)
 // --note     a line for the results' header (the script gives the revision)
-// --only     run only the named cases (pair16, random, growth, ..., diag)
+// --only     run only the named cases (pair16, random, growth, ..., diag,
+//            larson, xmalloc, prodcons, scale1 ... scale8)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -64,7 +65,7 @@ constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
 
 // ---- the peers -------------------------------------------------------------------
 
-enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon };
+enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon, mavrek_plain };
 
 struct peer_def {
     std::string name;
@@ -82,17 +83,21 @@ std::vector<peer_def> all_peers = {
     {"libpmemobj", "peer-pmemobj", "pmemobj.pool", {}, kind::persistent},
     {"mavrek file", "peer-mavrek", "mavrek.db", {"mode=file"}, kind::mavrek_file},
     {"mavrek anon", "peer-mavrek", "", {"mode=anon"}, kind::mavrek_anon},
+    // The threaded workloads give mavrek a thread-safe handle; this one is
+    // the default handle, for the one-thread case.
+    {"mavrek file, not thread-safe", "peer-mavrek", "mavrek-plain.db", {"mode=file", "plain=1"}, kind::mavrek_plain},
 };
 
 constexpr size_t mavrek_file_index = 5, mavrek_anon_index = 6, glibc_index = 0, boost_index = 3,
-                 pmemobj_index = 4;
+                 pmemobj_index = 4, mavrek_plain_index = 7;
 
 // ---- the workloads ------------------------------------------------------------------
 
-enum : unsigned { on_volatile = 1, on_persistent = 2, on_mavrek_file = 4, on_mavrek_anon = 8 };
+enum : unsigned { on_volatile = 1, on_persistent = 2, on_mavrek_file = 4, on_mavrek_anon = 8, on_mavrek_plain = 16 };
 constexpr unsigned on_all = on_volatile | on_persistent | on_mavrek_file | on_mavrek_anon;
 constexpr unsigned on_reopenable = on_persistent | on_mavrek_file;
 constexpr unsigned on_mavrek = on_mavrek_file | on_mavrek_anon;
+constexpr unsigned on_threaded = on_volatile | on_mavrek;
 
 unsigned mask_of(kind k) {
     switch (k) {
@@ -100,6 +105,7 @@ unsigned mask_of(kind k) {
     case kind::persistent: return on_persistent;
     case kind::mavrek_file: return on_mavrek_file;
     case kind::mavrek_anon: return on_mavrek_anon;
+    case kind::mavrek_plain: return on_mavrek_plain;
     }
     return 0;
 }
@@ -117,6 +123,7 @@ struct case_def {
     uint64_t pool_full, pool_quick;  // the pre-sized file of Boost.Interprocess and libpmemobj
     unsigned on;
     std::vector<metric_def> metrics;
+    unsigned threads = 0;  // threaded: the peer runs on this many processors instead of one
 };
 
 // The last two numbers of a case size the files of Boost.Interprocess and
@@ -153,6 +160,24 @@ const std::vector<case_def> all_cases = {
       {"leak_rate", "6. leak scan, largest heap it finishes", "block"},
       {"tracker_off", "6. pairs of 64 B, tracker off", "pair"},
       {"tracker_on", "6. pairs of 64 B, tracker counting", "pair"}}},
+    // Threaded workloads (bench/peers/threaded.hpp): the volatile heaps and
+    // mavrek through a thread-safe handle, each on as many processors as
+    // threads.  Times are the wall time over all threads' operations.
+    {"larson", "larson", "threads=8 chunks=5000 rounds=10 steps=200000 min=8 max=1000",
+     "threads=8 chunks=1000 rounds=4 steps=20000 min=8 max=1000", 0, 0, on_threaded,
+     {{"larson", "7. larson server, 8 threads", "free+malloc"}}, 8},
+    {"xmalloc", "xmalloc", "threads=8 batches=20000 batch=256", "threads=8 batches=1000 batch=256", 0, 0, on_threaded,
+     {{"xmalloc", "7. xmalloc: 4 threads allocate, 4 free", "block"}}, 8},
+    {"prodcons", "prodcons", "threads=8 blocks=2000000", "threads=8 blocks=100000", 0, 0, on_threaded,
+     {{"prodcons", "7. producer and consumer, 4 pairs", "block"}}, 8},
+    {"scale1", "scale", "threads=1 live=10000 steps=2000000", "threads=1 live=10000 steps=100000", 0, 0,
+     on_threaded | on_mavrek_plain, {{"scale", "7. scaling, 1 thread", "free+malloc"}}, 1},
+    {"scale2", "scale", "threads=2 live=10000 steps=2000000", "threads=2 live=10000 steps=100000", 0, 0, on_threaded,
+     {{"scale", "7. scaling, 2 threads", "free+malloc"}}, 2},
+    {"scale4", "scale", "threads=4 live=10000 steps=2000000", "threads=4 live=10000 steps=100000", 0, 0, on_threaded,
+     {{"scale", "7. scaling, 4 threads", "free+malloc"}}, 4},
+    {"scale8", "scale", "threads=8 live=10000 steps=2000000", "threads=8 live=10000 steps=100000", 0, 0, on_threaded,
+     {{"scale", "7. scaling, 8 threads", "free+malloc"}}, 8},
 };
 
 // ---- one run of a peer ---------------------------------------------------------------
@@ -479,12 +504,15 @@ int main(int argc, char **argv) {
     const bool made_work = fs::create_directories(work);
     const std::string stderr_path = (work / "peer.stderr").string();
 
-    // Every peer on one processor: the children inherit this affinity.
+    // Every peer on one processor: the children inherit this affinity.  A
+    // threaded case runs on as many processors as it has threads: the
+    // lowest ones allowed, the pinned one last.
     int pinned = -1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool know_allowed = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     if (opt.cpu != -1) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        if (know_allowed) {
             int want = opt.cpu;
             if (want == -2) {
                 for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
@@ -553,7 +581,28 @@ int main(int argc, char **argv) {
                 }
                 std::vector<std::string> env;
                 if (pi == pmemobj_index) env.push_back(pmem_env);
+                if (c->threads > 0 && know_allowed) {
+                    cpu_set_t some;
+                    CPU_ZERO(&some);
+                    unsigned n = 0;
+                    for (int cpu = 0; cpu < CPU_SETSIZE && n < c->threads; ++cpu) {
+                        if (CPU_ISSET(cpu, &allowed) && cpu != pinned) {
+                            CPU_SET(cpu, &some);
+                            ++n;
+                        }
+                    }
+                    if (n < c->threads && pinned >= 0) CPU_SET(pinned, &some);
+                    sched_setaffinity(0, sizeof some, &some);
+                }
                 run_result r = run_peer((self_dir / p.program).string(), args, env, stderr_path);
+                if (c->threads > 0 && pinned >= 0) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(pinned, &one);
+                    sched_setaffinity(0, sizeof one, &one);
+                } else if (c->threads > 0 && know_allowed) {
+                    sched_setaffinity(0, sizeof allowed, &allowed);
+                }
                 if (!file.empty()) unlink(file.c_str());  // should the peer have left it behind
                 for (auto &[k, v] : r.info) infos[pi][k] = v;
                 std::fprintf(stderr, "[%d/%d] %-10s %-18s %6.1f s", rep, opt.reps, c->id.c_str(), p.name.c_str(),
@@ -697,6 +746,10 @@ int main(int argc, char **argv) {
                     const double off = med_of(c->id, "tracker_off", pi);
                     add("+" + fmt_num((med / off - 1) * 100, 0) + "% over tracker off");
                 }
+                if (m.id == "scale" && c->id != "scale1") {
+                    const double one = med_of("scale1", "scale", pi);
+                    if (!std::isnan(one)) add(fmt_num(one / med, 2) + "× the throughput of 1 thread");
+                }
                 if (m.id == "reopen") {
                     add("cycles within a run " + fmt_time(med_kv(c->id, m.id, pi, "cycle_min_ns"), med) + "–" +
                         fmt_time(med_kv(c->id, m.id, pi, "cycle_max_ns"), med));
@@ -772,6 +825,18 @@ int main(int argc, char **argv) {
             target("5. reopen: not growing with the live blocks (1 Mi ÷ 1 Ki blocks, same 1 GiB, ≤ 2)", g,
                    fmt_num(g, 2), g <= 2);
         }
+    }
+    for (const char *cid : {"larson", "xmalloc", "prodcons"}) {
+        if (!has_case(cid)) continue;
+        const case_def &c = **std::find_if(cases.begin(), cases.end(), [&](const case_def *d) { return d->id == cid; });
+        const std::string mid = c.metrics[0].id;
+        const double g = med_of(cid, mid, mavrek_file_index) / med_of(cid, mid, glibc_index);
+        target(c.metrics[0].label + ": mavrek file ÷ glibc malloc ≤ 2 (at least half glibc's throughput)", g,
+               fmt_num(g, 2), g <= 2);
+    }
+    if (has_case("scale1")) {
+        const double r = med_of("scale1", "scale", mavrek_file_index) / med_of("scale1", "scale", mavrek_plain_index);
+        target("7. one thread: thread-safe handle ÷ default handle ≤ 1.1", r, fmt_num(r, 2), r <= 1.1);
     }
     md << "\nCSV: " << out_prefix.string() << ".csv\n";
 

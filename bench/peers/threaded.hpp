@@ -26,22 +26,24 @@
 namespace peers {
 
 // Runs body(t) on `threads` threads started together; the wall time from
-// the start to the last one's end.
+// the first one's start to the last one's end (each thread reads the clock
+// itself: the caller may not run again before they finish).
 template <class Body>
 int64_t run_parallel(uint64_t threads, Body body) {
-    std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
+    std::barrier start(static_cast<std::ptrdiff_t>(threads));
+    std::vector<int64_t> began(threads), ended(threads);
     std::vector<std::thread> ts;
     ts.reserve(threads);
     for (uint64_t t = 0; t < threads; ++t) {
         ts.emplace_back([&, t] {
             start.arrive_and_wait();
+            began[t] = now_ns();
             body(t);
+            ended[t] = now_ns();
         });
     }
-    start.arrive_and_wait();
-    const int64_t t0 = now_ns();
     for (std::thread &t : ts) t.join();
-    return now_ns() - t0;
+    return *std::max_element(ended.begin(), ended.end()) - *std::min_element(began.begin(), began.end());
 }
 
 // ---- larson ----------------------------------------------------------------------

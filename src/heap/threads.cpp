@@ -283,30 +283,46 @@ bool to_depot(thread_sync *s, thread_cache *c, uint64_t size) {
 }
 
 // The cache's bin for size ran dry: a batch from the heap, one of which
-// is the caller's block.
+// is the caller's block.  The batch is one span from the heap cut into
+// chunks of size (the last one takes what is left), so that a thread's
+// chunks lie together and a release reads heads its own thread wrote.  The
+// pieces' heads go in first, inside the span's bytes, and the span's own
+// head last: killed in between, the span is still one chunk in use.
 void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size) {
     const serialised g(s);
     const heap_call call(h);
     drain_orphans(h, s);
     mstate m = state_of(h);
-    void *first = internal_malloc(h, m, size - CHUNK_OVERHEAD);
-    if (first == nullptr) return nullptr;
-    write_trailer(first, chunksize(mem2chunk(first)));
-    const uint32_t batch = batch_of(size);
-    c->guard.lock();
-    for (uint32_t i = 1; i < batch; ++i) {
-        if (c->bytes + size > CACHE_BUDGET) break;
-        void *mem = internal_malloc(h, m, size - CHUNK_OVERHEAD);
-        if (mem == nullptr) break;
-        const uint64_t got = chunksize(mem2chunk(mem));
-        if (got > CACHED_CHUNK_MAX || c->bins[got >> 3].count >= cap_of(got)) {
-            internal_free(h, m, mem);
-            break;
-        }
-        push(c, mem, got);
+    const uint64_t want = std::min<uint64_t>(batch_of(size), (CACHE_BUDGET - std::min(c->bytes, CACHE_BUDGET)) / size);
+    void *span = want >= 2 ? internal_malloc(h, m, want * size - CHUNK_OVERHEAD) : nullptr;
+    if (span == nullptr) {
+        void *one = internal_malloc(h, m, size - CHUNK_OVERHEAD);
+        if (one != nullptr) write_trailer(one, chunksize(mem2chunk(one)));
+        return one;
     }
+    const mchunkptr sp = mem2chunk(span);
+    const uint64_t total = chunksize(sp);
+    uint64_t n = total / size, rest = total - n * size;
+    if (rest != 0 && rest < MIN_CHUNK_SIZE) {  // too small to stand alone: the last piece takes it
+        --n;
+        rest += size;
+    }
+    for (uint64_t i = 1; i < n; ++i) put_head(chunk_plus_offset(sp, i * size), size | INUSE_BITS);
+    if (rest != 0) put_head(chunk_plus_offset(sp, n * size), rest | INUSE_BITS);
+    put_head(sp, (sp->head & PINUSE) | CINUSE | size);
+    write_trailer(span, size);
+    c->guard.lock();
+    for (uint64_t i = 1; i < n; ++i) push(c, chunk2mem(chunk_plus_offset(sp, i * size)), size);
     c->guard.unlock();
-    return first;
+    if (rest != 0) {
+        void *last = chunk2mem(chunk_plus_offset(sp, n * size));
+        c->guard.lock();
+        const bool keep = rest <= CACHED_CHUNK_MAX && c->bins[rest >> 3].count < cap_of(rest);
+        if (keep) push(c, last, rest);
+        c->guard.unlock();
+        if (!keep) internal_free(h, m, last);
+    }
+    return span;
 }
 
 // The cache's bin for size is full: the block and half the bin go back.
