@@ -272,17 +272,26 @@ TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
     EXPECT_EQ(mavrek_uninit(h), 0);
 }
 
-// A process killed while its threads' caches held blocks leaves those
-// blocks allocated, with nothing pointing to them (as a block a killed call
-// was handing out): the walk and the leak scan find them, and a release
-// through a thread-safe handle takes them back (their cache mark is stale,
-// not a second release).
-TEST_F(Threads, BlocksCachedByAKilledProcessAreLeakedAndCanBeReleased) {
+// A process killed while its threads' caches held blocks: the header's call
+// mark says caches held blocks, and the next open that has the database to
+// itself frees them (each carries its cache's mark).  A clean close of the
+// last user leaves the mark as a database at rest has it: zero.
+TEST_F(Threads, BlocksCachedByAKilledProcessAreFreedByTheNextOpenAlone) {
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
     ASSERT_NE(h, nullptr);
-    const in_use before = blocks_walked(h);
+    ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
+    void *kept = file_malloc(h, 300);
+    file_free(h, file_malloc(h, 100));
+    EXPECT_NE(h->header->pad1 & heap::CACHES_HELD, 0u);
+    set_base_handle(h, kept);
     ASSERT_EQ(mavrek_uninit(h), 0);
+    h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->header->pad1, 0u) << "a clean close of the last user clears the mark";
+    const in_use before = blocks_walked(h);  // the kept block
+    ASSERT_EQ(mavrek_uninit(h), 0);
+
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -294,40 +303,87 @@ TEST_F(Threads, BlocksCachedByAKilledProcessAreLeakedAndCanBeReleased) {
         kill(getpid(), SIGKILL);
     }
     ASSERT_TRUE(wait_child(pid).signal == SIGKILL);
+    trace_.clear();
     h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
     ASSERT_NE(h, nullptr);
+    EXPECT_NE(trace_.text(99).find("cached blocks freed"), std::string::npos) << trace_.text(99);
+    EXPECT_EQ(h->header->pad1, 0u);
     EXPECT_EQ(heap_problem(h), "");
-    ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
-    // The leak scan names some of them (a cache's chunks link to each
-    // other, so not every one is unreferenced); the application, which knows
-    // its own blocks, releases the rest: here every block is a stray.
-    uint64_t reported = 0;
-    file_leak_detect(
-        h, nullptr,
-        [](void *arg, void *, size_t, int) {
-            ++*static_cast<uint64_t *>(arg);
-            return 1;
-        },
-        &reported);
-    EXPECT_GT(reported, 0u);
-    struct strays_of {
-        std::vector<void *> v;
-        const void *state;
-    } st{{}, h->header->mspace};
-    mspace_walk_with_callback(
-        h->header->mspace,
-        [](void *arg, void *mem, size_t) {
-            auto *s = static_cast<strays_of *>(arg);
-            if (mem != s->state) s->v.push_back(mem);
-            return 1;
-        },
-        &st);
-    EXPECT_GE(st.v.size(), 500u);
-    for (void *b : st.v) file_free(h, b);
     EXPECT_EQ(blocks_walked(h).blocks, before.blocks);
-    EXPECT_EQ(mavrek_set_thread_safe(h, 0), 0);
-    EXPECT_EQ(heap_problem(h), "");
+    EXPECT_EQ(get_base_handle(h), kept);
     EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+// Processes of four threads each, allocating and releasing through their
+// caches, killed at random moments (inside refills, span cuts, overflows
+// and depot trades too): every next open, alone, finds a sound heap whose
+// blocks in use are at most those the threads held, and takes back what
+// the caches held.  MAVREK_THREAD_KILLS changes the count.
+TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
+    const uint64_t kills = env_u64("MAVREK_THREAD_KILLS", 40);
+    constexpr uint64_t threads = 4, live = 64;
+    rng r(env_u64("MAVREK_CRASH_SEED", 20261224));
+    {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(mavrek_uninit(h), 0);
+    }
+    for (uint64_t k = 0; k < kills; ++k) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int created = 0;
+            mavrek_handle_s *c = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+            if (c == nullptr || mavrek_set_thread_safe(c, 1) != 0) _exit(3);
+            std::vector<std::thread> ts;
+            for (uint64_t t = 0; t < threads; ++t) {
+                ts.emplace_back([c, t, k] {
+                    rng g(k * 100 + t);
+                    void *held[live] = {};
+                    for (;;) {
+                        const uint64_t i = g.below(live);
+                        file_free(c, held[i]);
+                        held[i] = file_malloc(c, g.below(100) < 3 ? 2000 + g.below(50000) : 1 + g.below(1000));
+                    }
+                });
+            }
+            for (std::thread &t : ts) t.join();
+            _exit(0);
+        }
+        const timespec ts{0, static_cast<long>(1'000'000 + r.below(20'000'000))};
+        nanosleep(&ts, nullptr);
+        kill(pid, SIGKILL);
+        ASSERT_EQ(wait_child(pid).signal, SIGKILL);
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        ASSERT_NE(h, nullptr) << "kill " << k;
+        ASSERT_EQ(heap_problem(h), "") << "kill " << k;
+        EXPECT_EQ(h->header->pad1, 0u);
+        struct strays_of {
+            std::vector<void *> v;
+            const void *state;
+        } st{{}, h->header->mspace};
+        mspace_walk_with_callback(
+            h->header->mspace,
+            [](void *arg, void *mem, size_t) {
+                auto *s = static_cast<strays_of *>(arg);
+                if (mem != s->state) s->v.push_back(mem);
+                return 1;
+            },
+            &st);
+        const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
+        uint64_t records = 0;
+        for (const heap::malloc_segment *sg = m->seg.next; sg != nullptr; sg = sg->next) ++records;
+        EXPECT_LE(st.v.size(), threads * live + records) << "kill " << k << ": blocks in use beyond the threads' own";
+        std::set<const void *> recs;
+        for (const heap::malloc_segment *sg = m->seg.next; sg != nullptr; sg = sg->next) recs.insert(sg);
+        for (void *b : st.v) {
+            if (recs.count(b) == 0) file_free(h, b);  // what the threads held: the application lets it go
+        }
+        ASSERT_EQ(heap_problem(h), "") << "kill " << k;
+        ASSERT_EQ(mavrek_uninit(h), 0);
+    }
 }
 
 // A bad release on a thread-safe handle ends the process with the heap's

@@ -430,18 +430,30 @@ int sys_trim(mavrek_handle_s *handle, mstate m, uint64_t pad);
 constexpr uint32_t CALL_BUSY = 1;          // inside a call: the chunks' heads are the truth
 constexpr uint32_t CALL_RESIZING_TOP = 2;  // growth or trim: the top starts at m->top and reaches its segment's end
 constexpr uint32_t CALL_NEW_SEGMENT = 3;   // a segment switch: m->magic holds the old segment's record chunk
+constexpr uint32_t CALL_PHASE_MASK = 0xFF;
+// Beside the phase, in the same word: a thread-safe handle's caches may
+// hold blocks (heap/threads.h).  Set by the first cache of an open, cleared
+// by the close of the last user; found by an open that is alone, it has the
+// repair take the blocks that caches held back into the heap.
+constexpr uint32_t CACHES_HELD = 0x100;
 
+inline uint32_t call_phase(const mavrek_header_s *hdr) {
+    return *static_cast<const volatile uint32_t *>(&hdr->pad1) & CALL_PHASE_MASK;
+}
+inline void set_call_mark(mavrek_header_s *hdr, uint32_t word) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *static_cast<volatile uint32_t *>(&hdr->pad1) = word;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    *static_cast<volatile uint32_t *>(&hdr->pad1) = phase;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    set_call_mark(hdr, (*static_cast<volatile uint32_t *>(&hdr->pad1) & CACHES_HELD) | phase);
 }
 
 // Marks a public call that changes the heap, for its duration; a call made
 // from inside another keeps the outer one's mark.
 class heap_call {
 public:
-    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(hdr_->pad1) {
+    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(call_phase(hdr_)) {
         if (outer_ == 0) set_call_phase(hdr_, CALL_BUSY);
     }
     ~heap_call() {
@@ -461,15 +473,22 @@ struct repair_report {
     uint64_t free_chunks = 0;  // free chunks rebinned, the top aside
     uint64_t merged = 0;       // free chunks merged into a neighbour
     uint64_t segments = 0;
+    uint64_t reclaimed = 0;  // blocks that caches of a dead process held, freed
     const char *what = nullptr;  // set when the heap cannot be mended
     const void *where = nullptr;
 };
 
 // Rebuilds the derived parts of the heap of h's database from its chunks
-// and clears the call mark; false (with report.what) when the chunks do not
-// tile their segments, and then the heap must not be used.  Needs the
-// whole region mapped and the database to itself.
-bool repair_heap(const mavrek_handle_s *h, repair_report &report);
+// and clears the call's phase; false (with report.what) when the chunks do
+// not tile their segments, and then the heap must not be used.  Needs the
+// whole region mapped and every other user stopped.  `alone`: nobody else
+// has the database open, so blocks that threads' caches held (when the
+// mark says caches held blocks) are free again, and the mark clears whole.
+bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone = false);
+// The second word of a chunk in a thread's cache (heap/threads.cpp).
+inline uint64_t cache_mark(const void *mem) {
+    return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
+}
 
 // ---- reading a heap without changing it ------------------------------------
 

@@ -41,13 +41,13 @@ struct segment_info {
 
 class repairer {
 public:
-    repairer(const mavrek_handle_s *h, repair_report &r) : h_(h), r_(r) {}
+    repairer(const mavrek_handle_s *h, repair_report &r, bool reclaim) : h_(h), r_(r), reclaim_(reclaim) {}
 
     bool run() {
         if (!try_heap_of(h_, h_->header->mspace, hr_)) return fail("heap state outside the heap area", h_->header->mspace);
         m_ = hr_.m;
         top_over_holes_ = (m_->mflags & TOP_OVER_HOLES) != 0;
-        const uint32_t phase = h_->header->pad1;
+        const uint32_t phase = call_phase(h_->header);
         if (phase == CALL_NEW_SEGMENT && !redo_new_segment()) return false;
         if (!collect_segments()) return false;
         reset_bins();
@@ -139,6 +139,12 @@ private:
         m_->dvsize = 0;
     }
 
+    // An in-use chunk that a thread's cache held: small, and its second
+    // word the cache's mark for it.
+    static bool cached(uintptr_t q, uint64_t size) {
+        return size <= 1024 && reinterpret_cast<const uint64_t *>(q)[3] == cache_mark(reinterpret_cast<void *>(q + MEM_OFFSET));
+    }
+
     // What a free run's parts had given back, counted conservatively: a
     // part whose count does not fit it is taken to have holes throughout.
     static uint64_t released_of(mchunkptr p, uint64_t size) {
@@ -193,7 +199,14 @@ private:
                 return fail("chunk whose size leaves its segment", c(q));
             }
             ++r_.chunks;
-            if ((head & CINUSE) != 0) {
+            if ((head & CINUSE) != 0 && reclaim_ && cached(q, size)) {
+                // Held by a cache of a process that is gone: free.
+                reinterpret_cast<uint64_t *>(q)[3] = 0;
+                ++r_.reclaimed;
+                if (run_start_ == 0) run_start_ = q;
+                ++run_parts_;
+                prev_in_use = false;
+            } else if ((head & CINUSE) != 0) {
                 flush_run(q);
                 put_head(c(q), prev_in_use ? (head | PINUSE) : (head & ~PINUSE));
                 prev_in_use = true;
@@ -248,6 +261,7 @@ private:
 
     const mavrek_handle_s *h_;
     repair_report &r_;
+    bool reclaim_;
     heap_ref hr_{};
     mstate m_ = nullptr;
     bool top_over_holes_ = false;  // the top may lie over holes
@@ -259,13 +273,17 @@ private:
 
 }  // namespace
 
-bool repair_heap(const mavrek_handle_s *h, repair_report &report) {
+bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone) {
     init_mparams();
-    repairer r(h, report);
+    repairer r(h, report, alone && (h->header->pad1 & CACHES_HELD) != 0);
     if (!r.run()) return false;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     h->header->pad0 = 0;
-    set_call_phase(h->header, 0);
+    if (alone) {
+        set_call_mark(h->header, 0);
+    } else {
+        set_call_phase(h->header, 0);
+    }
     return true;
 }
 

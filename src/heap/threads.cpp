@@ -3,6 +3,7 @@
 #include "heap/threads.h"
 
 #include <pthread.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +23,9 @@ constexpr uint64_t CACHE_BUDGET = 1 << 20;                 // bytes one thread's
 constexpr uint32_t TRAILER_UNTRACKED_WORD = TRAILER_UNTRACKED;
 
 // The second word of a cached chunk: tells a block released twice, and a
-// cached chunk that something wrote into, from the rest.
-inline uint64_t mark_of(const void *mem) {
-    return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
-}
+// cached chunk that something wrote into, from the rest (and a repair after
+// a crash the chunks that were cached).
+inline uint64_t mark_of(const void *mem) { return cache_mark(mem); }
 // Chunks per bin: about 16 KiB of each size, at least 16 and at most 128.
 inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(16384 / size, 16, 128)); }
 // Chunks taken from the heap, or given back to it, under one lock.
@@ -128,7 +128,7 @@ void make_end_key() { pthread_key_create(&end_key, thread_ends); }
 
 // The calling thread's cache of s, made and registered on first use; null
 // when there is no memory for it.
-thread_cache *bind(thread_sync *s) {
+thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
     cache_slot *slot = nullptr;
     for (cache_slot &sl : slots) {
         if (sl.sync == s || sl.cache == nullptr || sl.cache->sync == nullptr) {
@@ -154,16 +154,20 @@ thread_cache *bind(thread_sync *s) {
         c->sync = s;
         c->next = s->caches;
         s->caches = c;
+        // From now on the file may hold cached blocks: a repair after a crash
+        // must know (the caller holds the key mutex when others share it).
+        const uint32_t mark = h->header->pad1;
+        if ((mark & CACHES_HELD) == 0) set_call_mark(h->header, mark | CACHES_HELD);
     }
     *slot = {s, c};
     return c;
 }
 
-inline thread_cache *cache_of(thread_sync *s) {
+inline thread_cache *cache_of(mavrek_handle_s *h, thread_sync *s) {
     for (const cache_slot &sl : slots) {
         if (sl.sync == s && sl.cache->sync == s) return sl.cache;
     }
-    return bind(s);
+    return bind(h, s);
 }
 
 inline mstate state_of(const mavrek_handle_s *h) { return static_cast<mstate>(h->header->mspace); }
@@ -348,7 +352,7 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
         return locked_malloc(h, s, length);
     }
     const uint64_t size = request2size(length + 4);
-    thread_cache *c = cache_of(s);
+    thread_cache *c = cache_of(h, s);
     if (c == nullptr) return locked_malloc(h, s, length);
     c->guard.lock();
     void *mem = pop(c, size);
@@ -395,7 +399,7 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
         if (std::binary_search(cached.begin(), cached.end(), pa)) corruption_abort("block released twice", block);
         static_cast<uint64_t *>(block)[1] = 0;
     }
-    thread_cache *c = cache_of(s);
+    thread_cache *c = cache_of(h, s);
     if (c == nullptr) return locked_free(h, s, block);
     c->guard.lock();
     if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
@@ -461,7 +465,7 @@ std::vector<uintptr_t> cached_chunks(thread_sync *s) {
     return out;
 }
 
-void forget_sync(mavrek_handle_s *h) {
+void forget_sync(mavrek_handle_s *h, bool closing) {
     if (h->state == nullptr) return;
     region::open_state *st = region::state_of(h);
     thread_sync *s = st->sync;
@@ -481,6 +485,13 @@ void forget_sync(mavrek_handle_s *h) {
             }
             if (lock_key) mavrek_unlock_key_mutex(h);
         }
+        // The last user's close leaves no cached block behind: the mark goes.
+        // (Trying the exclusive lock may drop the shared one: only at a close.)
+        if (closing && h->header != nullptr && (h->header->pad1 & CACHES_HELD) != 0 && st->pub.fd >= 0 &&
+            ::flock(st->pub.fd, LOCK_EX | LOCK_NB) == 0) {
+            set_call_mark(h->header, h->header->pad1 & ~CACHES_HELD);
+            ::flock(st->pub.fd, LOCK_SH);
+        }
         for (thread_cache *c = s->caches; c != nullptr; c = c->next) c->sync = nullptr;
         s->caches = nullptr;
     }
@@ -497,7 +508,7 @@ extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on
     region::open_state *s = region::state_of(handle);
     if (on == 0) {
         if (s->sync != nullptr && heap::held_sync == s->sync) return EBUSY;  // from inside a call
-        heap::forget_sync(handle);
+        heap::forget_sync(handle, false);
         return 0;
     }
     if (s->sync != nullptr) return 0;

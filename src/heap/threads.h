@@ -113,8 +113,9 @@ void return_cached(mavrek_handle_s *h, thread_sync *s);
 // The cached chunks' addresses, sorted (under the handle's lock).
 std::vector<uintptr_t> cached_chunks(thread_sync *s);
 
-// Ends a handle's lock at its close (no other thread may be using it):
-// the cached chunks go back to the heap first.
-void forget_sync(mavrek_handle_s *h);
+// Ends a handle's lock, at its close or when the handle goes back to the
+// default (no other thread may be using it): the cached chunks go back to
+// the heap first.
+void forget_sync(mavrek_handle_s *h, bool closing);
 
 }  // namespace mavrek::heap

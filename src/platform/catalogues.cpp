@@ -123,6 +123,8 @@ const message_def main_catalogue[] = {
     /* 97 */ {3, "hugetlbfs db overflow file(%s) does not match the database's heap: %s at %p"},
     // files shared behind the library's back
     /* 98 */ {3, "descriptor %d no longer names the database's %s file (%s); nothing resized, reserved or written"},
+    // thread-safe handles
+    /* 99 */ {6, "%s: the last user ended with blocks in its threads' caches; %s"},
 };
 const std::size_t main_catalogue_size = std::size(main_catalogue);
 

@@ -151,7 +151,7 @@ bool overflow_fits_heap(open_attempt &a, const char *ovf) {
     h->header = static_cast<mavrek_header_s *>(a.map_addr);  // the heap's bounds are this open's mapping
     mapping_changed(h);
     heap::heap_ref hr{};
-    if (h->header->pad1 != 0 || !heap::try_heap_of(h, h->header->mspace, hr)) return true;
+    if (heap::call_phase(h->header) != 0 || !heap::try_heap_of(h, h->header->mspace, hr)) return true;
     const auto from = reinterpret_cast<uintptr_t>(a.state->overflow_addr);
     if (const heap::damage d = heap::records_within(hr, from, from + a.state->overflow_len)) {
         msg(msg_overflow_mismatch, lvl::error, ovf, d.what, d.where);

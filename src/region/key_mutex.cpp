@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag/tracker.h"
+#include "heap/heap.h"
 #include "platform/sys.h"
 #include "region/region.h"
 
@@ -45,9 +46,9 @@ void take_over(mavrek_handle_s *h) {
     char what[240] = "outside any heap call; nothing to repair";
     // The dead holder may have grown or shrunk the region.
     mavrek_remap(h);
-    if (h->header->pad1 != 0) {
+    if (heap::call_phase(h->header) != 0) {  // caches of live processes stay theirs
         char repaired[200];
-        if (!repair_after_crash(h, repaired, sizeof repaired)) {
+        if (!repair_after_crash(h, repaired, sizeof repaired, false)) {
             msg(msg_unrepairable_at_lock, lvl::fatal, static_cast<const char *>(repaired));
             platform::sys::abort_process();
         }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap/heap.h"
 #include "heap/threads.h"
 #include "region/open.h"
 
@@ -215,13 +216,14 @@ bool keep_descriptors(open_attempt &a, const char *path) {
 // False when the heap cannot be mended.
 bool take_over_alone(mavrek_handle_s *h, const char *path) {
     if (h->header->pad1 != 0) {
+        const bool in_call = heap::call_phase(h->header) != 0;
         char what[200];
-        if (!repair_after_crash(h, what, sizeof what)) {
+        if (!repair_after_crash(h, what, sizeof what, true)) {
             msg(msg_unrepairable, lvl::error, path, static_cast<const char *>(what));
             errno = EINVAL;
             return false;
         }
-        msg(msg_repaired_at_open, lvl::info, path, static_cast<const char *>(what));
+        msg(in_call ? msg_repaired_at_open : msg_caches_reclaimed_at_open, lvl::info, path, static_cast<const char *>(what));
     }
     if (key_mutex_held(h)) {
         reset_key_mutex(h);
@@ -386,7 +388,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     file_process_state_s *st = handle->state;
     forget_open(handle);
-    mavrek::heap::forget_sync(handle);
+    mavrek::heap::forget_sync(handle, true);
     int rc = 0;
     // The mapping as this process made it, whatever the header says now.
     void *base = handle->header;

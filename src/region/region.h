@@ -133,7 +133,9 @@ inline uint64_t mapped_length(const mavrek_handle_s *h) {
 // heap is repaired, and `what` says what was found; false when it cannot
 // be mended (then `what` says why).  Needs the database to itself and this
 // process's mapping up to date.
-bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len);
+// `alone`: nobody else has the database open (blocks that threads' caches
+// held are then freed).
+bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len, bool alone);
 // The key mutex in the header: whether it is held, and setting it up anew
 // (robust, process-shared, adaptive), which only someone who knows that
 // no live process holds it may do.
@@ -155,6 +157,7 @@ const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
 // and the number was reused), message 98, errno ENOMEM, and false: nothing
 // may be resized, reserved or written through it.
 constexpr int msg_descriptor_moved = 98;
+constexpr int msg_caches_reclaimed_at_open = 99;  // the last user's caches held blocks: freed
 bool descriptor_is_database(const mavrek_handle_s *h, int fd);
 
 // Giving file space back (a hole punched under part of the region) and

@@ -513,7 +513,7 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     }
     heap::set_call_phase(h->header, heap::CALL_BUSY);
     heap::repair_report r;
-    const bool mended = heap::repair_heap(h, r);
+    const bool mended = heap::repair_heap(h, r, true);
     doc["repair"] = {{"chunks", r.chunks}, {"segments", r.segments}, {"free_chunks", r.free_chunks}, {"merged", r.merged}};
     std::vector<violation> left;
     if (mended) left = [&] {
