@@ -453,18 +453,21 @@ inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
 // from inside another keeps the outer one's mark.
 class heap_call {
 public:
-    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(call_phase(hdr_)) {
-        if (outer_ == 0) set_call_phase(hdr_, CALL_BUSY);
+    // The word is read once: nothing else changes it while the call runs
+    // (the caller serialises calls on the database).
+    explicit heap_call(const mavrek_handle_s *h)
+        : hdr_(h->header), word_(*static_cast<volatile uint32_t *>(&hdr_->pad1)) {
+        if ((word_ & CALL_PHASE_MASK) == 0) set_call_mark(hdr_, word_ | CALL_BUSY);
     }
     ~heap_call() {
-        if (outer_ == 0) set_call_phase(hdr_, 0);
+        if ((word_ & CALL_PHASE_MASK) == 0) set_call_mark(hdr_, word_);
     }
     heap_call(const heap_call &) = delete;
     heap_call &operator=(const heap_call &) = delete;
 
 private:
     mavrek_header_s *hdr_;
-    uint32_t outer_;
+    uint32_t word_;
 };
 
 // What a repair did, or why it could not.

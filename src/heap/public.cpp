@@ -68,7 +68,8 @@ void plain_file_free(mavrek_handle_s *handle, void *block) {
 extern "C" {
 
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
-    if (mavrek::heap::thread_sync *s = mavrek::heap::sync_of(handle); s != nullptr) {
+    if (handle->header == nullptr) return nullptr;
+    if (mavrek::heap::thread_sync *s = mavrek::region::state_of(handle)->sync; s != nullptr) [[unlikely]] {
         return mavrek::heap::cached_malloc(handle, s, length);
     }
     return mavrek::heap::plain_file_malloc(handle, length);
@@ -107,7 +108,8 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
-    if (mavrek::heap::thread_sync *s = mavrek::heap::sync_of(handle); s != nullptr) {
+    if (block == nullptr || handle->header == nullptr) return;
+    if (mavrek::heap::thread_sync *s = mavrek::region::state_of(handle)->sync; s != nullptr) [[unlikely]] {
         mavrek::heap::cached_free(handle, s, block);
         return;
     }

@@ -71,6 +71,9 @@ struct open_state {
     uintptr_t heap_lo;
     uintptr_t heap_hi;
     uint64_t heap_slots;
+    // The lock of a thread-safe handle (heap/threads.h), null otherwise:
+    // beside the bounds, which every heap call reads.
+    heap::thread_sync *sync;
     // A heap state address found to lie whole inside the mapping; forgotten
     // whenever the mapping's length changes.
     const void *checked_state;
@@ -90,8 +93,6 @@ struct open_state {
     // sure the descriptor still names that file.
     uint64_t file_dev, file_ino;
     uint64_t overflow_dev, overflow_ino;
-    // The lock of a thread-safe handle (heap/threads.h), null otherwise.
-    heap::thread_sync *sync;
     // The length mapped from base as the registry of opens knows it:
     // written and read under the registry's lock, so that a thread asking
     // which open holds an address never reads heap_len while another
