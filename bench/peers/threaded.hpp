@@ -46,6 +46,18 @@ int64_t run_parallel(uint64_t threads, Body body) {
     return *std::max_element(ended.begin(), ended.end()) - *std::min_element(began.begin(), began.end());
 }
 
+// One thread's steps on a set of blocks: each frees the block the draw
+// names and allocates one of the drawn size in its place.
+template <class H>
+void replace_steps(H &h, typename H::ref *set, const uint32_t *d, uint64_t steps) {
+    for (uint64_t k = 0; k < steps; ++k) {
+        const uint32_t i = d[2 * k];
+        h.release(set[i]);
+        set[i] = h.alloc(d[2 * k + 1]);
+        touch(h.addr(set[i]), k);
+    }
+}
+
 // ---- larson ----------------------------------------------------------------------
 
 template <class H>
@@ -69,14 +81,7 @@ int run_larson(const args &a) {
     std::barrier round_end(static_cast<std::ptrdiff_t>(threads));
     const int64_t wall = run_parallel(threads, [&](uint64_t t) {
         for (uint64_t r = 0; r < rounds; ++r) {
-            typename H::ref *set = &sets[((t + r) % threads) * chunks];
-            const uint32_t *d = &draws[t * steps * 2];
-            for (uint64_t k = 0; k < steps; ++k) {
-                const uint32_t i = d[2 * k];
-                h.release(set[i]);
-                set[i] = h.alloc(d[2 * k + 1]);
-                touch(h.addr(set[i]), k);
-            }
+            replace_steps(h, &sets[((t + r) % threads) * chunks], &draws[t * steps * 2], steps);
             round_end.arrive_and_wait();
         }
     });
@@ -216,14 +221,7 @@ int run_scale(const args &a) {
         touch(h.addr(slot[i]), i);
     }
     const int64_t wall = run_parallel(threads, [&](uint64_t t) {
-        typename H::ref *mine = &slot[t * live];
-        const uint32_t *d = &draws[t * steps * 2];
-        for (uint64_t k = 0; k < steps; ++k) {
-            const uint32_t i = d[2 * k];
-            h.release(mine[i]);
-            mine[i] = h.alloc(d[2 * k + 1]);
-            touch(h.addr(mine[i]), k);
-        }
+        replace_steps(h, &slot[t * live], &draws[t * steps * 2], steps);
     });
     for (uint64_t i = 0; i < threads * live; ++i) h.release(slot[i]);
     const uint64_t ops = threads * steps;
