@@ -592,10 +592,15 @@ damage walk_chunks(const heap_ref &h, Visit visit) {
         const auto base = reinterpret_cast<uintptr_t>(s->base);
         const uintptr_t end = base + s->size;
         auto q = reinterpret_cast<uintptr_t>(align_as_chunk(s->base));
+        uintptr_t ahead = q & ~uintptr_t{63};
         for (;;) {
             if (q == reinterpret_cast<uintptr_t>(m->top)) break;
             if (q > end || end - q < 2 * sizeof(uint64_t)) return {"chunks run past their segment's end", s};
             const auto *c = reinterpret_cast<const malloc_chunk *>(q);
+            // Each step waits for the head the step before found: every line
+            // up to 4 KiB ahead is asked for early (a prefetch past the
+            // mapping is a no-op).
+            for (; ahead < q + 4096; ahead += 64) __builtin_prefetch(reinterpret_cast<const void *>(ahead));
             const uint64_t head = c->head;
             if (head == FENCEPOST_HEAD) break;
             const uint64_t size = head & ~INUSE_BITS;
