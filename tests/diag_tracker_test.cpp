@@ -124,6 +124,42 @@ TEST_F(Tracker, BlocksAreCountedPerCallSite) {
     EXPECT_EQ(t->remove_calls, 2u);
 }
 
+// The open remembers recent call sites and their entries: with more call
+// sites than it remembers, interleaved, and after the entries are cleared
+// (their slots reused for other call sites), every block is counted under
+// its own call site.
+TEST_F(Tracker, CountsStayTrueAcrossManyCallSitesAndAClear) {
+    memory_tracker_s *t = start();
+    constexpr uint64_t sites = 700;
+    auto counted = [&](uint64_t cs) {
+        for (uint32_t i = 0; i < t->entry_count; ++i) {
+            if (t->entries[i].callsite == cs) return t->entries[i].allocs;
+        }
+        return 0u;
+    };
+    std::vector<void *> blocks;
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t k = 0; k < sites; ++k) blocks.push_back(alloc(0x1000 + (k * 7919) % sites));
+    }
+    for (uint64_t cs = 0x1000; cs < 0x1000 + sites; cs += 97) EXPECT_EQ(counted(cs), 3u) << cs;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(blocks[i])), 0x1000 + (i % sites) * 7919 % sites) << i;
+    }
+    for (void *b : blocks) file_free(h_, b);
+    mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+    mavrek_memory_tracker(h_, MT_OP_START, 0);
+    // After the clear the first call sites take the old ones' slots.
+    void *x = alloc(0x9000), *y = alloc(0x1000), *z = alloc(0x9000);
+    EXPECT_EQ(counted(0x9000), 2u);
+    EXPECT_EQ(counted(0x1000), 1u);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(y)), 0x1000u);
+    EXPECT_EQ(mavrek_cs_index_to_callsite(h_, trailer(x)), 0x9000u);
+    file_free(h_, x);
+    file_free(h_, y);
+    file_free(h_, z);
+    EXPECT_EQ(counted(0x9000), 0u);
+}
+
 TEST_F(Tracker, ResizeKeepsTheCountsTrue) {
     memory_tracker_s *t = start();
     void *a = alloc(0xA, 1000);

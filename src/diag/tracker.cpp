@@ -70,6 +70,18 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
     return found;
 }
 
+// The same through this open's cache of recent call sites.
+uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
+    auto &slot = region::state_of(h)->callsites[(callsite * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.callsite == callsite && slot.tracker == t && slot.offset < entry_offset(t->entry_count) &&
+        entry(t, slot.offset).callsite == callsite) {
+        return slot.offset;
+    }
+    const uint32_t found = find_or_insert(t, callsite);
+    if (found != 0) slot = {callsite, t, found};
+    return found;
+}
+
 }  // namespace
 
 const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t) {
@@ -318,7 +330,7 @@ void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
     const tracker_update update(t);
     ++t->add_calls;
     const uint64_t callsite = current_callsite(CALLSITE_TAG_ALLOC_FALLBACK);
-    if (const uint32_t offset = find_or_insert(t, callsite); offset != 0) {
+    if (const uint32_t offset = entry_for(handle, t, callsite); offset != 0) {
         callsite_entry_s &e = *reinterpret_cast<callsite_entry_s *>(t->area + offset);
         ++e.allocs;
         e.bytes += static_cast<uint32_t>(size);
