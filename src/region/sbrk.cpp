@@ -253,6 +253,13 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
         return sbrk_failed;  // a grown file keeps its new size
     }
     hdr->end = end + increment;
+    if (h->state->fd >= 0 && new_size > old_size) {
+        // The new pages are fresh: no readahead at their first touch (the
+        // kernel would read pages of the file ahead at every fault).  The
+        // whole mapping, so that it stays one piece the next growth can
+        // extend.  Only advice: a refusal changes nothing.
+        ::madvise(base, static_cast<uint64_t>(new_size), MADV_RANDOM);
+    }
     if (shrink_file && !resize_file(h, old_size, new_size, increment)) {
         // The file kept its length and its pages: map them again.  Should
         // that fail, the region stays shrunk over a longer file.
