@@ -319,5 +319,36 @@ TEST_F(ReliabilityCrash, RegressionKilledInsideATrimTheDatabaseStillOpensSound) 
     }
 }
 
+// An allocation may leave the top 8 to 24 bytes, smaller than any other
+// chunk: a repair (here after a call cut short) takes it as the top rather
+// than calling the heap damaged beyond repair.
+TEST_F(ReliabilityCrash, RegressionATinyTopIsRepairedNotRefused) {
+    for (const uint64_t left : {8, 16, 24}) {
+        const std::string path = dir_.file("tiny-top-" + std::to_string(left));
+        const child_end e = in_child([&] {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+            if (h == nullptr) return 3;
+            auto *m = static_cast<heap::malloc_state *>(h->header->mspace);
+            void *kept = file_malloc(h, 1000);
+            fill(kept, 1000, 9);
+            set_base_handle(h, kept);
+            // A chunk of topsize - left bytes leaves a top of `left` bytes.
+            if (mspace_malloc(h, m, m->topsize - left - 8) == nullptr || m->topsize != left) return 4;
+            heap::set_call_phase(h->header, heap::CALL_BUSY);  // as if the next call was cut short
+            return mavrek_uninit(h) == 0 ? 0 : 5;
+        });
+        ASSERT_TRUE(e.ok()) << left << ": " << e.describe();
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        ASSERT_NE(h, nullptr) << left << ": refused after the repair";
+        EXPECT_EQ(heap_problem(h), "") << left;
+        EXPECT_EQ(first_difference(get_base_handle(h), 1000, 9), 1000u) << left;
+        EXPECT_NE(file_malloc(h, 100000), nullptr) << left;
+        EXPECT_EQ(heap_problem(h), "") << left;
+        EXPECT_EQ(mavrek_uninit(h), 0);
+    }
+}
+
 }  // namespace
 }  // namespace mavrek::test

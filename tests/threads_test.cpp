@@ -351,13 +351,14 @@ TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
             for (std::thread &t : ts) t.join();
             _exit(0);
         }
-        const timespec ts{0, static_cast<long>(1'000'000 + r.below(20'000'000))};
+        const timespec ts{0, static_cast<long>(r.below(env_u64("MAVREK_THREAD_KILL_NS", 21'000'000)))};
         nanosleep(&ts, nullptr);
         kill(pid, SIGKILL);
         ASSERT_EQ(wait_child(pid).signal, SIGKILL);
         int created = 0;
+        trace_.clear();
         mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
-        ASSERT_NE(h, nullptr) << "kill " << k;
+        ASSERT_NE(h, nullptr) << "kill " << k << ": " << (trace_.all().empty() ? "" : trace_.all().back().text);
         ASSERT_EQ(heap_problem(h), "") << "kill " << k;
         EXPECT_EQ(h->header->pad1, 0u);
         struct strays_of {
@@ -375,7 +376,9 @@ TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
         const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
         uint64_t records = 0;
         for (const heap::malloc_segment *sg = m->seg.next; sg != nullptr; sg = sg->next) ++records;
-        EXPECT_LE(st.v.size(), threads * live + records) << "kill " << k << ": blocks in use beyond the threads' own";
+        // Each thread may have had one block on its way to its array and
+        // one on its way from its cache back to the heap.
+        EXPECT_LE(st.v.size(), threads * (live + 2) + records) << "kill " << k << ": blocks in use beyond the threads' own";
         std::set<const void *> recs;
         for (const heap::malloc_segment *sg = m->seg.next; sg != nullptr; sg = sg->next) recs.insert(sg);
         for (void *b : st.v) {

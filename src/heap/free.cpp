@@ -219,6 +219,11 @@ template <bool FillHoles>
     uint64_t psize = o.size;
     mchunkptr next = o.next;
     uint64_t hr = 0;  // released bytes of the neighbours merged with
+    // A thread cache's mark never stays in the heap (a chunk later made at
+    // this address could be taken for a cached one by a repair).
+    if (psize <= 1024 && static_cast<uint64_t *>(mem)[1] == cache_mark(mem)) [[unlikely]] {
+        static_cast<uint64_t *>(mem)[1] = 0;
+    }
 
     if (!pinuse(p)) {
         const uint64_t prevsize = p->prev_foot;

@@ -195,7 +195,10 @@ private:
             __builtin_prefetch(reinterpret_cast<const void *>(q + 2048));
             const uint64_t head = c(q)->head;
             const uint64_t size = head & ~INUSE_BITS;
-            if (size < MIN_CHUNK_SIZE || size % 8 != 0 || size > stop - q) {
+            // The top may be smaller than any other chunk (an allocation
+            // may leave it 8 bytes): a free chunk that ends where the top does.
+            const bool small_top = s.newest && !top_known && size == stop - q && size >= 8 && (head & CINUSE) == 0;
+            if ((size < MIN_CHUNK_SIZE && !small_top) || size % 8 != 0 || size > stop - q) {
                 return fail("chunk whose size leaves its segment", c(q));
             }
             ++r_.chunks;

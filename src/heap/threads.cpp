@@ -178,15 +178,22 @@ inline bool tracker_attached(const mavrek_handle_s *h) {
 }
 
 // A chunk into its bin (the caller holds the cache, or the lock).
-inline void push(thread_cache *c, void *mem, uint64_t size) {
-    auto *w = static_cast<uint64_t *>(mem);
-    thread_cache::bin &b = c->bins[size >> 3];
-    w[0] = reinterpret_cast<uint64_t>(b.head);
-    w[1] = mark_of(mem);
+// A chunk about to be cached: its mark and an untracked trailer.
+inline void mark_cached(void *mem, uint64_t size) {
+    static_cast<uint64_t *>(mem)[1] = mark_of(mem);
     write_trailer(mem, size);
+}
+// A marked chunk into its bin (the caller holds the cache, or the lock).
+inline void link(thread_cache *c, void *mem, uint64_t size) {
+    thread_cache::bin &b = c->bins[size >> 3];
+    static_cast<uint64_t *>(mem)[0] = reinterpret_cast<uint64_t>(b.head);
     b.head = mem;
     ++b.count;
     c->bytes += size;
+}
+inline void push(thread_cache *c, void *mem, uint64_t size) {
+    mark_cached(mem, size);
+    link(c, mem, size);
 }
 
 inline void *pop(thread_cache *c, uint64_t size) {
@@ -311,21 +318,26 @@ void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size)
         --n;
         rest += size;
     }
-    for (uint64_t i = 1; i < n; ++i) put_head(chunk_plus_offset(sp, i * size), size | INUSE_BITS);
-    if (rest != 0) put_head(chunk_plus_offset(sp, n * size), rest | INUSE_BITS);
+    // The pieces' heads and marks first: should the process die before the
+    // bins know them, they are cached chunks a repair gives back.
+    void *last = rest != 0 ? chunk2mem(chunk_plus_offset(sp, n * size)) : nullptr;
+    const bool keep = rest != 0 && rest <= CACHED_CHUNK_MAX && c->bins[rest >> 3].count < cap_of(rest);
+    for (uint64_t i = 1; i < n; ++i) {
+        put_head(chunk_plus_offset(sp, i * size), size | INUSE_BITS);
+        mark_cached(chunk2mem(chunk_plus_offset(sp, i * size)), size);
+    }
+    if (rest != 0) {
+        put_head(mem2chunk(last), rest | INUSE_BITS);
+        if (keep) mark_cached(last, rest);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     put_head(sp, (sp->head & PINUSE) | CINUSE | size);
     write_trailer(span, size);
     c->guard.lock();
-    for (uint64_t i = 1; i < n; ++i) push(c, chunk2mem(chunk_plus_offset(sp, i * size)), size);
+    for (uint64_t i = 1; i < n; ++i) link(c, chunk2mem(chunk_plus_offset(sp, i * size)), size);
+    if (keep) link(c, last, rest);
     c->guard.unlock();
-    if (rest != 0) {
-        void *last = chunk2mem(chunk_plus_offset(sp, n * size));
-        c->guard.lock();
-        const bool keep = rest <= CACHED_CHUNK_MAX && c->bins[rest >> 3].count < cap_of(rest);
-        if (keep) push(c, last, rest);
-        c->guard.unlock();
-        if (!keep) internal_free(h, m, last);
-    }
+    if (rest != 0 && !keep) internal_free(h, m, last);
     return span;
 }
 
