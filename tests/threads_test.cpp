@@ -188,7 +188,9 @@ TEST_P(ThreadsModel, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
     }
     EXPECT_EQ(heap_problem(h), "");
     EXPECT_EQ(blocks_walked(h).blocks, own_blocks + p.blocks.size());
-    if (tracking) EXPECT_EQ(tracker_live_blocks(h->tracker), p.blocks.size());
+    if (tracking) {
+        EXPECT_EQ(tracker_live_blocks(h->tracker), p.blocks.size());
+    }
 
     // The leak scan from a thread of its own: pool blocks are unreferenced
     // from the heap (the pool lives outside it); it reports as many as its
@@ -210,7 +212,9 @@ TEST_P(ThreadsModel, ManyThreadsOnOneHandleKeepEveryBlockAndTheHeapSound) {
         EXPECT_EQ(first_difference(e.mem, e.size, e.seed), e.size);
         file_free(h, e.mem);
     }
-    if (tracking) EXPECT_EQ(tracker_live_blocks(h->tracker), 0u);
+    if (tracking) {
+        EXPECT_EQ(tracker_live_blocks(h->tracker), 0u);
+    }
     const in_use left = blocks_walked(h);
     EXPECT_EQ(left.blocks, own_blocks);
     // The statistics agree with the walk: cached chunks count as free.

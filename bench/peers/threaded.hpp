@@ -58,6 +58,22 @@ void replace_steps(H &h, typename H::ref *set, const uint32_t *d, uint64_t steps
     }
 }
 
+// Every thread's steps (a block of its set, then a size), then the first
+// blocks of every set, drawn from the fixed seed in that order.
+template <class H, class Size>
+void prepare_sets(H &h, mapped_array<typename H::ref> &sets, uint64_t per_set, mapped_array<uint32_t> &draws,
+                  Size size) {
+    rng g(fixed_seed);
+    for (uint64_t i = 0; i < draws.size(); i += 2) {
+        draws[i] = static_cast<uint32_t>(g.below(per_set));
+        draws[i + 1] = size(g);
+    }
+    for (uint64_t i = 0; i < sets.size(); ++i) {
+        sets[i] = h.alloc(size(g));
+        touch(h.addr(sets[i]), i);
+    }
+}
+
 // ---- larson ----------------------------------------------------------------------
 
 template <class H>
@@ -69,15 +85,7 @@ int run_larson(const args &a) {
     // Set s of round r is worked on by thread (s + r) mod threads.
     mapped_array<typename H::ref> sets(threads * chunks);
     mapped_array<uint32_t> draws(threads * steps * 2);
-    rng g(fixed_seed);
-    for (uint64_t i = 0; i < threads * steps * 2; i += 2) {
-        draws[i] = static_cast<uint32_t>(g.below(chunks));
-        draws[i + 1] = lo + static_cast<uint32_t>(g.below(hi - lo + 1));
-    }
-    for (uint64_t i = 0; i < threads * chunks; ++i) {
-        sets[i] = h.alloc(lo + g.below(hi - lo + 1));
-        touch(h.addr(sets[i]), i);
-    }
+    prepare_sets(h, sets, chunks, draws, [lo, hi](rng &g) { return lo + static_cast<uint32_t>(g.below(hi - lo + 1)); });
     std::barrier round_end(static_cast<std::ptrdiff_t>(threads));
     const int64_t wall = run_parallel(threads, [&](uint64_t t) {
         for (uint64_t r = 0; r < rounds; ++r) {
@@ -211,15 +219,7 @@ int run_scale(const args &a) {
     H h(a);
     mapped_array<typename H::ref> slot(threads * live);
     mapped_array<uint32_t> draws(threads * steps * 2);
-    rng g(fixed_seed);
-    for (uint64_t i = 0; i < threads * steps * 2; i += 2) {
-        draws[i] = static_cast<uint32_t>(g.below(live));
-        draws[i + 1] = g.log_uniform(16, 1024);
-    }
-    for (uint64_t i = 0; i < threads * live; ++i) {
-        slot[i] = h.alloc(g.log_uniform(16, 1024));
-        touch(h.addr(slot[i]), i);
-    }
+    prepare_sets(h, slot, live, draws, [](rng &g) { return g.log_uniform(16, 1024); });
     const int64_t wall = run_parallel(threads, [&](uint64_t t) {
         replace_steps(h, &slot[t * live], &draws[t * steps * 2], steps);
     });

@@ -96,6 +96,8 @@ inline heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
 }
 // The same for the state in the header (file_malloc and friends).
 inline heap_ref heap_of(const mavrek_handle_s *handle) { return heap_of(handle, handle->header->mspace); }
+// The heap state the header names.
+inline mstate heap_state(const mavrek_handle_s *handle) { return static_cast<mstate>(handle->header->mspace); }
 
 // ---- chunk heads ---------------------------------------------------------
 

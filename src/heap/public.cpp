@@ -24,10 +24,6 @@ bool with_trailer(uint64_t length, uint64_t &out) {
 
 uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::heap::mem2chunk(block)); }
 
-mavrek::heap::mstate state_of(const mavrek_handle_s *handle) {
-    return static_cast<mavrek::heap::mstate>(handle->header->mspace);
-}
-
 // Without a tracker the add hook only marks the block untracked: done here,
 // without the call, since it runs on every allocation.
 void add_block(mavrek_handle_s *handle, void *block) {
@@ -44,23 +40,21 @@ void add_block(mavrek_handle_s *handle, void *block) {
 namespace mavrek::heap {
 
 void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
-    if (handle->header == nullptr) return nullptr;
     const heap_call call(handle);
     const diag::tracked_call tracked(handle);
     uint64_t n;
     if (!with_trailer(length, n)) return nullptr;
-    void *block = internal_malloc(handle, state_of(handle), n);
+    void *block = internal_malloc(handle, heap_state(handle), n);
     if (block == nullptr) return nullptr;
     add_block(handle, block);
     return block;
 }
 
 void plain_file_free(mavrek_handle_s *handle, void *block) {
-    if (block == nullptr || handle->header == nullptr) return;
     const heap_call call(handle);
     const diag::tracked_call tracked(handle);
     if (handle->tracker != nullptr) remove_mspace_block(handle, block);
-    internal_free(handle, state_of(handle), block);
+    internal_free(handle, heap_state(handle), block);
 }
 
 }  // namespace mavrek::heap

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "diag/diag.h"
 #include "heap/heap.h"
 
 namespace mavrek::heap {
@@ -20,19 +21,29 @@ namespace {
 
 constexpr unsigned CACHE_BINS = CACHED_CHUNK_MAX / 8 + 1;  // bin i: chunks of exactly 8 i bytes
 constexpr uint64_t CACHE_BUDGET = 1 << 20;                 // bytes one thread's cache holds at most
-constexpr uint32_t TRAILER_UNTRACKED_WORD = TRAILER_UNTRACKED;
 
-// The second word of a cached chunk: tells a block released twice, and a
-// cached chunk that something wrote into, from the rest (and a repair after
-// a crash the chunks that were cached).
-inline uint64_t mark_of(const void *mem) { return cache_mark(mem); }
+// A cached chunk's second word is its cache_mark(): it tells a block
+// released twice, and a cached chunk that something wrote into, from the
+// rest (and a repair after a crash the chunks that were cached).
 // Chunks per bin: about 16 KiB of each size, at least 16 and at most 128.
 inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(16384 / size, 16, 128)); }
 // Chunks taken from the heap, or given back to it, under one lock.
 inline uint32_t batch_of(uint64_t size) { return std::max<uint32_t>(cap_of(size) / 2, 2); }
 
 inline void write_trailer(void *mem, uint64_t size) {
-    std::memcpy(static_cast<char *>(mem) + size - 12, &TRAILER_UNTRACKED_WORD, 4);
+    const uint32_t untracked = TRAILER_UNTRACKED;
+    std::memcpy(diag::trailer_of(mem, size), &untracked, sizeof untracked);
+}
+
+// A run of cached chunks, each linked to the next by its first word.
+struct chain {
+    void *head;
+    uint32_t count;
+};
+inline void *next_in_chain(void *mem) { return reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0]); }
+template <class F>
+void for_each_in_chain(void *head, F f) {
+    for (void *mem = head; mem != nullptr; mem = next_in_chain(mem)) f(mem);
 }
 
 // Guards one thread's cache against the lock holder that empties or reads
@@ -59,13 +70,9 @@ struct cache_depot {
     static constexpr uint64_t BUDGET = 16 << 20;  // bytes the depot holds at most
     spin guard;
     uint64_t bytes = 0;
-    struct batch {
-        void *head;
-        uint32_t count;
-    };
     struct shelf {
         uint32_t n;
-        batch b[SLOTS];
+        chain b[SLOTS];
     } shelves[CACHE_BINS] = {};
 };
 
@@ -74,10 +81,7 @@ struct thread_cache {
     thread_sync *sync = nullptr;  // null once the handle closed
     thread_cache *next = nullptr;
     uint64_t bytes = 0;
-    struct bin {
-        void *head;
-        uint32_t count;
-    } bins[CACHE_BINS] = {};
+    chain bins[CACHE_BINS] = {};
 };
 
 namespace {
@@ -106,7 +110,7 @@ void let_go(thread_cache *c) {
         delete c;
         return;
     }
-    std::lock_guard<adaptive_mutex> g(s->lock);
+    const serialised g(s);  // this thread may hold it already (a callback's call)
     for (thread_cache **p = &s->caches; *p != nullptr; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;
@@ -170,22 +174,19 @@ inline thread_cache *cache_of(mavrek_handle_s *h, thread_sync *s) {
     return bind(h, s);
 }
 
-inline mstate state_of(const mavrek_handle_s *h) { return static_cast<mstate>(h->header->mspace); }
-
 inline bool tracker_attached(const mavrek_handle_s *h) {
     return std::atomic_ref<memory_tracker_s *>(const_cast<mavrek_handle_s *>(h)->tracker)
                .load(std::memory_order_relaxed) != nullptr;
 }
 
-// A chunk into its bin (the caller holds the cache, or the lock).
 // A chunk about to be cached: its mark and an untracked trailer.
 inline void mark_cached(void *mem, uint64_t size) {
-    static_cast<uint64_t *>(mem)[1] = mark_of(mem);
+    static_cast<uint64_t *>(mem)[1] = cache_mark(mem);
     write_trailer(mem, size);
 }
 // A marked chunk into its bin (the caller holds the cache, or the lock).
 inline void link(thread_cache *c, void *mem, uint64_t size) {
-    thread_cache::bin &b = c->bins[size >> 3];
+    chain &b = c->bins[size >> 3];
     static_cast<uint64_t *>(mem)[0] = reinterpret_cast<uint64_t>(b.head);
     b.head = mem;
     ++b.count;
@@ -197,12 +198,12 @@ inline void push(thread_cache *c, void *mem, uint64_t size) {
 }
 
 inline void *pop(thread_cache *c, uint64_t size) {
-    thread_cache::bin &b = c->bins[size >> 3];
+    chain &b = c->bins[size >> 3];
     void *mem = b.head;
     if (mem == nullptr) return nullptr;
     auto *w = static_cast<uint64_t *>(mem);
-    if (w[1] != mark_of(mem)) corruption_abort("cached block written after its release", mem);
-    b.head = reinterpret_cast<void *>(w[0]);
+    if (w[1] != cache_mark(mem)) corruption_abort("cached block written after its release", mem);
+    b.head = next_in_chain(mem);
     --b.count;
     c->bytes -= size;
     w[1] = 0;
@@ -213,7 +214,7 @@ inline void *pop(thread_cache *c, uint64_t size) {
 void empty_into_heap(mavrek_handle_s *h, thread_cache *c) {
     c->guard.lock();
     for (uint64_t size = MIN_CHUNK_SIZE; size <= CACHED_CHUNK_MAX; size += 8) {
-        while (void *mem = pop(c, size)) internal_free(h, state_of(h), mem);
+        while (void *mem = pop(c, size)) internal_free(h, heap_state(h), mem);
     }
     c->guard.unlock();
 }
@@ -245,11 +246,11 @@ bool from_depot(thread_sync *s, thread_cache *c, uint64_t size) {
         d->guard.unlock();
         return false;
     }
-    const cache_depot::batch b = sh.b[--sh.n];
+    const chain b = sh.b[--sh.n];
     d->bytes -= b.count * size;
     d->guard.unlock();
     c->guard.lock();
-    thread_cache::bin &bin = c->bins[size >> 3];
+    chain &bin = c->bins[size >> 3];
     bin.head = b.head;
     bin.count = b.count;
     c->bytes += b.count * size;
@@ -261,14 +262,14 @@ bool from_depot(thread_sync *s, thread_cache *c, uint64_t size) {
 bool to_depot(thread_sync *s, thread_cache *c, uint64_t size) {
     const uint32_t k = batch_of(size);
     c->guard.lock();
-    thread_cache::bin &bin = c->bins[size >> 3];
+    chain &bin = c->bins[size >> 3];
     if (bin.count < k) {  // over the cache's budget with few of this size: the heap takes them
         c->guard.unlock();
         return false;
     }
     void *first = bin.head, *last = first;
-    for (uint32_t i = 1; i < k; ++i) last = reinterpret_cast<void *>(static_cast<uint64_t *>(last)[0]);
-    void *rest = reinterpret_cast<void *>(static_cast<uint64_t *>(last)[0]);
+    for (uint32_t i = 1; i < k; ++i) last = next_in_chain(last);
+    void *rest = next_in_chain(last);
     static_cast<uint64_t *>(last)[0] = 0;
     bin.head = rest;
     bin.count -= k;
@@ -303,7 +304,7 @@ void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size)
     const serialised g(s);
     const heap_call call(h);
     drain_orphans(h, s);
-    mstate m = state_of(h);
+    mstate m = heap_state(h);
     const uint64_t want = std::min<uint64_t>(batch_of(size), (CACHE_BUDGET - std::min(c->bytes, CACHE_BUDGET)) / size);
     void *span = want >= 2 ? internal_malloc(h, m, want * size - CHUNK_OVERHEAD) : nullptr;
     if (span == nullptr) {
@@ -346,7 +347,7 @@ void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, 
     const serialised g(s);
     const heap_call call(h);
     drain_orphans(h, s);
-    mstate m = state_of(h);
+    mstate m = heap_state(h);
     internal_free(h, m, block);
     c->guard.lock();
     for (uint32_t i = 0, n = batch_of(size); i < n; ++i) {
@@ -360,7 +361,7 @@ void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, 
 }  // namespace
 
 void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
-    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h) || h->header == nullptr) {
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) {
         return locked_malloc(h, s, length);
     }
     const uint64_t size = request2size(length + 4);
@@ -380,7 +381,6 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
 }
 
 void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
-    if (block == nullptr || h->header == nullptr) return;
     if (tracker_attached(h)) return locked_free(h, s, block);
     // Without the lock: an 8-aligned block inside this process's mapping,
     // its chunk in use and small, its successor a real chunk (not a
@@ -403,7 +403,7 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     }
     const uint64_t next = load_head(chunk_plus_offset(p, size));
     if ((next & PINUSE) == 0 || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE) return locked_free(h, s, block);
-    if (static_cast<const uint64_t *>(block)[1] == mark_of(block)) {
+    if (static_cast<const uint64_t *>(block)[1] == cache_mark(block)) {
         // Cached now, or a mark left by a process that died with the
         // block in its cache (the block leaked, and is released now).
         const serialised g(s);
@@ -437,12 +437,11 @@ void return_cached(mavrek_handle_s *h, thread_sync *s) {
     for (cache_depot::shelf &sh : d->shelves) {
         for (; sh.n > 0; --sh.n) {
             for (void *mem = sh.b[sh.n - 1].head; mem != nullptr;) {
-                void *next = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0]);
-                if (static_cast<uint64_t *>(mem)[1] != mark_of(mem)) {
+                void *next = next_in_chain(mem);
+                if (static_cast<uint64_t *>(mem)[1] != cache_mark(mem)) {
                     corruption_abort("cached block written after its release", mem);
                 }
-                static_cast<uint64_t *>(mem)[1] = 0;  // no mark stays behind in the heap
-                internal_free(h, state_of(h), mem);
+                internal_free(h, heap_state(h), mem);  // the release clears the mark
                 mem = next;
             }
         }
@@ -453,24 +452,17 @@ void return_cached(mavrek_handle_s *h, thread_sync *s) {
 
 std::vector<uintptr_t> cached_chunks(thread_sync *s) {
     std::vector<uintptr_t> out;
+    auto add = [&](void *mem) { out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem))); };
     auto collect = [&](thread_cache *c) {
         c->guard.lock();
-        for (const thread_cache::bin &b : c->bins) {
-            for (void *mem = b.head; mem != nullptr; mem = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0])) {
-                out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem)));
-            }
-        }
+        for (const chain &b : c->bins) for_each_in_chain(b.head, add);
         c->guard.unlock();
     };
     for (thread_cache *c = s->caches; c != nullptr; c = c->next) collect(c);
     for (thread_cache *c = s->orphans; c != nullptr; c = c->next) collect(c);
     s->depot->guard.lock();
     for (const cache_depot::shelf &sh : s->depot->shelves) {
-        for (unsigned i = 0; i < sh.n; ++i) {
-            for (void *mem = sh.b[i].head; mem != nullptr; mem = reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0])) {
-                out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem)));
-            }
-        }
+        for (unsigned i = 0; i < sh.n; ++i) for_each_in_chain(sh.b[i].head, add);
     }
     s->depot->guard.unlock();
     std::sort(out.begin(), out.end());
@@ -485,7 +477,7 @@ void forget_sync(mavrek_handle_s *h, bool closing) {
     {
         std::lock_guard<std::mutex> b(binding_lock);
         const serialised g(s);
-        if (h->header != nullptr && (s->caches != nullptr || s->orphans != nullptr)) {
+        if (h->header != nullptr && (s->caches != nullptr || s->orphans != nullptr || s->depot->bytes != 0)) {
             // Other processes may share the heap: the chunks go back under
             // the key mutex, unless this thread holds it already.
             const bool lock_key = (st->pub.map_flags & MAVREK_MAP_SHARED) != 0 && st->pub.fd >= 0 &&

@@ -99,7 +99,8 @@ private:
 // The largest chunk the caches keep.
 constexpr uint64_t CACHED_CHUNK_MAX = 1024;
 
-// file_malloc and file_free without the handle's lock or caches.
+// file_malloc and file_free without the handle's lock or caches, for a
+// handle with a header (and a block that is not null).
 void *plain_file_malloc(mavrek_handle_s *h, uint64_t length);
 void plain_file_free(mavrek_handle_s *h, void *block);
 
