@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/snapshot_driver.h"
@@ -193,22 +194,41 @@ protected:
     }
 };
 
+// A growth unit is reserved by writing zeros, a larger growth by fallocate:
+// either way a full disk fails the growth before the mapping changes.
+struct full_disk_case {
+    const char *name;
+    int64_t increment;
+    call reserve;
+};
+
 TEST_F(FileGrowth, FullDiskFailsTheGrowthAndLeavesTheFileAsItWas) {
-    mavrek_handle_s *h = open_file(8192);
-    ASSERT_NE(h, nullptr);
-    inject_fault(call::fallocate, 1, ENOSPC);
-    EXPECT_EQ(file_sbrk(h, 0x10000), failed);
-    EXPECT_EQ(file_length(h->state->fd), 8192u);
-    EXPECT_EQ(length_of(h), 8192u);
-    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{43, 11, 13}));
-    EXPECT_EQ(trace_.text(11), "ftruncate for 73728 bytes failed (" + std::string(std::strerror(ENOSPC)) +
-                                   ")! Attempted size change: 65536");
-    EXPECT_EQ(trace_.text(13), "snapshot status: OFF, pending snapshots: 0");
-    // A file system without reservations still grows.
-    inject_fault(call::fallocate, 1, EOPNOTSUPP);
-    EXPECT_NE(file_sbrk(h, 0x10000), failed);
-    EXPECT_EQ(file_length(h->state->fd), 8192u + 0x10000);
-    mavrek_uninit(h);
+    for (const full_disk_case c : {full_disk_case{"unit", 0x10000, call::pwrite},
+                                   full_disk_case{"large", 0x200000, call::fallocate}}) {
+        SCOPED_TRACE(c.name);
+        mavrek_handle_s *h = open_file(8192);
+        ASSERT_NE(h, nullptr);
+        trace_.clear();
+        inject_fault(c.reserve, 1, ENOSPC);
+        EXPECT_EQ(file_sbrk(h, c.increment), failed);
+        EXPECT_EQ(file_length(h->state->fd), 8192u);
+        EXPECT_EQ(length_of(h), 8192u);
+        EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{11, 13}));
+        EXPECT_EQ(trace_.text(11), "ftruncate for " + std::to_string(8192 + c.increment) + " bytes failed (" +
+                                       std::string(std::strerror(ENOSPC)) +
+                                       ")! Attempted size change: " + std::to_string(c.increment));
+        EXPECT_EQ(trace_.text(13), "snapshot status: OFF, pending snapshots: 0");
+        // A file system without reservations still grows.
+        inject_fault(call::fallocate, 1, EOPNOTSUPP);
+        EXPECT_NE(file_sbrk(h, 0x200000), failed);
+        EXPECT_EQ(file_length(h->state->fd), 8192u + 0x200000);
+        // The unit's zeros are data: the pages read back as zeros.
+        ASSERT_NE(file_sbrk(h, 0x10000), failed);
+        const char *fresh = static_cast<const char *>(h->header->base) + 8192 + 0x200000;
+        EXPECT_EQ(std::count(fresh, fresh + 0x10000, 0), 0x10000);
+        mavrek_uninit(h);
+        std::remove(db_path().c_str());
+    }
 }
 
 TEST_F(FileGrowth, ChildGrowthIsSeenAfterRemap) {

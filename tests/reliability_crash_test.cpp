@@ -40,10 +40,13 @@ struct kill_point {
 };
 
 // System calls at which the process dies just before the call: growth
-// between ftruncate and fallocate, between fallocate and mremap; a trim
+// between ftruncate and the reservation of the new tail (zeros written,
+// or fallocate), between the reservation and mremap; a trim
 // between its mremap and its ftruncate; a page release.
 const kill_point points[] = {
     {"growth_before_fallocate", false, call::fallocate, 1},
+    {"growth_before_zero_fill", false, call::pwrite, 1},
+    {"growth_before_zero_fill_later", false, call::pwrite, 6},
     {"growth_before_fallocate_later", false, call::fallocate, 4},
     {"growth_before_mremap", false, call::mremap, 1},
     {"growth_or_trim_before_mremap", false, call::mremap, 3},

@@ -170,6 +170,35 @@ void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t incremen
     }
 }
 
+// Reserves the blocks of a grown file's new tail.  A growth unit is
+// written with zeros: the pages then sit in the page cache, so that their
+// first touches through the mapping find them there instead of each
+// allocating a block (and reading ahead) at a fault; a file system that
+// has no room fails the write.  Larger growths are reserved with
+// fallocate, which does not fill the page cache.  True when reserved, or
+// when the file system keeps no reservations.
+constexpr int64_t zero_fill_max = 1 << 20;
+
+bool reserve_growth(int fd, int64_t offset, int64_t len) {
+    if (len > zero_fill_max) return sys::fallocate(fd, 0, offset, len) == 0 || errno == EOPNOTSUPP;
+    alignas(4096) static const char zeros[64 * 1024] = {};
+    while (len > 0) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(len, sizeof zeros));
+        const ssize_t w = sys::pwrite(fd, zeros, n, offset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        offset += w;
+        len -= w;
+    }
+    return true;
+}
+
 // Resizes the file from old_size to new_size; false when the region must
 // not be resized.  A file that may not change size (EPERM) still lets the
 // mapping shrink, or grow into room the file already has.
@@ -180,9 +209,7 @@ bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t
         if (new_size <= old_size) return true;
         // Reserve the new blocks, so that a full disk fails here and not
         // with a fault on the first touch of a new page.
-        if (sys::fallocate(fd, 0, old_size, new_size - old_size) == 0 || errno == EOPNOTSUPP) {
-            return true;
-        }
+        if (reserve_growth(fd, old_size, new_size - old_size)) return true;
         const int err = errno;
         sys::ftruncate(fd, old_size);
         report_failed_resize(h, new_size, increment, err);
