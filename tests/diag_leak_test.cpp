@@ -14,20 +14,6 @@ namespace {
 using platform::sys::call;
 using platform::sys::inject_fault;
 
-TEST(LeakHash, IsCrc32Mpeg2OverTheValueBytes) {
-    EXPECT_EQ(diag::leak_crc("123456789", 9), 0x0376E6E7u);
-    EXPECT_EQ(diag::leak_hash(0x00007F0012345678), 0xDC19B9DEu);
-    EXPECT_EQ(diag::leak_hash(0x00007F0012345678) % diag::LEAK_BUCKETS, 6682u);
-    // The hash of a value is the CRC of its bytes, least significant first.
-    uint64_t x = 0x1234;
-    for (int i = 0; i < 1000; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        unsigned char bytes[8];
-        for (int k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(x >> (8 * k));
-        ASSERT_EQ(diag::leak_hash(x), diag::leak_crc(bytes, 8)) << std::hex << x;
-    }
-}
-
 struct report {
     void *block;
     size_t size;
@@ -110,6 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                       uint64_t *a = f.block(), *b = f.block();
                       a[0] = addr(b) + 32;  // a 48-byte chunk: 32 is its last 8k below 40
                       return {{b, false}};
+                  }},
+        leak_case{"address_past_the_last_8k_does_not_protect",
+                  [](Leaks &f) -> std::vector<std::pair<void *, bool>> {
+                      uint64_t *a = f.block(), *b = f.block();
+                      a[0] = addr(b) + 40;  // a 48-byte chunk: 40 + 8 is not below 48
+                      return {{b, true}};
                   }},
         leak_case{"holds_its_own_address",
                   [](Leaks &f) -> std::vector<std::pair<void *, bool>> {
@@ -213,37 +205,14 @@ TEST_F(Leaks, ExhaustedBudgetReportsNothingUnseenAndReleasesEverything) {
 TEST_F(Leaks, FailuresAreLoggedAndTheRunStillReleasesEverything) {
     uint64_t *a = block(), *b = block();
     a[0] = addr(b);
-    struct {
-        const char *name;
-        unsigned long nth;  // tagged allocation that fails
-        int message;
-    } cases[] = {{"bucket_array", 1, 72}, {"tree", 3, 73}, {"node", 4, 75}};
-    for (auto c : cases) {
-        trace_.clear();
-        inject_fault(call::tagged_alloc, c.nth, ENOMEM);
-        const auto r = run();
-        platform::sys::clear_faults();
-        ASSERT_TRUE(trace_.has(c.message)) << c.name;
-        EXPECT_EQ(trace_.find(c.message)->level, c.message == 72 ? 5 : 3) << c.name;
-        if (c.message == 72) {
-            EXPECT_TRUE(r.empty());
-            EXPECT_EQ(trace_.text(72), "Could not allocate memory for hash table");
-        }
-    }
-}
-
-TEST_F(Leaks, WithoutItsFilterTheRunFindsTheSame) {
-    uint64_t *a = block(), *b = block(), *c = block();
-    a[0] = addr(b);
-    block();
-    trace_.clear();
-    const auto with = run();
-    inject_fault(call::tagged_alloc, 2, ENOMEM);  // the filter, after the buckets
-    const auto without = run();
+    // The one allocation of a run is its record of the values found.
+    inject_fault(call::tagged_alloc, 1, ENOMEM);
+    const auto r = run();
     platform::sys::clear_faults();
-    ASSERT_EQ(with.size(), without.size());
-    EXPECT_TRUE(reported(without, a) && reported(without, c) && !reported(without, b));
-    EXPECT_TRUE(trace_.all().empty());
+    ASSERT_TRUE(trace_.has(72));
+    EXPECT_EQ(trace_.find(72)->level, 5);
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(trace_.text(72), "Could not allocate memory for hash table");
 }
 
 TEST_F(Leaks, HeaderWithoutHeapDoesNothing) {

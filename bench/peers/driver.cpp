@@ -153,13 +153,17 @@ const std::vector<case_def> all_cases = {
      128 * MiB, on_reopenable, {{"reopen", "5. reopen, 1 KiB live blocks", "open+first malloc"}}},
     {"reopen_few", "reopen", "blocks=1024 block=1048576 cycles=11", "blocks=64 block=1048576 cycles=11", 1536 * MiB,
      128 * MiB, on_reopenable, {{"reopen", "5. reopen, 1 MiB live blocks", "open+first malloc"}}},
-    {"diag", "diag", "blocks=1000000 pairs=2000000", "blocks=65536 pairs=100000", 0, 0, on_mavrek,
+    {"diag", "diag", "blocks=1000000", "blocks=65536", 0, 0, on_mavrek,
      {{"walk", "6. walk (mspace_walk_with_callback)", "block"},
       {"stats", "6. statistics (mavrek_stats)", "block"},
       {"leak", "6. leak scan (file_leak_detect)", "block given"},
-      {"leak_rate", "6. leak scan, largest heap it finishes", "block"},
-      {"tracker_off", "6. pairs of 64 B, tracker off", "pair"},
-      {"tracker_on", "6. pairs of 64 B, tracker counting", "pair"}}},
+      {"leak_rate", "6. leak scan, largest heap it finishes", "block"}}},
+    {"tracker", "tracker", "pairs=2000000", "pairs=100000", 0, 0, on_mavrek,
+     {{"tracker_off", "6. pairs of 64 B, tracker off", "pair"},
+      {"tracker_1", "6. pairs of 64 B, tracker counting, 1 call site", "pair"},
+      {"tracker_16", "6. pairs of 64 B, tracker counting, 16 call sites", "pair"},
+      {"tracker_256", "6. pairs of 64 B, tracker counting, 256 call sites", "pair"},
+      {"tracker_4096", "6. pairs of 64 B, tracker counting, 4 096 call sites", "pair"}}},
     // Threaded workloads (bench/peers/threaded.hpp): the volatile heaps and
     // mavrek through a thread-safe handle, each on as many processors as
     // threads.  Times are the wall time over all threads' operations.
@@ -740,9 +744,9 @@ int main(int argc, char **argv) {
                     add(fmt_num(med_kv(c->id, m.id, pi, "blocks_per_s") / 1e6, 2) + " M blocks/s on " +
                         fmt_int(static_cast<uint64_t>(med_kv(c->id, m.id, pi, "blocks"))) + " blocks");
                 }
-                if (m.id == "tracker_on") {
+                if (m.id.rfind("tracker_", 0) == 0 && m.id != "tracker_off") {
                     add("tracker counted " + fmt_int(static_cast<uint64_t>(med_kv(c->id, m.id, pi, "counted"))) +
-                        " live block(s) after the loop");
+                        " live block(s) after the loops");
                     const double off = med_of(c->id, "tracker_off", pi);
                     add("+" + fmt_num((med / off - 1) * 100, 0) + "% over tracker off");
                 }
@@ -833,6 +837,16 @@ int main(int argc, char **argv) {
         const double g = med_of(cid, mid, mavrek_file_index) / med_of(cid, mid, glibc_index);
         target(c.metrics[0].label + ": mavrek file ÷ glibc malloc ≤ 2 (at least half glibc's throughput)", g,
                fmt_num(g, 2), g <= 2);
+    }
+    if (has_case("tracker")) {
+        for (const char *sites : {"1", "16", "256", "4096"}) {
+            for (auto &[mi, mname] : mavreks) {
+                const double r = med_of("tracker", std::string("tracker_") + sites, mi) /
+                                 med_of("tracker", "tracker_off", mi);
+                target(std::string("6. tracker at ") + sites + " call site(s) ÷ tracker off, " + mname + " ≤ 1.3", r,
+                       fmt_num(r, 2), r <= 1.3);
+            }
+        }
     }
     if (has_case("scale1")) {
         const double r = med_of("scale1", "scale", mavrek_file_index) / med_of("scale1", "scale", mavrek_plain_index);

@@ -151,7 +151,6 @@ int count_walk(void *arg, void *, size_t) {
 template <class H>
 int run_diag(const peers::args &a) {
     const uint64_t n = a.num("blocks") & ~uint64_t{1};
-    const uint64_t pairs = a.num("pairs");
     constexpr int rounds = 5;
     leak_run full;
     {
@@ -212,41 +211,65 @@ int run_diag(const peers::args &a) {
         }
     }
 
-    // file_malloc + file_free of 64 bytes, untracked and then with the tracker
-    // counting under one call-site tag, alternating rounds.
+    return 0;
+}
+
+// file_malloc + file_free of 64 bytes, untracked and then with the tracker
+// counting, the pairs' call-site tags taken in turn from 1, 16, 256 or
+// 4 096 sites; rounds alternate, and the untracked pairs set their tags too.
+template <class H>
+int run_tracker(const peers::args &a) {
+    const uint64_t pairs = a.num("pairs");
+    constexpr int rounds = 5;
+    constexpr uint32_t site_counts[] = {1, 16, 256, 4096};
     H h(a);
-    std::vector<double> off, on;
-    auto pairs_ns = [&] {
+    std::vector<uint64_t> tags(4096);
+    peers::rng g(peers::fixed_seed);
+    for (auto &t : tags) t = g.next() | 1;
+    auto pairs_ns = [&](uint32_t sites) {
         const int64_t t0 = peers::now_ns();
         for (uint64_t i = 0; i < pairs; ++i) {
+            callsite_tag_set(tags[i & (sites - 1)]);
             void *p = h.alloc(64);
             peers::touch(p, i);
             h.release(p);
         }
         return static_cast<double>(peers::now_ns() - t0) / static_cast<double>(pairs);
     };
-    pairs_ns();  // the first growth outside the clock
-    off.push_back(pairs_ns());
-    mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
-    callsite_tag_set(0x62656e63682d7065ull);
+    pairs_ns(1);  // the first growth outside the clock
+    std::vector<double> off;
+    std::vector<std::vector<double>> on(std::size(site_counts));
     for (int k = 0; k < rounds; ++k) {
-        on.push_back(pairs_ns());
-        mavrek_memory_tracker(h.handle(), MT_OP_STOP, 0);
-        off.push_back(pairs_ns());
-        mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
+        off.push_back(pairs_ns(1));
+        for (size_t c = 0; c < std::size(site_counts); ++c) {
+            mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
+            on[c].push_back(pairs_ns(site_counts[c]));
+            mavrek_memory_tracker(h.handle(), MT_OP_STOP, 0);
+        }
     }
-    // The tracker counts: one block kept live shows up in its report.
-    void *kept = h.alloc(64);
+    // The tracker counts: one block per site kept live shows up in its report.
+    mavrek_memory_tracker(h.handle(), MT_OP_START, 0);
+    std::vector<void *> kept;
+    for (uint32_t i = 0; i < 16; ++i) {
+        callsite_tag_set(tags[i]);
+        kept.push_back(h.alloc(64));
+    }
     const uint32_t counted = print_mspace_block(h.handle(), 0);
-    h.release(kept);
+    for (void *p : kept) h.release(p);
+    if (counted != 16) peers::die("the tracker did not count the blocks kept live");
     peers::report("tracker_off", peers::median(off), peers::kv("ops", pairs));
-    peers::report("tracker_on", peers::median(on), peers::kv("ops", pairs) + " " + peers::kv("counted", counted));
+    for (size_t c = 0; c < std::size(site_counts); ++c) {
+        peers::report(("tracker_" + std::to_string(site_counts[c])).c_str(), peers::median(on[c]),
+                      peers::kv("ops", pairs) + " " + peers::kv("sites", site_counts[c]) + " " +
+                          peers::kv("counted", counted));
+    }
     return 0;
 }
 
 template <class H>
 int run(const peers::args &a) {
     if (a.workload == "diag") return run_diag<H>(a);
+    if (a.workload == "tracker") return run_tracker<H>(a);
     return peers::run_common<H>(a);
 }
 

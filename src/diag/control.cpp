@@ -15,7 +15,9 @@ namespace lvl = mavrek::platform;
 constexpr const char *no_tracker = " no tracker";
 
 void create_and_attach(mavrek_handle_s *handle, mavrek_header_s *header) {
-    std::atomic_ref<memory_tracker_s *>(handle->tracker).store(memory_tracker_create(handle, header), std::memory_order_relaxed);
+    memory_tracker_s *t = memory_tracker_create(handle, header);
+    std::atomic_ref<memory_tracker_s *>(handle->tracker).store(t, std::memory_order_relaxed);
+    if (t != nullptr) prepare_callsite_table(handle, t);
 }
 
 void start_counting(memory_tracker_s *t) {
@@ -114,6 +116,7 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     }
     std::atomic_ref<memory_tracker_s *>(handle->tracker).store(*slot, std::memory_order_relaxed);
     tracker_msg(25, lvl::debug, *slot);
+    prepare_callsite_table(handle, *slot);
     // Attached after a crash that cut one of its hooks short.  Only where
     // no other process can be inside a hook now: a private mapping, or
     // under the key mutex.  Elsewhere the mark may be a live process's, and

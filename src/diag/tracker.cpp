@@ -3,6 +3,7 @@
 // allocate: a new call site's entry is the next free slot of the area, which
 // serves as the search key in place.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -70,15 +71,89 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
     return found;
 }
 
-// The same through this open's cache of recent call sites.
+// This open's table of call sites: open addressing with linear probing,
+// keyed by the call site (0 marks a free slot: a tag is never 0 by the
+// time it is counted).  A slot's offset is used only while the entry there,
+// below the tracker's count, still names the call site; otherwise the tree
+// answers and the slot takes its answer.  The table belongs to one tracker
+// record and doubles when half full, up to twice the entries an area holds.
+struct callsite_table {
+    const memory_tracker_s *tracker;
+    uint32_t mask;
+    uint32_t used;
+    struct slot {
+        uint64_t callsite;
+        uint64_t offset;
+    } slots[1];
+};
+constexpr uint32_t table_first_slots = 1024;
+constexpr uint32_t table_max_slots = 65536;
+static_assert(table_max_slots >= 2 * TRACKER_MAX_ENTRIES);
+
+inline uint32_t table_hash(uint64_t callsite) { return static_cast<uint32_t>((callsite * 0x9E3779B97F4A7C15ull) >> 32); }
+
+callsite_table *new_table(const memory_tracker_s *t, uint32_t slots) {
+    // A cache, not a record: plain process memory, and without it the
+    // tree answers.
+    auto *tb = static_cast<callsite_table *>(
+        std::calloc(1, sizeof(callsite_table) + (slots - 1) * sizeof(callsite_table::slot)));
+    if (tb != nullptr) {
+        tb->tracker = t;
+        tb->mask = slots - 1;
+    }
+    return tb;
+}
+
+callsite_table::slot *table_slot(callsite_table *tb, uint64_t callsite) {
+    for (uint32_t i = table_hash(callsite) & tb->mask;; i = (i + 1) & tb->mask) {
+        callsite_table::slot &s = tb->slots[i];
+        if (s.callsite == callsite || s.callsite == 0) return &s;
+    }
+}
+
+// Keeps callsite -> offset; a table that cannot grow keeps what it has.
+void remember(mavrek_handle_s *h, const memory_tracker_s *t, uint64_t callsite, uint32_t offset) {
+    auto *&table = region::state_of(h)->callsite_table;
+    auto *tb = static_cast<callsite_table *>(table);
+    if (tb == nullptr || tb->tracker != t) return;
+    if (2 * (tb->used + 1) > tb->mask + 1) {
+        if (tb->mask + 1 >= table_max_slots) return;
+        callsite_table *bigger = new_table(t, 2 * (tb->mask + 1));
+        if (bigger == nullptr) return;
+        for (uint32_t i = 0; i <= tb->mask; ++i) {
+            if (tb->slots[i].callsite != 0) *table_slot(bigger, tb->slots[i].callsite) = tb->slots[i];
+        }
+        bigger->used = tb->used;
+        std::free(tb);
+        table = tb = bigger;
+    }
+    callsite_table::slot *s = table_slot(tb, callsite);
+    if (s->callsite == 0) ++tb->used;
+    *s = {callsite, offset};
+}
+
+}  // namespace
+
+void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t) {
+    auto *&table = region::state_of(h)->callsite_table;
+    if (table != nullptr && static_cast<callsite_table *>(table)->tracker == t) return;
+    std::free(table);
+    table = new_table(t, table_first_slots);
+}
+
+namespace {
+
+// The entry for `callsite` through this open's table.
 uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
-    auto &slot = region::state_of(h)->callsites[(callsite * 0x9E3779B97F4A7C15ull) >> 56];
-    if (slot.callsite == callsite && slot.tracker == t && slot.offset < entry_offset(t->entry_count) &&
-        entry(t, slot.offset).callsite == callsite) {
-        return slot.offset;
+    if (auto *tb = static_cast<callsite_table *>(region::state_of(h)->callsite_table); tb != nullptr && tb->tracker == t) {
+        const callsite_table::slot *s = table_slot(tb, callsite);
+        if (s->callsite == callsite && s->offset < entry_offset(entries_in_use(t)) &&
+            entry(t, static_cast<uint32_t>(s->offset)).callsite == callsite) {
+            return static_cast<uint32_t>(s->offset);
+        }
     }
     const uint32_t found = find_or_insert(t, callsite);
-    if (found != 0) slot = {callsite, t, found};
+    if (found != 0) remember(h, t, callsite, found);
     return found;
 }
 
@@ -100,7 +175,7 @@ namespace {
 
 // How many marked changes this thread has under way: a mark found while
 // none is is a dead process's.
-thread_local unsigned updates_under_way = 0;
+__attribute__((tls_model("initial-exec"))) thread_local unsigned updates_under_way = 0;
 
 void mark_updating(memory_tracker_s *t, uint32_t v) {
     updates_under_way += v != 0 ? 1 : -1;
@@ -246,8 +321,10 @@ void memory_tracker_clear(memory_tracker_s *t) {
 }
 
 void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size, uint32_t trailer) {
-    memory_tracker_s *t = checked_tracker(handle);
-    if (t == nullptr) return;
+    if (memory_tracker_s *t = checked_tracker(handle); t != nullptr) remove_counted(t, block, chunk_size, trailer);
+}
+
+void remove_counted(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer) {
     ++t->remove_calls;
     if ((t->flags & MT_TRACKING) == 0 || trailer == TRAILER_UNTRACKED) return;
     uint64_t found = 0;
@@ -308,8 +385,11 @@ MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
 namespace mavrek::diag {
 
 void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
+    add_counted(handle, checked_tracker(handle), block, size);
+}
+
+void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t size) {
     uint32_t trailer = TRAILER_UNTRACKED;
-    memory_tracker_s *t = checked_tracker(handle);
     if (t == nullptr || (t->flags & MT_TRACKING) == 0) {
         if (t != nullptr) {
             ++t->add_calls;

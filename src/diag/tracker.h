@@ -99,6 +99,8 @@ void repair_tracker_if_cut_short(mavrek_handle_s *h);
 class tracked_call {
 public:
     explicit tracked_call(const mavrek_handle_s *h) : t_(h->tracker != nullptr ? begin(h) : nullptr) {}
+    // The handle's tracker as the call checked it at its start, or null.
+    memory_tracker_s *tracker() const { return t_; }
     ~tracked_call() {
         if (t_ != nullptr) end(t_);
     }
@@ -110,6 +112,16 @@ private:
     static void end(memory_tracker_s *t);
     memory_tracker_s *t_;
 };
+
+// Makes this open's table of call sites for tracker t, so that the hooks
+// need not allocate it (they still double it when it fills); without
+// memory for it the hooks search the tree.
+void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t);
+
+// The add and remove hooks' accounting with the tracker a tracked call
+// checked already (null for add: no tracker, the trailer only).
+void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t chunk_size);
+void remove_counted(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer);
 
 // Creates a record and its area in the heap of `header`'s database; null
 // when the heap has no room (messages 21 and 22).

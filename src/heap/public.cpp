@@ -25,10 +25,11 @@ bool with_trailer(uint64_t length, uint64_t &out) {
 uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::heap::mem2chunk(block)); }
 
 // Without a tracker the add hook only marks the block untracked: done here,
-// without the call, since it runs on every allocation.
-void add_block(mavrek_handle_s *handle, void *block) {
-    if (handle->tracker != nullptr) {
-        mavrek::diag::add_block_accounting(handle, block, chunk_size_of(block));
+// without the call, since it runs on every allocation.  `t` is the tracker
+// the call checked at its start.
+void add_block(mavrek_handle_s *handle, memory_tracker_s *t, void *block) {
+    if (t != nullptr) {
+        mavrek::diag::add_counted(handle, t, block, chunk_size_of(block));
         return;
     }
     const uint32_t trailer = TRAILER_UNTRACKED;
@@ -46,14 +47,19 @@ void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (!with_trailer(length, n)) return nullptr;
     void *block = internal_malloc(handle, heap_state(handle), n);
     if (block == nullptr) return nullptr;
-    add_block(handle, block);
+    add_block(handle, tracked.tracker(), block);
     return block;
 }
 
 void plain_file_free(mavrek_handle_s *handle, void *block) {
     const heap_call call(handle);
     const diag::tracked_call tracked(handle);
-    if (handle->tracker != nullptr) remove_mspace_block(handle, block);
+    if (memory_tracker_s *t = tracked.tracker(); t != nullptr) {
+        // The trailer is read at the end the block's head gives: only once
+        // the block is known to be one of the heap's.
+        const uint64_t size = owned_block_size(handle, block);
+        diag::remove_counted(t, block, size, *diag::trailer_of(block, size));
+    }
     internal_free(handle, heap_state(handle), block);
 }
 
@@ -97,7 +103,7 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
         return block;
     }
     if (block != nullptr) mavrek::diag::remove_block_accounting(handle, block, old_size, old_trailer);
-    add_block(handle, moved);
+    add_block(handle, tracked.tracker(), moved);
     return moved;
 }
 

@@ -15,7 +15,7 @@
 
 namespace mavrek::heap {
 
-thread_local thread_sync *held_sync = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local thread_sync *held_sync = nullptr;
 
 namespace {
 

@@ -65,7 +65,7 @@ struct thread_sync {
 };
 
 // The calling thread's innermost held handle lock, null when none.
-extern thread_local thread_sync *held_sync;
+extern __attribute__((tls_model("initial-exec"))) thread_local thread_sync *held_sync;
 
 inline thread_sync *sync_of(const mavrek_handle_s *h) {
     return h != nullptr && h->state != nullptr ? region::state_of(h)->sync : nullptr;

@@ -400,6 +400,7 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     // the lock with its parent.
     if (st->fd >= 0) ::close(st->fd);
     if (st->overflow_fd >= 0) ::close(st->overflow_fd);
+    std::free(mavrek::region::state_of(handle)->callsite_table);  // the tracker's cache of call sites
     mavrek::platform::tagged_free(st);
     mavrek::platform::tagged_free(handle);
     return rc;

@@ -93,15 +93,11 @@ struct open_state {
     // sure the descriptor still names that file.
     uint64_t file_dev, file_ino;
     uint64_t overflow_dev, overflow_ino;
-    // The tracker's recent call sites and their entries' offsets, so that
-    // an allocation finds its entry without searching the tree: a slot is
-    // used only while the tracker is the same record and the entry below
-    // its count still names the call site (diag/tracker.cpp).
-    struct callsite_slot {
-        uint64_t callsite;
-        const void *tracker;
-        uint32_t offset;
-    } callsites[256];
+    // The tracker's call sites and their entries' offsets, so that an
+    // allocation finds its entry without searching the tree: a table of
+    // the tracker's own (diag/tracker.cpp), in memory of the process,
+    // freed with this state.  Null until the tracker counts.
+    void *callsite_table;
     // The length mapped from base as the registry of opens knows it:
     // written and read under the registry's lock, so that a thread asking
     // which open holds an address never reads heap_len while another
