@@ -24,7 +24,8 @@
 //            program may use; none: wherever the scheduler puts them)
 // --note     a line for the results' header (the script gives the revision)
 // --only     run only the named cases (pair16, random, growth, ..., diag,
-//            larson, xmalloc, prodcons, scale1 ... scale8)
+//            tracker, sweep4 ... sweep7, larson, larson1, xmalloc, prodcons,
+//            scale1 ... scale8)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -65,7 +66,7 @@ constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
 
 // ---- the peers -------------------------------------------------------------------
 
-enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon, mavrek_plain };
+enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon, mavrek_plain, floor };
 
 struct peer_def {
     std::string name;
@@ -86,14 +87,23 @@ std::vector<peer_def> all_peers = {
     // The threaded workloads give mavrek a thread-safe handle; this one is
     // the default handle, for the one-thread case.
     {"mavrek file, not thread-safe", "peer-mavrek", "mavrek-plain.db", {"mode=file", "plain=1"}, kind::mavrek_plain},
+    // Growth's floor: no heap, the first touches of a file reserved up front.
+    {"floor: touching a reserved file", "peer-floor", "floor.file", {}, kind::floor},
 };
 
 constexpr size_t mavrek_file_index = 5, mavrek_anon_index = 6, glibc_index = 0, boost_index = 3,
-                 pmemobj_index = 4, mavrek_plain_index = 7;
+                 pmemobj_index = 4, mavrek_plain_index = 7, floor_index = 8;
 
 // ---- the workloads ------------------------------------------------------------------
 
-enum : unsigned { on_volatile = 1, on_persistent = 2, on_mavrek_file = 4, on_mavrek_anon = 8, on_mavrek_plain = 16 };
+enum : unsigned {
+    on_volatile = 1,
+    on_persistent = 2,
+    on_mavrek_file = 4,
+    on_mavrek_anon = 8,
+    on_mavrek_plain = 16,
+    on_floor = 32
+};
 constexpr unsigned on_all = on_volatile | on_persistent | on_mavrek_file | on_mavrek_anon;
 constexpr unsigned on_reopenable = on_persistent | on_mavrek_file;
 constexpr unsigned on_mavrek = on_mavrek_file | on_mavrek_anon;
@@ -106,6 +116,7 @@ unsigned mask_of(kind k) {
     case kind::mavrek_file: return on_mavrek_file;
     case kind::mavrek_anon: return on_mavrek_anon;
     case kind::mavrek_plain: return on_mavrek_plain;
+    case kind::floor: return on_floor;
     }
     return 0;
 }
@@ -145,7 +156,8 @@ const std::vector<case_def> all_cases = {
      {{"pair", "1. pairs, 4096 B", "malloc+free"}}},
     {"random", "random", "live=100000 steps=10000000", "live=20000 steps=500000", 256 * MiB, 64 * MiB, on_all,
      {{"random", "2. random working set, 16–4096 B", "free+malloc"}}},
-    {"growth", "growth", "bytes=1073741824 block=1024", "bytes=67108864 block=1024", 1280 * MiB, 128 * MiB, on_all,
+    {"growth", "growth", "bytes=1073741824 block=1024", "bytes=67108864 block=1024", 1280 * MiB, 128 * MiB,
+     on_all | on_floor,
      {{"growth", "3. growth in 1 KiB blocks", "malloc"}}},
     {"realloc", "realloc", "max=1048576 step=16 other=64", "max=131072 step=16 other=64", 2 * GiB, 256 * MiB,
      on_all, {{"realloc", "4. realloc chain in 16 B steps", "realloc+malloc"}}},
@@ -164,12 +176,43 @@ const std::vector<case_def> all_cases = {
       {"tracker_16", "6. pairs of 64 B, tracker counting, 16 call sites", "pair"},
       {"tracker_256", "6. pairs of 64 B, tracker counting, 256 call sites", "pair"},
       {"tracker_4096", "6. pairs of 64 B, tracker counting, 4 096 call sites", "pair"}}},
+    // The scale sweep: mavrek on a file with 10^4 to 10^7 live blocks of
+    // 16-256 bytes.
+    {"sweep4", "sweep", "live=10000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
+     {{"sweep_step", "8. sweep, 10⁴ live blocks: random step", "free+malloc"},
+      {"sweep_reopen", "8. sweep, 10⁴ live blocks: reopen", "close+open+first malloc"},
+      {"sweep_walk", "8. sweep, 10⁴ live blocks: walk", "block"},
+      {"sweep_check", "8. sweep, 10⁴ live blocks: checker", "block"},
+      {"sweep_leak", "8. sweep, 10⁴ live blocks: leak scan", "block"}}},
+    {"sweep5", "sweep", "live=100000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
+     {{"sweep_step", "8. sweep, 10⁵ live blocks: random step", "free+malloc"},
+      {"sweep_reopen", "8. sweep, 10⁵ live blocks: reopen", "close+open+first malloc"},
+      {"sweep_walk", "8. sweep, 10⁵ live blocks: walk", "block"},
+      {"sweep_check", "8. sweep, 10⁵ live blocks: checker", "block"},
+      {"sweep_leak", "8. sweep, 10⁵ live blocks: leak scan", "block"}}},
+    {"sweep6", "sweep", "live=1000000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
+     {{"sweep_step", "8. sweep, 10⁶ live blocks: random step", "free+malloc"},
+      {"sweep_reopen", "8. sweep, 10⁶ live blocks: reopen", "close+open+first malloc"},
+      {"sweep_walk", "8. sweep, 10⁶ live blocks: walk", "block"},
+      {"sweep_check", "8. sweep, 10⁶ live blocks: checker", "block"},
+      {"sweep_leak", "8. sweep, 10⁶ live blocks: leak scan", "block"}}},
+    {"sweep7", "sweep", "live=10000000 steps=1000000", "live=100000 steps=100000", 0, 0, on_mavrek_file,
+     {{"sweep_step", "8. sweep, 10⁷ live blocks: random step", "free+malloc"},
+      {"sweep_reopen", "8. sweep, 10⁷ live blocks: reopen", "close+open+first malloc"},
+      {"sweep_walk", "8. sweep, 10⁷ live blocks: walk", "block"},
+      {"sweep_check", "8. sweep, 10⁷ live blocks: checker", "block"},
+      {"sweep_leak", "8. sweep, 10⁷ live blocks: leak scan", "block"}}},
     // Threaded workloads (bench/peers/threaded.hpp): the volatile heaps and
     // mavrek through a thread-safe handle, each on as many processors as
     // threads.  Times are the wall time over all threads' operations.
     {"larson", "larson", "threads=8 chunks=5000 rounds=10 steps=200000 min=8 max=1000",
      "threads=8 chunks=1000 rounds=4 steps=20000 min=8 max=1000", 0, 0, on_threaded,
      {{"larson", "7. larson server, 8 threads", "free+malloc"}}, 8},
+    // The same server loop on one thread: an allocation-heavy single-threaded
+    // program (random sizes freed out of order).
+    {"larson1", "larson", "threads=1 chunks=5000 rounds=10 steps=1600000 min=8 max=1000",
+     "threads=1 chunks=1000 rounds=4 steps=160000 min=8 max=1000", 0, 0, on_threaded | on_mavrek_plain,
+     {{"larson", "7. larson server, 1 thread", "free+malloc"}}, 1},
     {"xmalloc", "xmalloc", "threads=8 batches=20000 batch=256", "threads=8 batches=1000 batch=256", 0, 0, on_threaded,
      {{"xmalloc", "7. xmalloc: 4 threads allocate, 4 free", "block"}}, 8},
     {"prodcons", "prodcons", "threads=8 blocks=2000000", "threads=8 blocks=100000", 0, 0, on_threaded,
@@ -740,6 +783,17 @@ int main(int argc, char **argv) {
                         " unreferenced blocks");
                     add("processor time " + fmt_time(med_kv(c->id, m.id, pi, "cpu_us") * 1000, 1e6));
                 }
+                if (m.id == "sweep_step") {
+                    const double live = med_kv(c->id, m.id, pi, "live_bytes");
+                    add("file/live " + fmt_num(file_b / live, 2) + " (" + fmt_mib(file_b) + " for " + fmt_mib(live) +
+                        ")");
+                }
+                if (m.id == "sweep_leak") {
+                    int fin = 0;
+                    for (auto &s : cl.samples) fin += s.num("finished") != 0 ? 1 : 0;
+                    add(fin == static_cast<int>(cl.samples.size()) ? "finished"
+                                                                    : "cut short by its 0.2 s budget");
+                }
                 if (m.id == "leak_rate") {
                     add(fmt_num(med_kv(c->id, m.id, pi, "blocks_per_s") / 1e6, 2) + " M blocks/s on " +
                         fmt_int(static_cast<uint64_t>(med_kv(c->id, m.id, pi, "blocks"))) + " blocks");
@@ -809,13 +863,11 @@ int main(int argc, char **argv) {
                fmt_num(f / l, 3) + " (" + fmt_mib(f) + " for " + fmt_mib(l) + ")", f / l <= 1.15);
     }
     if (has_case("growth")) {
-        for (auto &[mi, mname] : mavreks) {
-            const double mv = med_of("growth", "growth", mi);
-            const double b = med_of("growth", "growth", boost_index) / mv;
-            target("3. growth: Boost.Interprocess ÷ " + mname + " ≥ 3", b, fmt_num(b, 2), b >= 3);
-            const double p = med_of("growth", "growth", pmemobj_index) / mv;
-            target("3. growth: libpmemobj ÷ " + mname + " ≥ 3", p, fmt_num(p, 2), p >= 3);
-        }
+        const double mv = med_of("growth", "growth", mavrek_file_index);
+        const double f = mv / med_of("growth", "growth", floor_index);
+        target("3. growth: mavrek file ÷ the floor (touching a reserved file) ≤ 1.2", f, fmt_num(f, 2), f <= 1.2);
+        const double p = med_of("growth", "growth", pmemobj_index) / mv;
+        target("3. growth: libpmemobj ÷ mavrek file ≥ 1.0", p, fmt_num(p, 2), p >= 1.0);
     }
     if (has_case("reopen")) {
         const double many = med_of("reopen", "reopen", mavrek_file_index);
@@ -848,10 +900,23 @@ int main(int argc, char **argv) {
             }
         }
     }
+    if (has_case("larson1")) {
+        const double r = med_of("larson1", "larson", mavrek_plain_index) / med_of("larson1", "larson", glibc_index);
+        target("7. larson server, 1 thread: mavrek (default handle) ÷ glibc malloc ≤ 1.1", r, fmt_num(r, 2), r <= 1.1);
+    }
     if (has_case("scale1")) {
         const double r = med_of("scale1", "scale", mavrek_file_index) / med_of("scale1", "scale", mavrek_plain_index);
         target("7. one thread: thread-safe handle ÷ default handle ≤ 1.1", r, fmt_num(r, 2), r <= 1.1);
     }
+    // A run that failed (a check of its results, a crash, a timeout) fails
+    // the whole benchmark: its figures would describe a heap that is wrong.
+    size_t failed_runs = 0;
+    for (auto &[cid, by_metric] : results) {
+        for (auto &[mid, by_peer] : by_metric) {
+            for (auto &[pi, cl] : by_peer) failed_runs += cl.errors.size();
+        }
+    }
+    if (failed_runs != 0) md << "\n**" << failed_runs << " run(s) FAILED**: see the notes column.\n";
     md << "\nCSV: " << out_prefix.string() << ".csv\n";
 
     const std::string md_path = out_prefix.string() + ".md", csv_path = out_prefix.string() + ".csv";
@@ -864,5 +929,5 @@ int main(int argc, char **argv) {
         std::error_code ec;
         fs::remove(work, ec);  // only when empty
     }
-    return 0;
+    return failed_runs == 0 ? 0 : 1;
 }

@@ -52,6 +52,11 @@ public:
         return q;
     }
     void *addr(void *p) { return p; }
+    // A block's name that survives a reopen (the file may map elsewhere).
+    uint64_t keep(void *p) const { return static_cast<uint64_t>(file_->get_handle_from_address(p)); }
+    void *found(uint64_t k) const {
+        return file_->get_address_from_handle(static_cast<bip::managed_mapped_file::handle_t>(k));
+    }
 
     void close() { file_.reset(); }
     void reopen() {

@@ -6,7 +6,7 @@
 //
 // Besides the common workloads this peer runs the diagnostics: the heap
 // walk, the statistics, the leak scan and allocation with the call-site
-// tracker counting.
+// tracker counting; and a sweep of the heap's size (sweep).
 #include <cinttypes>
 
 #include "mavrek.h"
@@ -45,6 +45,9 @@ public:
         return q;
     }
     void *addr(void *p) { return p; }
+    // The file maps at its recorded base: a block's address is its name.
+    uint64_t keep(void *p) const { return reinterpret_cast<uint64_t>(p); }
+    void *found(uint64_t k) const { return reinterpret_cast<void *>(k); }
 
     void close() {
         mavrek_uninit(h_);
@@ -266,10 +269,122 @@ int run_tracker(const peers::args &a) {
     return 0;
 }
 
+// One point of the scale sweep: `live` blocks of 16-256 bytes (log-uniform)
+// on a file, then `steps` random frees and allocations; per operation the
+// time of a step, of a reopen (close, open, first allocation), of the walk,
+// of the checker and of the leak scan (which may be cut short by its
+// budget), and the file's size over the live bytes requested.  Every block
+// holds its index; the walk, the checker and the reopen are checked.
+int check_quiet(void *arg, unsigned, const void *, const char *) {
+    ++*static_cast<uint64_t *>(arg);
+    return 1;
+}
+
+int run_sweep(const peers::args &a) {
+    const uint64_t live = a.num("live");
+    const uint64_t steps = a.num("steps");
+    file_heap h(a);
+    peers::mapped_array<void *> slot(live);
+    peers::mapped_array<uint32_t> slot_size(live);
+    peers::mapped_array<uint64_t> slot_value(live);
+    peers::rng g(peers::fixed_seed);
+    uint64_t live_bytes = 0;
+    for (uint64_t i = 0; i < live; ++i) {
+        const uint32_t sz = g.log_uniform(16, 256);
+        slot[i] = h.alloc(sz);
+        peers::touch(slot[i], i);
+        slot_size[i] = sz;
+        slot_value[i] = i;
+        live_bytes += sz;
+    }
+    constexpr size_t batch = 65536;
+    peers::mapped_array<uint32_t> idx(batch), szs(batch);
+    int64_t step_ns = 0;
+    for (uint64_t done = 0; done < steps;) {
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(batch, steps - done));
+        for (size_t k = 0; k < m; ++k) {
+            idx[k] = static_cast<uint32_t>(g.below(live));
+            szs[k] = g.log_uniform(16, 256);
+        }
+        const int64_t t0 = peers::now_ns();
+        for (size_t k = 0; k < m; ++k) {
+            const uint32_t i = idx[k];
+            h.release(slot[i]);
+            slot[i] = h.alloc(szs[k]);
+            peers::touch(slot[i], done + k);
+        }
+        step_ns += peers::now_ns() - t0;
+        for (size_t k = 0; k < m; ++k) {
+            live_bytes = live_bytes + szs[k] - slot_size[idx[k]];
+            slot_size[idx[k]] = szs[k];
+            slot_value[idx[k]] = done + k;
+        }
+        done += m;
+    }
+    auto check_contents = [&] {
+        for (uint64_t i = 0; i < live; ++i) {
+            if (peers::first_word(slot[i]) != slot_value[i]) peers::die("a block lost what was written into it");
+        }
+    };
+    check_contents();
+    // What earlier blocks left in the reused memory would look like
+    // references to the leak scan: no block refers to another, so a scan
+    // that finishes reports every one of them.
+    for (uint64_t i = 0; i < live; ++i) std::memset(static_cast<char *>(slot[i]) + 8, 0, slot_size[i] - 8);
+
+    uint64_t visited = 0;
+    int64_t t0 = peers::now_ns();
+    mspace_walk_with_callback(h.handle()->header->mspace, count_walk, &visited);
+    const double walk_ns = static_cast<double>(peers::now_ns() - t0);
+    // The walk visits the caller's blocks and the heap's own few records.
+    if (visited < live || visited > live + 16) peers::die("the walk did not visit every live block");
+
+    uint64_t violations = 0;
+    t0 = peers::now_ns();
+    mavrek_check(h.handle(), MAVREK_CHECK_ALL, check_quiet, &violations);
+    const double check_ns = static_cast<double>(peers::now_ns() - t0);
+    if (violations != 0) peers::die("the checker found the heap damaged");
+
+    leak_count c;
+    t0 = peers::now_ns();
+    const int64_t c0 = peers::cpu_ns();
+    file_leak_detect(h.handle(), nullptr, count_leak, &c);
+    const double leak_ns = static_cast<double>(peers::now_ns() - t0);
+    // The scan stops once 0.2 s of processor time have passed: one that
+    // took less finished.  (Nearly every block is reported: the heap's
+    // state refers to the free chunks' heads, which count as positions of
+    // the blocks before them.)
+    const bool leak_finished = peers::cpu_ns() - c0 < 200000000;
+    const uint64_t leaks = c.even + c.odd + c.other;
+    if (leak_finished && leaks < live - live / 20) peers::die("the leak scan missed unreferenced blocks");
+
+    const uint64_t file_bytes = h.file().bytes;
+    h.close();
+    t0 = peers::now_ns();
+    h.reopen();
+    void *first = h.alloc(64);
+    const double reopen_ns = static_cast<double>(peers::now_ns() - t0);
+    h.release(first);
+    check_contents();
+
+    const std::string common = peers::kv("live", live) + " " + peers::kv("live_bytes", live_bytes);
+    peers::report("sweep_step", static_cast<double>(step_ns) / static_cast<double>(steps),
+                  common + " " + peers::kv("file_bytes", file_bytes) + " " + peers::kv("ops", steps));
+    peers::report("sweep_reopen", reopen_ns, common);
+    peers::report("sweep_walk", walk_ns / static_cast<double>(visited), common);
+    peers::report("sweep_check", check_ns / static_cast<double>(visited), common);
+    peers::report("sweep_leak", leak_ns / static_cast<double>(visited),
+                  common + " " + peers::kv("finished", leak_finished ? 1 : 0) + " " + peers::kv("reported", leaks));
+    return 0;
+}
+
 template <class H>
 int run(const peers::args &a) {
     if (a.workload == "diag") return run_diag<H>(a);
     if (a.workload == "tracker") return run_tracker<H>(a);
+    if constexpr (std::is_same_v<H, file_heap>) {
+        if (a.workload == "sweep") return run_sweep(a);
+    }
     return peers::run_common<H>(a);
 }
 

@@ -45,6 +45,8 @@ public:
         return oid.off;
     }
     void *addr(uint64_t off) { return reinterpret_cast<char *>(pop_) + off; }
+    uint64_t keep(uint64_t off) const { return off; }
+    uint64_t found(uint64_t off) const { return off; }
 
     void close() {
         pmemobj_close(pop_);

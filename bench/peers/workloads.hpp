@@ -14,7 +14,10 @@
 //   };
 //
 // Each workload times only its measured loop: setting the heap up, drawing
-// random numbers and checking results stay outside the clock.
+// random numbers and checking results stay outside the clock.  Every
+// workload checks what it got (each block still holds what was written
+// into it, no two live blocks overlap, data survives a reopen); a failed
+// check ends the run with exit status 2, which fails the benchmark.
 #pragma once
 
 #include "peer.hpp"
@@ -30,6 +33,31 @@ std::string files_of(const H &h) {
         s.insert(s.begin(), ' ');
     }
     return s;
+}
+
+// ---- checks -------------------------------------------------------------------
+
+inline uint64_t first_word(const void *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Every live block holds the value written into its first word, and no two
+// of them overlap.
+template <class H, class Value>
+void check_blocks(H &h, mapped_array<typename H::ref> &refs, uint64_t n, uint64_t (*size_of_block)(uint64_t, void *),
+                  Value value, void *arg = nullptr) {
+    mapped_array<std::pair<uintptr_t, uint64_t>> spans(n);  // outside the heap under test
+    for (uint64_t i = 0; i < n; ++i) {
+        void *p = h.addr(refs[i]);
+        if (first_word(p) != value(i)) die("a block lost what was written into it");
+        spans[i] = {reinterpret_cast<uintptr_t>(p), size_of_block(i, arg)};
+    }
+    std::sort(&spans[0], &spans[0] + n);
+    for (uint64_t k = 1; k < n; ++k) {
+        if (spans[k - 1].first + spans[k - 1].second > spans[k].first) die("two live blocks overlap");
+    }
 }
 
 // ---- 1. fixed-size pairs -------------------------------------------------------
@@ -76,6 +104,7 @@ int run_random(const args &a) {
     H h(a);
     mapped_array<typename H::ref> slot(live);
     mapped_array<uint32_t> slot_size(live);
+    mapped_array<uint32_t> slot_value(live);  // what the block's first word holds
     rng g(fixed_seed);
     uint64_t live_bytes = 0;
     for (uint64_t i = 0; i < live; ++i) {
@@ -83,6 +112,7 @@ int run_random(const args &a) {
         slot[i] = h.alloc(s);
         touch(h.addr(slot[i]), i);
         slot_size[i] = s;
+        slot_value[i] = static_cast<uint32_t>(i);
         live_bytes += s;
     }
     // Draws are made a batch at a time outside the clock.
@@ -106,10 +136,17 @@ int run_random(const args &a) {
         for (size_t k = 0; k < m; ++k) {  // bookkeeping replayed in order, off the clock
             live_bytes -= slot_size[idx[k]];
             slot_size[idx[k]] = sz[k];
+            slot_value[idx[k]] = static_cast<uint32_t>(k);
             live_bytes += sz[k];
         }
         done += m;
     }
+    struct sized {
+        mapped_array<uint32_t> *size;
+    } sz_of{&slot_size};
+    check_blocks(
+        h, slot, live, [](uint64_t i, void *a) -> uint64_t { return (*static_cast<sized *>(a)->size)[i]; },
+        [&](uint64_t i) { return uint64_t{slot_value[i]}; }, &sz_of);
     report("random", static_cast<double>(total) / static_cast<double>(steps),
            kv("ops", steps) + " " + kv("live_bytes", live_bytes) + files_of(h));
     return 0;
@@ -132,6 +169,9 @@ int run_growth(const args &a) {
         touch(h.addr(blocks[i]), i);
     }
     const int64_t t1 = now_ns();
+    check_blocks(
+        h, blocks, n, [](uint64_t, void *a) -> uint64_t { return *static_cast<size_t *>(a); },
+        [](uint64_t i) { return i; }, const_cast<size_t *>(&block));
     report("growth", static_cast<double>(t1 - t0) / static_cast<double>(n),
            kv("ops", n) + " " + kv("live_bytes", n * block) + " " +
                kv("create_us", static_cast<uint64_t>(create / 1000)) + files_of(h));
@@ -181,15 +221,31 @@ int run_reopen(const args &a) {
         const size_t block = a.num("block");
         const uint64_t cycles = a.num("cycles");
         H h(a);
-        for (uint64_t i = 0; i < n; ++i) touch(h.addr(h.alloc(block)), i);
+        mapped_array<uint64_t> kept(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            auto r = h.alloc(block);
+            touch(h.addr(r), i);
+            kept[i] = h.keep(r);
+        }
         h.close();
         std::vector<double> t;
+        std::vector<uint64_t> made;  // the blocks the cycles allocated (a few words)
         for (uint64_t c = 0; c < cycles; ++c) {
             const int64_t t0 = now_ns();
             h.reopen();
             auto r = h.alloc(64);
             touch(h.addr(r), c);
             t.push_back(static_cast<double>(now_ns() - t0));
+            // Off the clock: the data is there after the reopen (1 024
+            // blocks spread over the heap, the last one, every cycle's).
+            made.push_back(h.keep(r));
+            for (uint64_t i = 0; i < n; i += std::max<uint64_t>(1, n / 1024)) {
+                if (first_word(h.addr(h.found(kept[i]))) != i) die("a block lost its data across a reopen");
+            }
+            if (first_word(h.addr(h.found(kept[n - 1]))) != n - 1) die("a block lost its data across a reopen");
+            for (uint64_t k = 0; k < made.size(); ++k) {
+                if (first_word(h.addr(h.found(made[k]))) != k) die("a block lost its data across a reopen");
+            }
             h.close();
         }
         const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
