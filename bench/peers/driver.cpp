@@ -230,6 +230,7 @@ const std::vector<case_def> all_cases = {
 // ---- one run of a peer ---------------------------------------------------------------
 
 struct sample {
+    int rep = 0;
     double ns = 0;
     double rss_mib = 0;
     std::map<std::string, std::string> kv;
@@ -659,6 +660,7 @@ int main(int argc, char **argv) {
                     auto it = r.metrics.find(m.id);
                     if (it != r.metrics.end()) {
                         cl.samples.push_back(it->second);
+                        cl.samples.back().rep = rep;
                         std::fprintf(stderr, "  %s %s", m.id.c_str(), fmt_time(it->second.ns, it->second.ns).c_str());
                     } else if (!r.ok) {
                         cl.errors.push_back(r.error);
@@ -919,6 +921,26 @@ int main(int argc, char **argv) {
     if (failed_runs != 0) md << "\n**" << failed_runs << " run(s) FAILED**: see the notes column.\n";
     md << "\nCSV: " << out_prefix.string() << ".csv\n";
 
+    // Every repetition's figure, so that a report can pair the peers'
+    // times repetition by repetition (scripts/bench-report).
+    std::ostringstream reps_csv;
+    reps_csv << "case,metric,workload,per,allocator,rep,ns,file_bytes,live_bytes,finished\n";
+    for (const case_def *c : cases) {
+        for (const auto &m : c->metrics) {
+            for (size_t pi : peers) {
+                auto it = results[c->id][m.id].find(pi);
+                if (it == results[c->id][m.id].end()) continue;
+                for (const sample &smp : it->second.samples) {
+                    reps_csv << c->id << "," << m.id << "," << csv_field(m.label) << "," << csv_field(m.per) << ","
+                             << csv_field(all_peers[pi].name) << "," << smp.rep << "," << csv_num(smp.ns, 3) << ","
+                             << (smp.has("file_bytes") ? smp.kv.at("file_bytes") : "") << ","
+                             << (smp.has("live_bytes") ? smp.kv.at("live_bytes") : "") << ","
+                             << (smp.has("finished") ? smp.kv.at("finished") : "") << "\n";
+                }
+            }
+        }
+    }
+    std::ofstream(out_prefix.string() + "-reps.csv") << reps_csv.str();
     const std::string md_path = out_prefix.string() + ".md", csv_path = out_prefix.string() + ".csv";
     std::ofstream(md_path) << md.str();
     std::ofstream(csv_path) << csv.str();
