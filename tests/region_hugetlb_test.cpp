@@ -92,7 +92,7 @@ TEST(HugetlbSettings, MissingOrBadPageSizeFailsBeforeTouchingTheFile) {
         int created = 7;
         EXPECT_EQ(mavrek_init2(dir.file("db").c_str(), &created, nullptr, 1, 0), nullptr);
         EXPECT_EQ(created, 0);
-        EXPECT_EQ(trace.all().back().index, c.message);
+        EXPECT_EQ(trace.refusal(), c.message);
         EXPECT_EQ(trace.text(c.message).find("VELTO_HUGEPAGE_SIZE") != std::string::npos, true);
         EXPECT_FALSE(std::filesystem::exists(dir.file("db")));
     }
@@ -145,7 +145,7 @@ TEST_F(HugetlbOffHugetlbfs, RefusedInsteadOfDyingOfSigbus) {
                       EXPECT_EQ(mavrek_init2(path.c_str(), &created, nullptr, 1, 0), nullptr);
                       EXPECT_EQ(errno, EINVAL);
                       EXPECT_EQ(created, 0);
-                      EXPECT_EQ(trace_.all().back().index, 94);
+                      EXPECT_EQ(trace_.refusal(), 94);
                       EXPECT_EQ(trace_.text(94), "hugetlbfs db(" + path + ") is not on a hugetlbfs file system");
                       expect_nothing_held();
                   }),
@@ -412,7 +412,7 @@ TEST_F(Hugetlb, ALargerHugePagePartThanRecordedIsRefused) {
     setenv("DB_HUGETLB", "4", 1);
     trace_.clear();
     EXPECT_EQ(open(), nullptr);
-    EXPECT_EQ(trace_.all().back().index, 2);
+    EXPECT_EQ(trace_.refusal(), 2);
     expect_nothing_held();
 }
 
@@ -425,7 +425,7 @@ TEST_F(Hugetlb, AShortenedOverflowFileIsRefused) {
     ASSERT_EQ(truncate(overflow_file().c_str(), 4096), 0);
     trace_.clear();
     EXPECT_EQ(open(), nullptr);
-    EXPECT_EQ(trace_.all().back().index, 38);
+    EXPECT_EQ(trace_.refusal(), 38);
     expect_nothing_held();
 }
 
@@ -441,7 +441,7 @@ TEST_F(Hugetlb, ATakenBaseIsNeverReplaced) {
     std::memcpy(mine, "mine", 5);
     trace_.clear();
     EXPECT_EQ(open(), nullptr);
-    EXPECT_EQ(trace_.all().back().index, 35);
+    EXPECT_EQ(trace_.refusal(), 35);
     EXPECT_STREQ(static_cast<char *>(mine), "mine");
     munmap(mine, 4096);
     expect_nothing_held();
@@ -509,7 +509,7 @@ TEST_F(Hugetlb, ADatabasePathLinkedOffHugetlbfsIsRefused) {
                       errno = 0;
                       EXPECT_EQ(open(), nullptr);
                       EXPECT_EQ(errno, EINVAL);
-                      EXPECT_EQ(trace_.all().back().index, 94);
+                      EXPECT_EQ(trace_.refusal(), 94);
                       expect_nothing_held();
                   }),
                   0);
@@ -565,7 +565,7 @@ TEST_F(Hugetlb, ACreationNeverFollowsALinkAtTheOverflowPath) {
         ASSERT_EQ(symlink(target.c_str(), overflow_file().c_str()), 0);
         trace_.clear();
         EXPECT_EQ(open(), nullptr);
-        EXPECT_EQ(trace_.all().back().index, 95);
+        EXPECT_EQ(trace_.refusal(), 95);
         expect_nothing_held();
         if (target_exists) {
             EXPECT_EQ(contents(target), "anything the process may write");
@@ -635,7 +635,7 @@ TEST_F(Hugetlb, AnExistingDatabaseRefusesAnOverflowFileThatIsNotItsOwn) {
         errno = 0;
         EXPECT_EQ(open(), nullptr);
         EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(trace_.all().back().index, c.message);
+        EXPECT_EQ(trace_.refusal(), c.message);
         EXPECT_NE(trace_.text(c.message).find("overflow file(" + overflow_file() + ") " + c.detail), std::string::npos)
             << trace_.text(c.message);
         expect_nothing_held();

@@ -1,5 +1,6 @@
 // Opening, reopening, closing and the header accessors of a database.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,7 @@ struct bad_header_case {
     const char *name;
     size_t file_len;  // bytes written
     void (*damage)(mavrek_header_s &h);
+    const char *why = nullptr;      // the failed open's last word, in plain words
     uint64_t state_head = 912 | 3;  // the head of the chunk holding the heap state
     friend void PrintTo(const bad_header_case &c, std::ostream *os) { *os << c.name; }
 };
@@ -348,8 +350,9 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
     opened o = open_db(db_path());
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.created, 0);
-    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49}));
+    EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49, 100}));
     EXPECT_EQ(trace_.text(49), "uninitialized database file header in " + db_path());
+    EXPECT_EQ(trace_.text(100), db_path() + " not opened: " + c.why);
     EXPECT_EQ(o.err, EINVAL);
     EXPECT_TRUE(range_free(default_base, 8192));
     expect_nothing_held();
@@ -358,30 +361,105 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadFile,
     ::testing::Values(
-        bad_header_case{"uninitialized", 8192, [](mavrek_header_s &h) { h.initialized = 0; }},
-        bad_header_case{"empty_file", 0, [](mavrek_header_s &) {}},
-        bad_header_case{"shorter_than_header_page", 100, [](mavrek_header_s &) {}},
+        bad_header_case{"uninitialized", 8192, [](mavrek_header_s &h) { h.initialized = 0; }, "creation never finished"},
+        bad_header_case{"empty_file", 0, [](mavrek_header_s &) {}, "not a database file: no header"},
+        bad_header_case{"shorter_than_header_page", 100, [](mavrek_header_s &) {}, "not a database file: no header"},
         bad_header_case{"base_not_page_aligned", 8192,
                         [](mavrek_header_s &h) {
                             h.base = static_cast<char *>(h.base) + 8;
                             h.data_start = static_cast<char *>(h.base) + 4096;
-                        }},
+                        },
+                        "not a database file: no header"},
         bad_header_case{"data_start_not_base_plus_page", 8192,
-                        [](mavrek_header_s &h) { h.data_start = static_cast<char *>(h.base) + 96; }},
+                        [](mavrek_header_s &h) { h.data_start = static_cast<char *>(h.base) + 96; }, "not a database file: no header"},
         bad_header_case{"end_below_data_start", 8192,
-                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 100; }},
+                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 100; }, "not a database file: no header"},
         bad_header_case{"end_beyond_file", 8192,
-                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 3 * 4096; }},
+                        [](mavrek_header_s &h) { h.end = static_cast<char *>(h.base) + 3 * 4096; },
+                        "file shorter than its header says"},
         bad_header_case{"mspace_below_heap_area", 8192,
-                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 8; }},
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 8; }, "not a database file: no header"},
         bad_header_case{"mspace_beyond_end", 8192,
-                        [](mavrek_header_s &h) { h.mspace = h.end; }},
+                        [](mavrek_header_s &h) { h.mspace = h.end; }, "not a database file: no header"},
         bad_header_case{"mspace_misaligned", 8192,
-                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 116; }},
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.base) + 116; }, "not a database file: no header"},
         bad_header_case{"mspace_leaves_no_room_for_the_state", 8192,
-                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.end) - 512; }},
-        bad_header_case{"not_a_heap_state", 8192, [](mavrek_header_s &) {}, 0}),
+                        [](mavrek_header_s &h) { h.mspace = static_cast<char *>(h.end) - 512; }, "not a database file: no header"},
+        bad_header_case{"not_a_heap_state", 8192, [](mavrek_header_s &) {},
+                        "not a database file: its heap state is not inside it", 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a failed open says why ------------------------------------------------
+
+// Whatever fails, the open ends with errno set and message 100 naming the
+// file and the reason in plain words.
+TEST_F(OpenTest, AFailedOpenSaysWhyAndSetsErrno) {
+    struct why_case {
+        const char *name;
+        std::string path;
+        int err;
+        std::string why;
+    } cases[] = {
+        {"missing directory", dir_.file("no-such-dir") + "/db", ENOENT, std::strerror(ENOENT)},
+        {"a directory", dir_.path(), EISDIR, std::strerror(EISDIR)},
+    };
+    for (const why_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.clear();
+        opened o = open_db(c.path);
+        EXPECT_EQ(o.h, nullptr);
+        EXPECT_EQ(o.err, c.err);
+        ASSERT_FALSE(trace_.all().empty());
+        EXPECT_EQ(trace_.all().back().index, 100);
+        EXPECT_EQ(trace_.all().back().level, 3);
+        EXPECT_EQ(trace_.all().back().text, c.path + " not opened: " + c.why);
+    }
+    expect_nothing_held();
+}
+
+// A creation whose creator still holds the file (here: a descriptor of
+// this process locked as a creator locks it) is waited for, then refused.
+TEST_F(OpenTest, ACreationStillInProgressIsRefusedAfterTheWait) {
+    std::vector<char> page(4096, 0);
+    write_file(db_path(), page.data(), page.size());
+    const int creator = ::open(db_path().c_str(), O_RDWR);
+    ASSERT_GE(creator, 0);
+    ASSERT_EQ(flock(creator, LOCK_EX), 0);
+    opened o = open_db(db_path());
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, EAGAIN);
+    EXPECT_EQ(trace_.text(100), db_path() + " not opened: creation in progress");
+    close(creator);
+    expect_nothing_held();
+}
+
+// A new database that the kernel placed elsewhere than asked says so: the
+// address it got is recorded in the file for good.
+TEST_F(OpenTest, ANewDatabasePlacedElsewhereThanAskedIsReported) {
+    void *taken = mmap(reinterpret_cast<void *>(default_base), 4096, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(taken, reinterpret_cast<void *>(default_base));
+    opened o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    void *got = o.h->header->base;
+    EXPECT_NE(got, taken);
+    const message *m = trace_.find(101);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->level, 4);
+    char want[300];
+    snprintf(want, sizeof want, "new database %s placed at %p, not at %p as asked: that address is recorded in the file",
+             db_path().c_str(), got, taken);
+    EXPECT_EQ(m->text, want);
+    // Where it was asked for: nothing to say.
+    mavrek_uninit(o.h);
+    std::remove(db_path().c_str());
+    munmap(taken, 4096);
+    trace_.clear();
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_FALSE(trace_.has(101));
+    mavrek_uninit(o.h);
+}
 
 // ---- failures of the system: every path releases what it took ---------------
 
@@ -414,8 +492,11 @@ TEST_P(OpenFault, FailsCleanly) {
     platform::sys::clear_faults();
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.created, 0);
-    ASSERT_FALSE(trace_.all().empty());
-    EXPECT_EQ(trace_.all().back().index, c.message) << trace_.all().back().text;
+    // The step's own message, then why in plain words: the system's error.
+    ASSERT_GE(trace_.all().size(), 2u);
+    EXPECT_EQ(trace_.all().end()[-2].index, c.message) << trace_.all().end()[-2].text;
+    EXPECT_EQ(trace_.all().back().index, 100);
+    EXPECT_EQ(trace_.all().back().text, db_path() + " not opened: " + std::strerror(c.err));
     EXPECT_EQ(o.err, c.err) << "the system's reason is the open's";
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(platform::tagged_live_count(), tagged);

@@ -45,6 +45,15 @@ public:
             if (m.unit == MAVREK_UNIT_MAIN) out.push_back(m.index);
         return out;
     }
+    // A failed open ends with message 100 (why, in plain words): the index
+    // of the failing step's message before it, or -1 when the open did not
+    // end so.
+    int refusal() const {
+        if (messages_.size() < 2 || messages_.back().unit != MAVREK_UNIT_MAIN || messages_.back().index != 100) {
+            return -1;
+        }
+        return messages_.end()[-2].index;
+    }
     bool has(int index, int unit = MAVREK_UNIT_MAIN) const { return find(index, unit) != nullptr; }
     const message *find(int index, int unit = MAVREK_UNIT_MAIN) const {
         for (const auto &m : messages_)

@@ -125,6 +125,9 @@ const message_def main_catalogue[] = {
     /* 98 */ {3, "descriptor %d no longer names the database's %s file (%s); nothing resized, reserved or written"},
     // thread-safe handles
     /* 99 */ {6, "%s: the last user ended with blocks in its threads' caches; %s"},
+    // opens: why one failed, where a new database went
+    /* 100 */ {3, "%s not opened: %s"},
+    /* 101 */ {4, "new database %s placed at %p, not at %p as asked: that address is recorded in the file"},
 };
 const std::size_t main_catalogue_size = std::size(main_catalogue);
 

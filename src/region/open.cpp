@@ -40,6 +40,8 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
+constexpr const char *not_a_database = "not a database file: no header";
+
 // How often an open looks again at a header whose end lies past the file's
 // length, and how long it waits in between.
 constexpr int end_looks = 5;
@@ -50,19 +52,34 @@ constexpr int end_look_ms = 2;
 // the file before it moves `end`, and a trim lowers `end` before the file,
 // so an end read before the file's length fits it unless a trim came in
 // between: then the open looks again.  Only the header page is read, and
-// only once the file is known to hold it.  False (errno EINVAL) for a file
-// that does not hold a sound header.
-bool take_header(int fd, const void *mapped, mavrek_header_s &copy) {
+// only once the file is known to hold it.  False (errno EINVAL, `why` in
+// plain words) for a file that does not hold a sound header.
+bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *&why) {
     for (int look = 0;; ++look) {
         struct stat st {};
         if (sys::fstat(fd, &st) != 0) return false;
+        why = not_a_database;
         if (static_cast<uint64_t>(st.st_size) < header_page) break;
         std::memcpy(&copy, mapped, sizeof copy);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (sys::fstat(fd, &st) != 0) return false;
-        if (header_plausible(&copy, static_cast<uint64_t>(st.st_size))) return true;
+        if (header_plausible(&copy, static_cast<uint64_t>(st.st_size))) {
+            why = nullptr;
+            return true;
+        }
         // Words no length makes sound, or a file that stays too short.
-        if (!header_plausible(&copy, UINT64_MAX) || look + 1 == end_looks) break;
+        if (!header_plausible(&copy, UINT64_MAX)) {
+            mavrek_header_s finished = copy;
+            finished.initialized = 1;
+            // A creation that never finished (its creator holds the file no
+            // longer) left sound words but no mark.
+            if (copy.initialized == 0 && header_plausible(&finished, static_cast<uint64_t>(st.st_size))) {
+                why = "creation never finished";
+            }
+            break;
+        }
+        why = "file shorter than its header says";
+        if (look + 1 == end_looks) break;
         sleep_ms(end_look_ms);
     }
     errno = EINVAL;
@@ -73,6 +90,7 @@ bool take_header(int fd, const void *mapped, mavrek_header_s &copy) {
 bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
     if (!lock_existing_file(a, file_finished)) {
         const int err = errno;
+        if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
         msg(49, lvl::error, path);
         errno = err;
         return false;
@@ -84,7 +102,7 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         return false;
     }
     mavrek_header_s hdr;
-    if (!take_header(a.state->fd, got, hdr)) {
+    if (!take_header(a.state->fd, got, hdr, a.why)) {
         const int err = errno;
         msg(49, lvl::error, path);
         errno = err;
@@ -158,6 +176,7 @@ bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
         msg(46, lvl::error, path);
         return false;
     }
+    if (got != hint) msg(msg_placed_elsewhere, lvl::warning, path, got, hint);
     setup_new_header(a, got, len);
     return true;
 }
@@ -310,6 +329,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
         msg(16, lvl::error);
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
+        errno = ENOMEM;
         return nullptr;
     }
     a.state->fd = -1;  // nothing to close until the file is open
@@ -319,7 +340,9 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
         msg(17, lvl::error);
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
         a.fail();
+        errno = ENOMEM;
         return nullptr;
     }
     a.handle->state = a.state;
@@ -343,6 +366,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             if (got == MAP_FAILED) {
                 msg(46, lvl::error, "(anonymous)");
             } else {
+                if (hint != nullptr && got != hint) msg(msg_placed_elsewhere, lvl::warning, "(anonymous)", got, hint);
                 setup_new_header(a, got, len);
                 ok = true;
             }
@@ -354,6 +378,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     if (ok && a.created == 0 && !heap_state_fits(static_cast<mavrek_header_s *>(a.map_addr))) {
         msg(a.state->hugetlb != 0 ? 33 : 49, lvl::error, path);
         errno = EINVAL;
+        a.why = "not a database file: its heap state is not inside it";
         ok = false;
     }
     if (ok) {
@@ -368,7 +393,11 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         if (ok && a.exclusive && a.created == 0) ok = reserve_unbooked_holes(a.handle, path);
     }
     if (!ok) {
-        const int err = errno;
+        // Every failed open ends with errno set and one message that says
+        // why, after the step's own.
+        const int err = errno != 0 ? errno : EINVAL;
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+            a.why != nullptr ? a.why : std::strerror(err));
         a.fail();
         errno = err;
         return nullptr;

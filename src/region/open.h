@@ -30,6 +30,9 @@ struct open_attempt {
     // initialized is 1) or when nobody else has the database open, shared
     // otherwise; it goes with the descriptor.
     bool exclusive = false;
+    // Why the open failed, in plain words, when the system error's text
+    // would not say it (the file is not a database, ...); null otherwise.
+    const char *why = nullptr;
 
     void fail() {
         if (map_addr != nullptr) sys::munmap(map_addr, map_len);

@@ -45,6 +45,8 @@ constexpr int msg_not_hugetlbfs = 94;         // a huge-page database's file on 
 constexpr int msg_overflow_exists = 95;       // a new huge-page database finds its overflow file there
 constexpr int msg_overflow_not_regular = 96;  // an existing database's overflow path names no regular file
 constexpr int msg_overflow_mismatch = 97;     // an overflow file whose contents are not the heap's
+constexpr int msg_not_opened = 100;           // a failed open's last word: why, in plain words
+constexpr int msg_placed_elsewhere = 101;     // a new database not at the address asked for
 
 // Emits message `index` of the main unit.
 template <class... A>
