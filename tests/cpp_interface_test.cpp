@@ -389,8 +389,9 @@ TEST_F(Cpp, NewDatabasesLandAtTheirSlotsOrTheirAddressAndReopenAtTheirBase) {
         for (database *d : {&a, &b, &c}) make_root<ints>(*d).assign(1000, reinterpret_cast<uintptr_t>(d->base()));
     }
     // Alone in a new process, each opens at its recorded base, whatever is
-    // free or asked for.
+    // free or asked for, and asks for it: nothing is mapped twice.
     EXPECT_EQ(run_in_child([&] {
+                  trace_.clear();
                   database::options o;
                   o.address = unmapped_address(o.initial_size);
                   auto b = database::open(db_path("b"), o);
@@ -399,6 +400,7 @@ TEST_F(Cpp, NewDatabasesLandAtTheirSlotsOrTheirAddressAndReopenAtTheirBase) {
                   EXPECT_EQ(c.base(), c_base);
                   EXPECT_EQ(make_root<ints>(b).back(), reinterpret_cast<uintptr_t>(b_base));
                   EXPECT_EQ(make_root<ints>(c).back(), reinterpret_cast<uintptr_t>(c_base));
+                  for (const auto &m : trace_.all()) EXPECT_GT(m.level, 4) << m.text;
               }),
               0);
     // A slot taken by something else is passed over.
