@@ -15,19 +15,21 @@
 // (see is_persistable below).
 //
 // Addresses.  A database is mapped at the same address in every process,
-// the base its file records.  A new database goes where options::address
-// says, or, when that is null, into the first free slot of
+// the base its file records.  A new database file goes where
+// options::address says, or, when that is null, into the first free slot
 //
-//   0x40000000 + k * 2^40     (k = 0, 1, ... 126: 1 GiB, then every TiB)
+//   0x40000000 + k * 2^40     (k = 0 ... 126: 1 GiB, then 1 TiB higher each)
 //
 // a slot being free when nothing of this process is mapped over the new
-// region's first initial_size bytes.  The TiB between two slots is the room
-// a database grows into.  When the system puts a new database elsewhere
-// than asked (the address is taken), the open is refused and the file it
-// just created removed.  An existing database is always opened at its
-// recorded base, whatever options::address says.  The slot rule sees only
-// this process's mappings: databases that other processes will open
-// together must be given distinct addresses by whoever creates them.
+// region's first initial_size bytes (database::free_slot tells which).  The
+// TiB between two slots is the room a database grows into.  When the
+// system puts a new database elsewhere than asked (the address is taken),
+// the open throws mavrek::error and removes the file it just created.  An
+// existing database is always opened at its recorded base, whatever
+// options::address says.  An anonymous region without an address goes where
+// the system puts it.  The slot rule sees only this process's mappings:
+// databases that one process will open together must be given distinct
+// addresses when the processes that create them are not that one.
 //
 // Header-only, C++17 or later; link against libmavrek.
 #pragma once
@@ -552,7 +554,12 @@ private:
             throw error(std::string("mavrek: a new database cannot be placed at ") + detail::hex(want) +
                         ", the system gave " + detail::hex(got) + (path ? "; the new file is removed" : ""));
         }
-        detail::registry()[mavrek_get_base_address(h_)] = h_;
+        try {
+            detail::registry()[mavrek_get_base_address(h_)] = h_;
+        } catch (...) {
+            mavrek_uninit(std::exchange(h_, nullptr));
+            throw;
+        }
     }
 
     mavrek_handle_s *h_ = nullptr;
