@@ -9,8 +9,6 @@
 // mutex while it reads or changes the book.
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -18,8 +16,9 @@
 
 namespace {
 
-using book = std::map<mavrek::string, mavrek::string, std::less<>,
-                      mavrek::allocator<std::pair<const mavrek::string, mavrek::string>>>;
+// Names to numbers.  mavrek::map compares with std::less<>, so a name is
+// looked up as it comes, without making a mavrek::string of it.
+using book = mavrek::map<mavrek::string, mavrek::string>;
 
 int usage() {
     std::fprintf(stderr, "usage: mavrek_phonebook FILE add NAME NUMBER | get NAME | remove NAME | list\n");

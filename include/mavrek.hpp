@@ -1,38 +1,307 @@
 // C++ interface over mavrek.h: an owning database handle, guards for the key
-// mutex and snapshots, a typed root object, and a standard allocator whose
-// containers live in the database file and are found again after a restart.
+// mutex and snapshots, a typed root object, a standard allocator, and
+// strings and containers that live in the database file and are found again
+// after a restart or in another process.
 //
 //   auto db = mavrek::database::open("phonebook.mvk");
-//   using book = std::map<mavrek::string, mavrek::string, std::less<>,
-//                         mavrek::allocator<std::pair<const mavrek::string, mavrek::string>>>;
+//   using book = mavrek::map<mavrek::string, mavrek::string>;
 //   book &b = db.root<book>(db.get_allocator<book::value_type>());
 //   b.emplace(mavrek::string("ada", db.get_allocator<char>()), ...);
 //
-// Everything a container stores must itself live in the database: keep
-// strings as mavrek::string, never std::string or std::string_view.
+// Everything a stored object holds must itself live in the database: keep
+// strings as mavrek::string and containers as mavrek::vector, mavrek::map ...
+// never std::string, std::vector<T> or std::string_view.  The root and the
+// allocators refuse, when compiling, the types known to hold process memory
+// (see is_persistable below).
 //
-// Header-only; link against libmavrek.
+// Addresses.  A database is mapped at the same address in every process,
+// the base its file records.  A new database file goes where
+// options::address says, or, when that is null, into the first free slot
+//
+//   0x40000000 + k * 2^40     (k = 0 ... 126: 1 GiB, then 1 TiB higher each)
+//
+// a slot being free when nothing of this process is mapped over the new
+// region's first initial_size bytes (database::free_slot tells which).  The
+// TiB between two slots is the room a database grows into.  When the
+// system puts a new database elsewhere than asked (the address is taken),
+// the open throws mavrek::error and removes the file it just created.  An
+// existing database is always opened at its recorded base, whatever
+// options::address says.  An anonymous region without an address goes where
+// the system puts it.  The slot rule sees only this process's mappings:
+// databases that one process will open together must be given distinct
+// addresses when the processes that create them are not that one.
+//
+// Header-only, C++17 or later; link against libmavrek.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "mavrek.hpp needs C++17 or later (compile with -std=c++17 or newer)"
+#endif
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <initializer_list>
 #include <limits>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
+#if __has_include(<span>)
+#include <span>
+#endif
 
 #include "mavrek.h"
 
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
 namespace mavrek {
 
-// An open that failed; the trace messages say why.
+// An open that failed, a root of another type, an address not obtained;
+// the message (and for a failed open the trace messages) says why.
 class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+template <class T>
+class allocator;
+
+// ---------------------------------------------------------------------------
+// Which types may be kept in a database.
+//
+// is_persistable<T> is true for
+//   - trivially copyable types (pointers among them: right when they point
+//     into the database, which cannot be told when compiling);
+//   - containers and strings whose allocator is mavrek::allocator and whose
+//     elements (and comparison or hash objects) are persistable;
+//   - std::pair, std::tuple, std::array, std::optional, std::variant and
+//     built-in arrays of persistable types;
+//   - types that opt in:  template <> struct mavrek::is_persistable<my_record> : std::true_type {};
+// and false for types known to refer to process memory: containers with
+// any other allocator (std::string, std::vector<T>, std::map<K, V>, the
+// std::pmr ones ...), std::string_view, std::span, std::reference_wrapper
+// and the smart pointers.  A trivially copyable struct with a
+// std::string_view member is accepted: nothing can see inside it.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+enum class persist { ok, foreign_allocator, process_view, not_trivially_copyable, opted_out };
+
+constexpr persist first_failure(std::initializer_list<persist> all) {
+    for (persist p : all)
+        if (p != persist::ok) return p;
+    return persist::ok;
+}
+
+template <class T>
+struct reason_of;
+
+}  // namespace detail
+
+template <class T>
+struct is_persistable : std::bool_constant<detail::reason_of<std::remove_cv_t<T>>::value == detail::persist::ok> {};
+
+template <class T>
+inline constexpr bool is_persistable_v = is_persistable<T>::value;
+
+#if defined(__cpp_concepts) && __cpp_concepts >= 201907L
+template <class T>
+concept persistable = is_persistable_v<T>;
+#endif
+
+namespace detail {
+
+// What a member or element contributes: an opt-in counts, and a refusal
+// keeps the reason found inside it.
+template <class T, class U = std::remove_cv_t<T>>
+inline constexpr persist element_reason =
+    is_persistable<U>::value ? persist::ok
+                             : (reason_of<U>::value != persist::ok ? reason_of<U>::value : persist::opted_out);
+
+template <class T>
+struct is_mavrek_allocator : std::false_type {};
+template <class T>
+struct is_mavrek_allocator<mavrek::allocator<T>> : std::true_type {};
+
+template <class T>
+struct is_process_view : std::false_type {};
+template <class C, class Tr>
+struct is_process_view<std::basic_string_view<C, Tr>> : std::true_type {};
+template <class T>
+struct is_process_view<std::reference_wrapper<T>> : std::true_type {};
+template <class T, class D>
+struct is_process_view<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct is_process_view<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct is_process_view<std::weak_ptr<T>> : std::true_type {};
+#if defined(__cpp_lib_span)
+template <class T, std::size_t N>
+struct is_process_view<std::span<T, N>> : std::true_type {};
+#endif
+
+template <class T, class = void>
+struct has_allocator : std::false_type {};
+template <class T>
+struct has_allocator<T, std::void_t<typename T::allocator_type, typename T::value_type>> : std::true_type {};
+
+template <class T, class = void>
+struct has_container : std::false_type {};
+template <class T>
+struct has_container<T, std::void_t<typename T::container_type>> : std::true_type {};
+
+// The comparison and hash objects a container keeps next to its elements.
+template <class T, class = void>
+inline constexpr persist compare_reason = persist::ok;
+template <class T>
+inline constexpr persist compare_reason<T, std::void_t<typename T::key_compare>> =
+    element_reason<typename T::key_compare>;
+template <class T, class = void>
+inline constexpr persist hash_reason = persist::ok;
+template <class T>
+inline constexpr persist hash_reason<T, std::void_t<typename T::hasher, typename T::key_equal>> =
+    first_failure({element_reason<typename T::hasher>, element_reason<typename T::key_equal>});
+template <class T, class = void>
+inline constexpr persist value_compare_reason = persist::ok;
+template <class T>
+inline constexpr persist value_compare_reason<T, std::void_t<typename T::value_compare>> =
+    element_reason<typename T::value_compare>;
+
+// Any type: views first, then what holds an allocator (every standard
+// container), then adaptors over a container (their value_compare too),
+// then plain copyable memory.
+template <class T>
+constexpr persist general_reason() {
+    if constexpr (is_process_view<T>::value) {
+        return persist::process_view;
+    } else if constexpr (has_allocator<T>::value) {
+        if constexpr (!is_mavrek_allocator<typename T::allocator_type>::value) {
+            return persist::foreign_allocator;
+        } else {
+            return first_failure({element_reason<typename T::value_type>, compare_reason<T>, hash_reason<T>});
+        }
+    } else if constexpr (has_container<T>::value) {
+        return first_failure({element_reason<typename T::container_type>, value_compare_reason<T>});
+    } else if constexpr (std::is_trivially_copyable_v<T>) {
+        return persist::ok;
+    } else {
+        return persist::not_trivially_copyable;
+    }
+}
+
+template <class T>
+struct reason_of : std::integral_constant<persist, general_reason<T>()> {};
+template <class T, std::size_t N>
+struct reason_of<T[N]> : std::integral_constant<persist, element_reason<T>> {};
+template <class A, class B>
+struct reason_of<std::pair<A, B>> : std::integral_constant<persist, first_failure({element_reason<A>, element_reason<B>})> {};
+template <class... Ts>
+struct reason_of<std::tuple<Ts...>> : std::integral_constant<persist, first_failure({persist::ok, element_reason<Ts>...})> {};
+template <class... Ts>
+struct reason_of<std::variant<Ts...>> : std::integral_constant<persist, first_failure({persist::ok, element_reason<Ts>...})> {};
+template <class T, std::size_t N>
+struct reason_of<std::array<T, N>> : std::integral_constant<persist, element_reason<T>> {};
+template <class T>
+struct reason_of<std::optional<T>> : std::integral_constant<persist, element_reason<T>> {};
+template <class T>
+struct reason_of<T &> : std::integral_constant<persist, persist::process_view> {};
+template <class T>
+struct reason_of<T &&> : std::integral_constant<persist, persist::process_view> {};
+
+// Stops compilation with the reason a type cannot be kept in a database.
+template <class T>
+constexpr bool check_persistable() {
+    constexpr persist r = element_reason<T>;
+    static_assert(r != persist::foreign_allocator,
+                  "mavrek: this type, or one it holds, keeps its elements through an allocator other than "
+                  "mavrek::allocator (std::string, std::vector<T>, std::map<K, V> ...), in process memory: "
+                  "use mavrek::string, mavrek::vector, mavrek::map ...");
+    static_assert(r != persist::process_view,
+                  "mavrek: this type, or one it holds, refers to process memory (std::string_view, std::span, "
+                  "std::reference_wrapper, a smart pointer, a reference)");
+    static_assert(r != persist::not_trivially_copyable,
+                  "mavrek: this type, or one it holds, is neither trivially copyable nor a container with "
+                  "mavrek::allocator; if it keeps all it holds in the database, specialise mavrek::is_persistable");
+    static_assert(r != persist::opted_out, "mavrek: mavrek::is_persistable is false for this type or one it holds");
+    return r == persist::ok;
+}
+
+// ---------------------------------------------------------------------------
+// Type fingerprints.  FNV-1a 64 over the compiler's spelling of the type
+// (taken from __PRETTY_FUNCTION__), then over its size and alignment, at
+// compile time.  Two compilers may spell one type differently (GCC and
+// Clang agree on most, not on all): a root is found again by programs
+// built with the same compiler.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint64_t fnv_offset = 0xCBF29CE484222325;
+inline constexpr uint64_t fnv_prime = 0x100000001B3;
+
+constexpr uint64_t fnv1a(std::string_view s, uint64_t h = fnv_offset) {
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= fnv_prime;
+    }
+    return h;
+}
+
+constexpr uint64_t fnv1a_word(uint64_t v, uint64_t h) {
+    for (int i = 0; i < 8; ++i) {
+        h ^= (v >> (8 * i)) & 0xFF;
+        h *= fnv_prime;
+    }
+    return h;
+}
+
+// The type's name out of "... [with T = NAME; ...]" (GCC) or "... [T = NAME]"
+// (Clang); the whole signature where neither is found.
+template <class T>
+constexpr std::string_view type_name() {
+    const std::string_view f = __PRETTY_FUNCTION__;
+    const std::size_t at = f.find("T = ");
+    if (at == std::string_view::npos) return f;
+    const std::size_t from = at + 4;
+    int depth = 0;
+    for (std::size_t i = from; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '[' || c == '(' || c == '<') ++depth;
+        if (c == ')' || c == '>') --depth;
+        if (c == ']' && depth-- == 0) return f.substr(from, i - from);
+        if (c == ';' && depth == 0) return f.substr(from, i - from);
+    }
+    return f.substr(from);
+}
+
+}  // namespace detail
+
+// The fingerprint that labels a root of type T in the database.
+template <class T>
+inline constexpr uint64_t type_fingerprint =
+    detail::fnv1a_word(alignof(T), detail::fnv1a_word(sizeof(T), detail::fnv1a(detail::type_name<T>())));
 
 namespace detail {
 
@@ -49,15 +318,81 @@ inline mavrek_handle_s *handle_for(const void *base) {
     return it == r.end() ? nullptr : it->second;
 }
 
-// What root<T>() keeps in base_handle: the object behind a small label, so
-// that a database made with another root type is refused, not misread.
+// The heap's blocks are 8-aligned.  A stricter alignment takes a block
+// larger by the alignment and keeps the block's address in the word just
+// below the aligned one.
+inline constexpr std::size_t heap_alignment = 8;
+
+inline void *allocate_bytes(mavrek_handle_s *h, std::size_t n, std::size_t align) {
+    if (align <= heap_alignment) return file_malloc(h, n);
+    if (n > std::numeric_limits<std::size_t>::max() - align) return nullptr;
+    void *block = file_malloc(h, n + align);
+    if (block == nullptr) return nullptr;
+    const auto aligned = (reinterpret_cast<uintptr_t>(block) + align) & ~static_cast<uintptr_t>(align - 1);
+    reinterpret_cast<void **>(aligned)[-1] = block;
+    return reinterpret_cast<void *>(aligned);
+}
+
+inline void free_bytes(mavrek_handle_s *h, void *p, std::size_t align) {
+    if (p == nullptr) return;
+    file_free(h, align <= heap_alignment ? p : static_cast<void **>(p)[-1]);
+}
+
+// What root<T>() keeps in the header's base_handle: a heap block holding a
+// label, the root type's fingerprint and the object.
+//
+//   offset 0   label        "mvrktype" (0x6D76726B74797065)
+//   offset 8   fingerprint  type_fingerprint<T>
+//   offset 16  the object   (at its alignment, when that is above 16)
+//
+// An earlier version wrote the label "mvrkroot" and sizeof(T) at offset 8:
+// such a root is refused, since its size cannot tell one type from another.
 template <class T>
 struct root_record {
-    static constexpr uint64_t magic = 0x6D76726B726F6F74;  // "mvrkroot"
+    static constexpr uint64_t label_value = 0x6D76726B74797065;       // "mvrktype"
+    static constexpr uint64_t size_only_label = 0x6D76726B726F6F74;  // "mvrkroot"
     uint64_t label;
-    uint64_t size;
+    uint64_t fingerprint;
     T value;
 };
+static_assert(offsetof(root_record<char>, label) == 0, "label at 0");
+static_assert(offsetof(root_record<char>, fingerprint) == 8, "fingerprint at 8");
+static_assert(offsetof(root_record<char>, value) == 16, "the object at 16");
+
+// Slots for new databases: see the top of this file.
+inline constexpr uintptr_t first_slot = 0x40000000;
+inline constexpr uintptr_t slot_stride = uintptr_t{1} << 40;
+inline constexpr int slot_count = 127;
+
+// True when nothing of this process is mapped over [addr, addr + len):
+// a fixed mapping that may not replace anything lands there.  A kernel that
+// does not know the flag takes the address as a hint and lands elsewhere.
+inline bool range_free(uintptr_t addr, std::size_t len) {
+    void *want = reinterpret_cast<void *>(addr);
+    void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, len);
+    return p == want;
+}
+
+inline std::size_t page_rounded(uint64_t n) {
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (n < page) n = page;
+    return static_cast<std::size_t>((n + page - 1) & ~(page - 1));
+}
+
+// The base recorded in an existing, complete database file, or null.
+inline void *recorded_base(const char *path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || static_cast<uint64_t>(st.st_size) < 4096) return nullptr;
+    return mavrek_base_ptr_get(path);
+}
+
+inline std::string hex(const void *p) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
 
 }  // namespace detail
 
@@ -88,15 +423,15 @@ private:
     mavrek_handle_s *h_;
 };
 
-template <class T>
-class allocator;
-
 // An open database: closed when the object goes.  Move-only.
 class database {
 public:
     struct options {
         uint32_t flags = MAVREK_MAP_SHARED;
-        void *address = nullptr;         // null: the default address for files
+        // Where a new database goes; null: the first free slot (files) or
+        // where the system likes (anonymous regions).  An existing file is
+        // opened at its recorded base whatever this says.
+        void *address = nullptr;
         uint64_t initial_size = 1 << 20;  // of a new database
     };
 
@@ -104,6 +439,17 @@ public:
     static database open(const std::string &path) { return database(path.c_str(), options{}); }
     // A region of anonymous memory, shared with children forked later.
     static database anonymous(const options &o) { return database(nullptr, o); }
+
+    // The address the slot rule gives a new database of `initial_size`
+    // bytes in this process now; throws when every slot is taken.
+    static void *free_slot(uint64_t initial_size) {
+        const std::size_t len = detail::page_rounded(initial_size);
+        for (int k = 0; k < detail::slot_count; ++k) {
+            const uintptr_t a = detail::first_slot + static_cast<uintptr_t>(k) * detail::slot_stride;
+            if (detail::range_free(a, len)) return reinterpret_cast<void *>(a);
+        }
+        throw error("mavrek: no free slot for a new database");
+    }
 
     database(database &&other) noexcept : h_(std::exchange(other.h_, nullptr)), created_(other.created_) {}
     database &operator=(database &&other) noexcept {
@@ -151,39 +497,69 @@ public:
     }
 
     // The database's root object, constructed from `args` on first use and
-    // kept in the header's base handle.  Throws when the database holds a
-    // root of another size, or when there is no room.
+    // kept in the header's base handle, labelled with type_fingerprint<T>.
+    // Throws mavrek::error when the database holds a root of another type
+    // (or something that is no root), std::bad_alloc when there is no room.
+    // Where several processes may create it, call it under the key mutex.
     template <class T, class... Args>
     T &root(Args &&...args) {
+        static_assert(detail::check_persistable<T>(), "mavrek: a root of this type cannot be kept in a database");
         using record = detail::root_record<T>;
-        auto *r = static_cast<record *>(get_base_handle(h_));
-        if (r != nullptr) {
-            if (r->label != record::magic || r->size != sizeof(T)) {
-                throw error("mavrek: the database's root is of another type");
+        if (void *stored = get_base_handle(h_); stored != nullptr) {
+            const auto at = reinterpret_cast<uintptr_t>(stored);
+            if (at % alignof(record) != 0 || mavrek_in_range(h_, stored) == 0 ||
+                mavrek_in_range(h_, reinterpret_cast<void *>(at + sizeof(record) - 1)) == 0) {
+                throw error("mavrek: the database's base handle holds no root object");
             }
+            auto *r = static_cast<record *>(stored);
+            if (r->label == record::size_only_label) {
+                throw error("mavrek: the database's root is labelled with its size only; its type cannot be told");
+            }
+            if (r->label != record::label_value) throw error("mavrek: the database's base handle holds no root object");
+            if (r->fingerprint != type_fingerprint<T>) throw error("mavrek: the database's root is of another type");
             return r->value;
         }
-        r = static_cast<record *>(file_malloc(h_, sizeof(record)));
+        auto *r = static_cast<record *>(detail::allocate_bytes(h_, sizeof(record), alignof(record)));
         if (r == nullptr) throw std::bad_alloc();
         try {
             new (&r->value) T(std::forward<Args>(args)...);
         } catch (...) {
-            file_free(h_, r);
+            detail::free_bytes(h_, r, alignof(record));
             throw;
         }
-        r->size = sizeof(T);
-        r->label = record::magic;
+        r->fingerprint = type_fingerprint<T>;
+        r->label = record::label_value;
         set_base_handle(h_, r);
         return r->value;
     }
 
 private:
     database(const char *path, const options &o) {
+        void *want = o.address;
+        if (path != nullptr) {
+            if (void *b = detail::recorded_base(path); b != nullptr) {
+                want = b;
+            } else if (want == nullptr) {
+                want = free_slot(o.initial_size);
+            }
+        }
         int created = 0;
-        h_ = mavrek_init2(path, &created, o.address, o.flags, o.initial_size);
+        h_ = mavrek_init2(path, &created, want, o.flags, o.initial_size);
         if (h_ == nullptr) throw error(std::string("mavrek: cannot open ") + (path ? path : "an anonymous region"));
         created_ = created != 0;
-        detail::registry()[mavrek_get_base_address(h_)] = h_;
+        if (void *got = mavrek_get_base_address(h_); created_ && want != nullptr && got != want) {
+            // Placed elsewhere: the address is taken in this process.
+            mavrek_uninit(std::exchange(h_, nullptr));
+            if (path != nullptr) ::unlink(path);
+            throw error(std::string("mavrek: a new database cannot be placed at ") + detail::hex(want) +
+                        ", the system gave " + detail::hex(got) + (path ? "; the new file is removed" : ""));
+        }
+        try {
+            detail::registry()[mavrek_get_base_address(h_)] = h_;
+        } catch (...) {
+            mavrek_uninit(std::exchange(h_, nullptr));
+            throw;
+        }
     }
 
     mavrek_handle_s *h_ = nullptr;
@@ -191,26 +567,32 @@ private:
 };
 
 // A standard allocator over a database.  It holds only the database's base
-// address, which is valid in every process, so a container stored in the
-// file works in a new process once the database is open there.
+// address, which is valid in every process, and hands out plain pointers,
+// valid in every process too since the database is mapped at one address
+// everywhere: a container stored in the file works in a new process once
+// the database is open there.
 template <class T>
 class allocator {
 public:
     using value_type = T;
 
-    explicit allocator(const void *base) noexcept : base_(base) {}
+    // For the element types a program names; containers make their node
+    // allocators with the converting constructor.
+    explicit allocator(const void *base) noexcept : base_(base) {
+        static_assert(detail::check_persistable<T>(), "mavrek: this element type cannot be kept in a database");
+    }
     template <class U>
     allocator(const allocator<U> &other) noexcept : base_(other.base()) {}
 
     T *allocate(std::size_t n) {
         mavrek_handle_s *h = detail::handle_for(base_);
         if (h == nullptr || n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        void *p = file_malloc(h, n * sizeof(T));
+        void *p = detail::allocate_bytes(h, n * sizeof(T), alignof(T));
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t) noexcept {
-        if (mavrek_handle_s *h = detail::handle_for(base_); h != nullptr) file_free(h, p);
+        if (mavrek_handle_s *h = detail::handle_for(base_); h != nullptr) detail::free_bytes(h, p, alignof(T));
     }
 
     const void *base() const noexcept { return base_; }
@@ -219,12 +601,69 @@ public:
     bool operator==(const allocator<U> &other) const noexcept {
         return base_ == other.base();
     }
+    template <class U>
+    bool operator!=(const allocator<U> &other) const noexcept {
+        return base_ != other.base();
+    }
 
 private:
     const void *base_;
 };
 
-// A string whose characters live in the database.
-using string = std::basic_string<char, std::char_traits<char>, allocator<char>>;
+// Hashes for the unordered containers.  A stored container keeps its
+// elements where their hash put them, so the hash must be the same in every
+// process and every build: strings hash with FNV-1a 64 over their bytes
+// (and allow lookup by string_view), other keys with std::hash, which is
+// the identity for integers and pointers.
+template <class C, class Traits = std::char_traits<C>>
+struct string_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::basic_string_view<C, Traits> s) const noexcept {
+        return static_cast<std::size_t>(
+            detail::fnv1a(std::string_view(reinterpret_cast<const char *>(s.data()), s.size() * sizeof(C))));
+    }
+};
+
+namespace detail {
+template <class K>
+struct hash_for {
+    using type = std::hash<K>;
+};
+template <class C, class Traits, class A>
+struct hash_for<std::basic_string<C, Traits, A>> {
+    using type = string_hash<C, Traits>;
+};
+template <class C, class Traits>
+struct hash_for<std::basic_string_view<C, Traits>> {
+    using type = string_hash<C, Traits>;
+};
+}  // namespace detail
+
+template <class K>
+using hash = typename detail::hash_for<K>::type;
+
+// Strings and containers that live in the database.  Construct them with
+// an allocator from database::get_allocator; ordered ones compare with
+// std::less<> so that a lookup by string_view or a literal makes no string.
+template <class C, class Traits = std::char_traits<C>>
+using basic_string = std::basic_string<C, Traits, allocator<C>>;
+using string = basic_string<char>;
+
+template <class T>
+using vector = std::vector<T, allocator<T>>;
+template <class T>
+using deque = std::deque<T, allocator<T>>;
+template <class T>
+using list = std::list<T, allocator<T>>;
+template <class K, class V, class Compare = std::less<>>
+using map = std::map<K, V, Compare, allocator<std::pair<const K, V>>>;
+template <class K, class V, class Compare = std::less<>>
+using multimap = std::multimap<K, V, Compare, allocator<std::pair<const K, V>>>;
+template <class K, class Compare = std::less<>>
+using set = std::set<K, Compare, allocator<K>>;
+template <class K, class V, class Hash = hash<K>, class Equal = std::equal_to<>>
+using unordered_map = std::unordered_map<K, V, Hash, Equal, allocator<std::pair<const K, V>>>;
+template <class K, class Hash = hash<K>, class Equal = std::equal_to<>>
+using unordered_set = std::unordered_set<K, Hash, Equal, allocator<K>>;
 
 }  // namespace mavrek

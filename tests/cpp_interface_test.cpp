@@ -1,6 +1,10 @@
 // The C++ interface: the owning database, its root object, guards, and
 // standard containers that live in the file across restarts and processes.
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -13,9 +17,8 @@
 namespace mavrek::test {
 namespace {
 
-using ints = std::vector<uint64_t, mavrek::allocator<uint64_t>>;
-using book = std::map<mavrek::string, mavrek::string, std::less<>,
-                      mavrek::allocator<std::pair<const mavrek::string, mavrek::string>>>;
+using ints = mavrek::vector<uint64_t>;
+using book = mavrek::map<mavrek::string, mavrek::string>;
 
 class Cpp : public db_test {};
 
@@ -110,6 +113,325 @@ TEST_F(Cpp, KeyMutexAndSnapshotGuards) {
     EXPECT_EQ(mavrek_is_snapshot_on(db.handle()), 0);
     auto anon = database::anonymous({});
     EXPECT_THROW(anon.snapshot(), mavrek::error);
+}
+
+// Roots: a database made with one root type refuses every other type,
+// however alike in size, and gives the same type back in another process.
+
+// Same size as uint64_t, smaller alignment.
+struct two_halves {
+    uint32_t lo, hi;
+};
+
+template <class T>
+T &make_root(database &db) {
+    if constexpr (mavrek::detail::has_allocator<T>::value) {
+        return db.root<T>(db.get_allocator<typename T::value_type>());
+    } else {
+        return db.root<T>();
+    }
+}
+
+// Gives a new root contents that only a reader of the same type sees again.
+template <class T>
+void fill(T &v) {
+    if constexpr (mavrek::detail::has_allocator<T>::value) {
+        for (int i = 0; i < 1000; ++i) v.push_back(static_cast<typename T::value_type>(i % 97));
+    } else {
+        std::memset(static_cast<void *>(&v), 0x5A, sizeof v);
+    }
+}
+
+template <class T>
+bool filled(const T &v) {
+    if constexpr (mavrek::detail::has_allocator<T>::value) {
+        if (v.size() != 1000) return false;
+        for (int i = 0; i < 1000; ++i)
+            if (v[static_cast<std::size_t>(i)] != static_cast<typename T::value_type>(i % 97)) return false;
+        return true;
+    } else {
+        T expected;
+        std::memset(static_cast<void *>(&expected), 0x5A, sizeof expected);
+        return std::memcmp(&v, &expected, sizeof v) == 0;
+    }
+}
+
+template <class Stored, class Asked>
+void expect_reopen_as(const std::string &path, bool accepted) {
+    SCOPED_TRACE(std::string(mavrek::detail::type_name<Stored>()) + " reopened as " +
+                 std::string(mavrek::detail::type_name<Asked>()));
+    static_assert(sizeof(Stored) == sizeof(Asked), "the cases are about types of one size");
+    {
+        auto db = database::open(path);
+        fill(make_root<Stored>(db));
+    }
+    EXPECT_EQ(run_in_child([&] {
+                  auto db = database::open(path);
+                  if (accepted) {
+                      EXPECT_TRUE(filled(make_root<Asked>(db)));
+                  } else {
+                      EXPECT_THROW(make_root<Asked>(db), mavrek::error);
+                  }
+              }),
+              0);
+    std::filesystem::remove(path);
+}
+
+TEST_F(Cpp, RootOfAnotherTypeOfTheSameSizeIsRefusedAndTheSameTypeFoundInAnotherProcess) {
+    const std::string f = db_path();
+    expect_reopen_as<mavrek::vector<int32_t>, mavrek::vector<float>>(f, false);
+    expect_reopen_as<mavrek::vector<int32_t>, mavrek::vector<uint32_t>>(f, false);
+    expect_reopen_as<int32_t, float>(f, false);
+    expect_reopen_as<int64_t, double>(f, false);
+    expect_reopen_as<two_halves, uint64_t>(f, false);
+    expect_reopen_as<mavrek::vector<int32_t>, mavrek::vector<int32_t>>(f, true);
+    expect_reopen_as<mavrek::string, mavrek::string>(f, true);
+    expect_reopen_as<two_halves, two_halves>(f, true);
+}
+
+// The root record: label at 0, fingerprint at 8, the object at 16; a base
+// handle that holds anything else is refused before it is used.
+TEST_F(Cpp, RootRecordLayoutAndBaseHandlesThatHoldNoRoot) {
+    auto db = database::open(db_path());
+    ints &v = db.root<ints>(db.get_allocator<uint64_t>());
+    const auto *words = static_cast<const uint64_t *>(get_base_handle(db.handle()));
+    EXPECT_EQ(words[0], 0x6D76726B74797065u);  // "mvrktype"
+    EXPECT_EQ(words[1], mavrek::type_fingerprint<ints>);
+    EXPECT_EQ(static_cast<const void *>(words + 2), static_cast<const void *>(&v));
+    void *root = get_base_handle(db.handle());
+
+    auto *block = static_cast<uint64_t *>(db.malloc(64));
+    uint64_t outside[8] = {};
+    struct bad_case {
+        const char *name;
+        void *handle;
+        uint64_t label, second;
+    };
+    const bad_case cases[] = {
+        {"outside the region", outside, 0x6D76726B74797065u, mavrek::type_fingerprint<ints>},
+        {"misaligned", reinterpret_cast<char *>(block) + 4, 0, 0},
+        {"no label", block, 0, mavrek::type_fingerprint<ints>},
+        {"labelled with the size only", block, 0x6D76726B726F6F74u, sizeof(ints)},  // an earlier version's
+        {"another fingerprint", block, 0x6D76726B74797065u, mavrek::type_fingerprint<mavrek::vector<int64_t>>},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        block[0] = c.label;
+        block[1] = c.second;
+        set_base_handle(db.handle(), c.handle);
+        EXPECT_THROW(db.root<ints>(db.get_allocator<uint64_t>()), mavrek::error);
+    }
+    set_base_handle(db.handle(), root);
+    EXPECT_EQ(&db.root<ints>(db.get_allocator<uint64_t>()), &v);
+}
+
+// Every kind of stored string and container, in one root that opts in, is
+// found again and changed in another process, and its changes seen here.
+struct alignas(64) wide {
+    uint64_t v;
+};
+
+struct everything {
+    explicit everything(const database &db)
+        : name("a name longer than the short-string buffer", db.get_allocator<char>()),
+          words(db.get_allocator<mavrek::string>()),
+          numbers(db.get_allocator<uint64_t>()),
+          queue(db.get_allocator<uint64_t>()),
+          groups(db.get_allocator<decltype(groups)::value_type>()),
+          tags(db.get_allocator<mavrek::string>()),
+          counts(db.get_allocator<decltype(counts)::value_type>()),
+          seen(db.get_allocator<uint64_t>()),
+          wides(db.get_allocator<wide>()) {}
+    mavrek::string name;
+    mavrek::vector<mavrek::string> words;
+    mavrek::list<uint64_t> numbers;
+    mavrek::deque<uint64_t> queue;
+    mavrek::map<mavrek::string, mavrek::vector<uint64_t>> groups;
+    mavrek::set<mavrek::string> tags;
+    mavrek::unordered_map<mavrek::string, uint64_t> counts;
+    mavrek::unordered_set<uint64_t> seen;
+    mavrek::vector<wide> wides;
+};
+
+}  // namespace
+}  // namespace mavrek::test
+
+template <>
+struct mavrek::is_persistable<mavrek::test::everything> : std::true_type {};
+
+namespace mavrek::test {
+namespace {
+
+std::string key(uint64_t i) { return "key number " + std::to_string(i) + " of the containers test"; }
+
+constexpr uint64_t container_items = 5000;
+
+// Adds items [from, to) to every container.
+void add_items(everything &e, const database &db, uint64_t from, uint64_t to) {
+    auto chars = db.get_allocator<char>();
+    for (uint64_t i = from; i < to; ++i) {
+        const std::string k = key(i);
+        e.words.emplace_back(k.c_str(), chars);
+        e.numbers.push_back(i);
+        e.queue.push_front(i);
+        e.groups.emplace(mavrek::string(k.c_str(), chars), mavrek::vector<uint64_t>(i % 5, i, db.get_allocator<uint64_t>()));
+        e.tags.emplace(k.c_str(), chars);
+        e.counts.emplace(mavrek::string(k.c_str(), chars), i * 3);
+        e.seen.insert(i * 7);
+        e.wides.push_back(wide{i});
+    }
+}
+
+// Every container holds exactly items [0, n), all in the database.
+void expect_items(const everything &e, const database &db, uint64_t n) {
+    EXPECT_EQ(e.name, "a name longer than the short-string buffer");
+    ASSERT_EQ(e.words.size(), n);
+    ASSERT_EQ(e.numbers.size(), n);
+    ASSERT_EQ(e.queue.size(), n);
+    ASSERT_EQ(e.groups.size(), n);
+    ASSERT_EQ(e.tags.size(), n);
+    ASSERT_EQ(e.counts.size(), n);
+    ASSERT_EQ(e.seen.size(), n);
+    ASSERT_EQ(e.wides.size(), n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(e.wides.data()) % 64, 0u);
+    auto number = e.numbers.begin();
+    for (uint64_t i = 0; i < n; ++i, ++number) {
+        const std::string k = key(i);
+        ASSERT_EQ(e.words[i], std::string_view(k));
+        ASSERT_EQ(*number, i);
+        ASSERT_EQ(e.queue[n - 1 - i], i);
+        auto g = e.groups.find(std::string_view(k));
+        ASSERT_NE(g, e.groups.end());
+        ASSERT_EQ(g->second, mavrek::vector<uint64_t>(i % 5, i, db.get_allocator<uint64_t>()));
+        ASSERT_EQ(e.tags.count(std::string_view(k)), 1u);
+        auto c = e.counts.find(std::string_view(k));  // hashed here as where it was stored
+        ASSERT_NE(c, e.counts.end());
+        ASSERT_EQ(c->second, i * 3);
+        ASSERT_EQ(e.seen.count(i * 7), 1u);
+        ASSERT_EQ(e.wides[i].v, i);
+    }
+    for (const auto &[k, v] : e.counts) {
+        ASSERT_TRUE(mavrek_in_range(db.handle(), k.data()));
+        ASSERT_TRUE(mavrek_in_range(db.handle(), &v));
+    }
+    EXPECT_EQ(mavrek_check(db.handle(), MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+}
+
+TEST_F(Cpp, StringsAndContainersAreFoundAndChangedInAnotherProcess) {
+    {
+        auto db = database::open(db_path());
+        everything &e = db.root<everything>(db);
+        add_items(e, db, 0, container_items);  // grows the file well past its first MiB
+        expect_items(e, db, container_items);
+    }
+    EXPECT_EQ(run_in_child([&] {
+                  auto db = database::open(db_path());
+                  everything &e = db.root<everything>(db);
+                  expect_items(e, db, container_items);
+                  add_items(e, db, container_items, 2 * container_items);
+              }),
+              0);
+    auto db = database::open(db_path());
+    everything &e = db.root<everything>(db);
+    expect_items(e, db, 2 * container_items);
+    e.words.clear();
+    e.words.shrink_to_fit();
+    e.wides.clear();
+    e.wides.shrink_to_fit();
+    EXPECT_EQ(mavrek_check(db.handle(), MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+}
+
+TEST_F(Cpp, OverAlignedRootIsAligned) {
+    {
+        auto db = database::open(db_path());
+        wide &w = db.root<wide>();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&w) % 64, 0u);
+        w.v = 11;
+    }
+    EXPECT_EQ(run_in_child([&] {
+                  auto again = database::open(db_path());
+                  EXPECT_EQ(again.root<wide>().v, 11u);
+              }),
+              0);
+}
+
+// Addresses: the slot rule for new databases, an explicit address, the
+// recorded base for an existing one, and a taken address refused.
+
+bool is_slot(const void *p) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    return a >= 0x40000000 && (a - 0x40000000) % (uintptr_t{1} << 40) == 0;
+}
+
+// An address where this process has nothing mapped: one the system chose.
+void *unmapped_address(std::size_t len) {
+    void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    munmap(p, len);
+    return p;
+}
+
+TEST_F(Cpp, NewDatabasesLandAtTheirSlotsOrTheirAddressAndReopenAtTheirBase) {
+    void *b_base = nullptr;
+    void *c_base = nullptr;
+    {
+        auto a = database::open(db_path("a"));
+        auto b = database::open(db_path("b"));
+        database::options o;
+        o.address = unmapped_address(o.initial_size);
+        auto c = database::open(db_path("c"), o);
+        EXPECT_EQ(a.base(), reinterpret_cast<void *>(0x40000000));
+        EXPECT_TRUE(is_slot(b.base())) << b.base();
+        EXPECT_GT(b.base(), a.base());
+        EXPECT_EQ(c.base(), o.address);
+        b_base = b.base();
+        c_base = c.base();
+        for (database *d : {&a, &b, &c}) make_root<ints>(*d).assign(1000, reinterpret_cast<uintptr_t>(d->base()));
+    }
+    // Alone in a new process, each opens at its recorded base, whatever is
+    // free or asked for, and asks for it: nothing is mapped twice.
+    EXPECT_EQ(run_in_child([&] {
+                  trace_.clear();
+                  database::options o;
+                  o.address = unmapped_address(o.initial_size);
+                  auto b = database::open(db_path("b"), o);
+                  auto c = database::open(db_path("c"));
+                  EXPECT_EQ(b.base(), b_base);
+                  EXPECT_EQ(c.base(), c_base);
+                  EXPECT_EQ(make_root<ints>(b).back(), reinterpret_cast<uintptr_t>(b_base));
+                  EXPECT_EQ(make_root<ints>(c).back(), reinterpret_cast<uintptr_t>(c_base));
+                  for (const auto &m : trace_.all()) EXPECT_GT(m.level, 4) << m.text;
+              }),
+              0);
+    // A slot taken by something else is passed over.
+    EXPECT_EQ(run_in_child([&] {
+                  void *first = reinterpret_cast<void *>(0x40000000);
+                  ASSERT_EQ(mmap(first, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
+                            first);
+                  auto d = database::open(db_path("d"));
+                  EXPECT_TRUE(is_slot(d.base())) << d.base();
+                  EXPECT_NE(d.base(), first);
+              }),
+              0);
+}
+
+TEST_F(Cpp, NewDatabaseAtATakenAddressIsRefusedAndItsFileRemoved) {
+    const std::size_t len = 1 << 20;
+    void *taken = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(taken, MAP_FAILED);
+    *static_cast<int *>(taken) = 7;
+    database::options o;
+    o.address = taken;
+    const std::string f = db_path();
+    EXPECT_THROW(database::open(f, o), mavrek::error);
+    EXPECT_FALSE(std::filesystem::exists(f));
+    EXPECT_THROW(database::anonymous(o), mavrek::error);
+    EXPECT_EQ(*static_cast<int *>(taken), 7);
+    munmap(taken, len);
+    expect_nothing_held();
+    // Free again: the same address is taken up.
+    auto db = database::open(f, o);
+    EXPECT_EQ(db.base(), taken);
 }
 
 // The example program, driven from the command line across runs and from
