@@ -2,12 +2,12 @@
 # Installs the build tree into a temporary prefix and builds a C and a C++
 # consumer against it, through find_package(mavrek) and through pkg-config.
 #
-# install_test.sh MODE BUILD PREFIX CMAKE GENERATOR CC CXX flags=FLAGS LIBDIR CONSUMER HAVE_TOOL
+# install_test.sh MODE BUILD PREFIX CMAKE GENERATOR CC CXX flags=FLAGS LIBDIR CONSUMER HAVE_TOOL MANDIR
 # MODE: install | cmake | pkgconfig | clean.  FLAGS go to every compile and
 # link of the consumers (the sanitizers of a sanitizer build).
 set -euo pipefail
 mode=$1 build=$2 prefix=$3 cmake=$4 generator=$5 cc=$6 cxx=$7 flags=${8#flags=} libdir=$9
-consumer=${10} have_tool=${11}
+consumer=${10} have_tool=${11} mandir=${12}
 work=$prefix.work
 
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -24,6 +24,7 @@ install)
   if [ "$have_tool" = 1 ]; then
     tool=$prefix/bin/mavrek
     [ -x "$tool" ] || fail "bin/mavrek was not installed"
+    [ -f "$prefix/$mandir/man1/mavrek.1" ] || fail "$mandir/man1/mavrek.1 was not installed"
     mkdir -p "$work"
     "$tool" create --size 64K "$work/tool.db" >/dev/null
     "$tool" check "$work/tool.db" | grep -q 'heap sound' || fail "the installed tool does not check a new database"

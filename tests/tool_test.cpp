@@ -63,11 +63,11 @@ struct run_result {
     bool parsed = false;
 };
 
-// Runs the tool with `args`; `no_aslr` runs it with address-space layout
+// Runs `program` with `args`; `no_aslr` runs it with address-space layout
 // randomisation off, so that its own mappings sit at known addresses.
-// `user`, when not 0, is the user (and group) the tool runs as.
-run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false,
-                    uid_t user = 0) {
+// `user`, when not 0, is the user (and group) it runs as.
+run_result run_program(const temp_dir &dir, const char *program, const std::vector<std::string> &args,
+                       bool no_aslr = false, uid_t user = 0) {
     const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
     pid_t pid = fork();
     if (pid == 0) {
@@ -78,10 +78,10 @@ run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, b
         dup2(e, 2);
         if (no_aslr && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
         if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(125);
-        std::vector<char *> argv{const_cast<char *>(MAVREK_TOOL)};
+        std::vector<char *> argv{const_cast<char *>(program)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(MAVREK_TOOL, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -96,6 +96,12 @@ run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, b
         r.parsed = true;
     }
     return r;
+}
+
+// The tool with `args`, as run_program runs it.
+run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false,
+                    uid_t user = 0) {
+    return run_program(dir, MAVREK_TOOL, args, no_aslr, user);
 }
 
 // What the test knows of the database it built.
@@ -568,39 +574,266 @@ TEST_F(ToolTest, CreateLeavesNothingBehindWhenItFails) {
     EXPECT_FALSE(std::filesystem::exists(p));
 }
 
-// ---- bad usage -------------------------------------------------------------
+// ---- the command line ------------------------------------------------------
 
-TEST_F(ToolTest, BadUsageExitsWithTwo) {
+// A case of the command-line table.  Its arguments and its expected text
+// name files by placeholders: DB a sound database, NEW a file that no case
+// may create, CREATED one that a case creates, MISSING a file that is not
+// there, DIR a directory, TEXT a text file, EMPTY an empty file, ZEROS a
+// file with a database's length and nothing written yet (a creation cut
+// short before its first store).
+struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    const char *expect;           // in standard error; in standard output when the status is 0
+    const char *never = nullptr;  // nowhere in either
+};
+
+const usage_case usage_cases[] = {
+    // Commands, options and arguments.
+    {{}, 2, "mavrek: a command is required"},
+    {{"frobnicate", "DB"}, 2, "mavrek: unknown command 'frobnicate'", "subcommand"},
+    {{"--json", "frob"}, 2, "mavrek: unknown command 'frob'"},
+    {{"-x", "info", "DB"}, 2, "mavrek: unknown option '-x'"},
+    {{"info"}, 2, "mavrek: info: FILE is required"},
+    {{"check", "--no-such-flag", "DB"}, 2, "mavrek: check: the following argument was not expected: --no-such-flag"},
+    {{"check", "DB", "extra"}, 2, "mavrek: check: the following argument was not expected: extra"},
+    {{"repair", "--in-place", "--output", "NEW", "DB"}, 2, "mavrek: repair: --output excludes --in-place"},
+    {{"create", "NEW", "--size"}, 2, "mavrek: create: --size: a value is required"},
+    // Every number option: no sign, no stray text, nothing out of range.
+    {{"walk", "--limit", "many", "DB"}, 2, "mavrek: walk: --limit: 'many' is not a whole number"},
+    {{"walk", "--limit", "-1", "DB"}, 2, "mavrek: walk: --limit: -1 is negative"},
+    {{"walk", "--limit", "99999999999999999999", "DB"}, 2, "mavrek: walk: --limit: 99999999999999999999 is too large"},
+    {{"walk", "--min-size", "12Q", "DB"}, 2, "mavrek: walk: --min-size: '12Q' is not a size"},
+    {{"walk", "--min-size", "-1", "DB"}, 2, "mavrek: walk: --min-size: -1 is negative"},
+    {{"walk", "--min-size", "1.5K", "DB"}, 2, "mavrek: walk: --min-size: '1.5K' is not a size"},
+    {{"walk", "--min-size", "20000000T", "DB"}, 2, "mavrek: walk: --min-size: 20000000T is too large"},
+    {{"leaks", "--budget", "0", "DB"}, 2, "mavrek: leaks: --budget: 0 is outside 0.001 to 86400 seconds"},
+    {{"leaks", "--budget", "90000", "DB"}, 2, "mavrek: leaks: --budget: 90000 is outside 0.001 to 86400 seconds"},
+    {{"leaks", "--budget", "-1", "DB"}, 2, "mavrek: leaks: --budget: -1 is negative"},
+    {{"leaks", "--budget", "1e300", "DB"}, 2, "mavrek: leaks: --budget: '1e300' is not a number of seconds"},
+    {{"leaks", "--budget", "nan", "DB"}, 2, "mavrek: leaks: --budget: 'nan' is not a number of seconds"},
+    {{"tracker", "--record", "zz", "DB"}, 2, "mavrek: tracker: --record: 'zz' is not an address"},
+    {{"tracker", "--record", "-16", "DB"}, 2, "mavrek: tracker: --record: -16 is negative"},
+    {{"tracker", "--record", "0x900000000000", "DB"}, 2, "--record: 0x900000000000 lies outside the user address space"},
+    {{"create", "--size", "huge", "NEW"}, 2, "mavrek: create: --size: 'huge' is not a size"},
+    {{"create", "--size", "-5", "NEW"}, 2, "mavrek: create: --size: -5 is negative"},
+    {{"create", "--size=-5", "NEW"}, 2, "mavrek: create: --size: -5 is negative"},
+    {{"create", "--size", "3K", "NEW"}, 2, "mavrek: create: --size: 3K is below the smallest allowed, 4K"},
+    {{"create", "--size", "200T", "NEW"}, 2, "mavrek: create: --size: 200T is above the largest allowed, 128T"},
+    {{"create", "--size", "128T", "NEW"}, 2, "mavrek: create: --size: 128T from 0x40000000 ends past the user address space"},
+    {{"create", "--address", "0x50000010", "NEW"}, 2, "mavrek: create: --address: 0x50000010 is not a multiple of 4096"},
+    {{"create", "--address", "0x900000000000", "NEW"}, 2, "--address: 0x900000000000 lies outside the user address space"},
+    {{"create", "--address", "0", "NEW"}, 2, "--address: 0 lies outside the user address space"},
+    {{"create", "--address", "-4096", "NEW"}, 2, "mavrek: create: --address: -4096 is negative"},
+    // Files refused: the command ran and said why.
+    {{"info", "MISSING"}, 1, "mavrek: MISSING: cannot open: No such file or directory"},
+    {{"check", "DIR"}, 1, "mavrek: DIR: not a regular file"},
+    {{"check", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
+    {{"stats", "EMPTY"}, 1, "mavrek: EMPTY: not a database file: 0 bytes, too short for a header", "never finished"},
+    {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: the database's creation never finished", "not a database"},
+    {{"repair", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
+    // Values in range, units and hexadecimal; an option given twice takes its last value.
+    {{"walk", "--min-size", "3k", "--limit", "0x1", "DB"}, 0, "(1 shown)"},
+    {{"walk", "--min-size", "1KiB", "--min-size", "1T", "DB"}, 0, "0 blocks, 0 bytes"},
+    {{"leaks", "--budget", "0.5", "DB"}, 0, "1 unreferenced blocks"},
+    {{"create", "--size", "64KiB", "--address", "0x60000000", "CREATED"}, 0, "base 0x60000000, 65536 bytes"},
+    {{"--version"}, 0, "mavrek " MAVREK_TOOL_VERSION ", database format 4"},
+    {{"--help"}, 0, "Exit status:"},
+    {{"walk", "--help"}, 0, "--min-size"},
+};
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST_F(ToolTest, CommandLineTable) {
     const sample s = build();
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate", s.path},
-        {"info"},
-        {"info", db_path("missing")},
-        {"info", dir_.path().string()},
-        {"walk", "--limit", "many", s.path},
-        {"walk", "--min-size", "12Q", s.path},
-        {"tracker", "--record", "zz", s.path},
-        {"create", "--size", "huge", db_path("other")},
-        {"create", "--address", "0x50000010", db_path("other")},
-        {"create", "--address", "0x900000000000", db_path("other")},
-        {"check", "--no-such-flag", s.path},
-        {"check", s.path, "extra"},
+    const std::map<std::string, std::string> files = {
+        {"DB", s.path},
+        {"NEW", db_path("new")},
+        {"CREATED", db_path("created")},
+        {"MISSING", db_path("missing")},
+        {"DIR", dir_.path().string()},
+        {"TEXT", db_path("text")},
+        {"EMPTY", db_path("empty")},
+        {"ZEROS", db_path("zeros")},
     };
-    for (const auto &args : cases) {
+    {
+        std::ofstream text(files.at("TEXT"));
+        for (int i = 0; i < 20; ++i) text << "not a database, only a line of text\n";
+        std::ofstream empty(files.at("EMPTY"));
+    }
+    { std::ofstream zeros(files.at("ZEROS")); }
+    ASSERT_EQ(truncate(files.at("ZEROS").c_str(), 1 << 20), 0);
+    auto placed = [&](std::string text) {
+        for (const auto &[name, path] : files) text = replace_all(text, name, path);
+        return text;
+    };
+    for (const usage_case &c : usage_cases) {
+        std::vector<std::string> args;
+        std::string line = "mavrek";
+        for (const std::string &a : c.args) {
+            args.push_back(files.count(a) ? files.at(a) : a);
+            line += " " + a;
+        }
+        SCOPED_TRACE(line);
         const run_result r = tool(args);
-        std::string line;
-        for (const std::string &a : args) line += a + " ";
-        EXPECT_EQ(r.status, 2) << line << "\n" << r.out << r.err;
-        EXPECT_FALSE(r.err.empty()) << line;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string expect = placed(c.expect);
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(r.out, expect)) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(contains(r.err, expect)) << r.err;
+            EXPECT_EQ(r.err.rfind("mavrek: ", 0), 0u) << r.err;
+        }
+        if (c.status == 2) {
+            // One line that says what is wrong, one that says where to read more.
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_TRUE(contains(r.err, "\nRun 'mavrek")) << r.err;
+            EXPECT_TRUE(r.err.ends_with(" --help' for usage.\n")) << r.err;
+        }
+        if (c.never != nullptr) {
+            EXPECT_FALSE(contains(r.out + r.err, c.never)) << r.out << r.err;
+        }
     }
-    EXPECT_FALSE(std::filesystem::exists(db_path("missing")));
-    EXPECT_FALSE(std::filesystem::exists(db_path("other")));
-    const run_result help = tool({"--help"});
+    EXPECT_FALSE(std::filesystem::exists(files.at("NEW")));
+    EXPECT_FALSE(std::filesystem::exists(files.at("MISSING")));
+    EXPECT_EQ(tool({"check", files.at("CREATED")}).status, 0);
+
+    // A refused file is a result like any other: with --json, a document.
+    const run_result missing = tool({"info", "--json", files.at("MISSING")});
+    ASSERT_TRUE(missing.parsed) << missing.out << missing.err;
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(missing.doc["ok"].get<bool>());
+    EXPECT_TRUE(contains(missing.doc["error"].get<std::string>(), "No such file or directory"));
+    const run_result text = tool({"check", "--json", files.at("TEXT")});
+    ASSERT_TRUE(text.parsed) << text.out;
+    EXPECT_FALSE(text.doc.contains("header")) << "a file that is no database has no header to show";
+}
+
+// ---- the manual page -------------------------------------------------------
+
+// What a manual page or --help lists.
+struct listing {
+    std::set<std::string> commands;
+    std::set<std::string> options;  // the tool's own
+    std::map<std::string, std::set<std::string>> command_options;
+    std::set<std::string> exit_statuses;
+};
+
+std::vector<std::string> words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// A roff line's words, without its macro, font changes, escapes and quotes.
+std::vector<std::string> roff_words(std::string line) {
+    if (!line.empty() && line[0] == '.') line = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' '));
+    line = replace_all(line, "\\-", "-");
+    for (const char *font : {"\\fB", "\\fI", "\\fR", "\\fP"}) line = replace_all(line, font, " ");
+    line = replace_all(line, "\"", " ");
+    line = replace_all(line, ",", " ");
+    return words(line);
+}
+
+listing manual_listing(const std::string &path) {
+    listing l;
+    std::ifstream in(path);
+    std::string section, command, line;
+    bool tag = false;  // the line after .TP
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) {
+            section = line.substr(4);
+            command.clear();
+        } else if (line.rfind(".SS ", 0) == 0 && section == "COMMANDS") {
+            command = roff_words(line).at(0);
+            l.commands.insert(command);
+            l.command_options[command];
+        } else if (line == ".TP") {
+            tag = true;
+            continue;
+        } else if (tag) {
+            for (const std::string &w : roff_words(line)) {
+                if (section == "EXIT STATUS") l.exit_statuses.insert(w);
+                if (w[0] != '-') continue;
+                if (section == "OPTIONS") l.options.insert(w);
+                if (section == "COMMANDS" && !command.empty()) l.command_options[command].insert(w);
+            }
+        }
+        tag = false;
+    }
+    return l;
+}
+
+// The names in a help text's section ("Options", "Commands", "Exit status"):
+// the first word of each of its entries, options split at commas.
+std::set<std::string> help_section(const std::string &help, const std::string &name) {
+    std::set<std::string> out;
+    std::istringstream in(help);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != ' ') {
+            inside = line == name + ":";
+            continue;
+        }
+        // An entry is indented by two spaces; what continues it, by more.
+        const std::vector<std::string> w = words(line);
+        if (!inside || w.empty() || line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
+        std::istringstream names(w[0]);
+        for (std::string n; std::getline(names, n, ',');) out.insert(n);
+    }
+    return out;
+}
+
+listing help_listing(const temp_dir &dir) {
+    listing l;
+    const run_result help = run_tool(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *sub : {"info", "check", "walk", "leaks", "tracker", "stats", "create"}) {
-        EXPECT_TRUE(contains(help.out, sub)) << sub;
+    l.commands = help_section(help.out, "Commands");
+    l.options = help_section(help.out, "Options");
+    for (const std::string &s : help_section(help.out, "Exit status")) {
+        if (std::isdigit(static_cast<unsigned char>(s[0]))) l.exit_statuses.insert(s);
     }
+    for (const std::string &c : l.commands) {
+        const run_result sub = run_tool(dir, {c, "--help"});
+        EXPECT_EQ(sub.status, 0) << c;
+        std::set<std::string> options = help_section(sub.out, "Options");
+        options.erase("-h");
+        options.erase("--help");
+        l.command_options[c] = options;
+    }
+    return l;
+}
+
+TEST_F(ToolTest, ManualPageListsWhatHelpLists) {
+    const listing man = manual_listing(MAVREK_TOOL_MAN_PAGE);
+    const listing help = help_listing(dir_);
+    EXPECT_EQ(man.commands, help.commands);
+    EXPECT_EQ(man.options, help.options);
+    EXPECT_EQ(man.command_options, help.command_options);
+    EXPECT_EQ(man.exit_statuses, help.exit_statuses);
+    // The parses found what is there.
+    EXPECT_EQ(help.commands.size(), 8u);
+    EXPECT_EQ(help.exit_statuses, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(help.options.count("--version"));
+    EXPECT_TRUE(help.command_options.at("create").count("--size"));
+}
+
+TEST_F(ToolTest, ManualPageRendersWithoutWarnings) {
+    const run_result r = run_program(
+        dir_, "/bin/sh",
+        {"-c", "command -v groff >/dev/null || exit 77; exec groff -man -Tutf8 -ww -z \"$1\"", "sh", MAVREK_TOOL_MAN_PAGE});
+    if (r.status == 77) GTEST_SKIP() << "groff is not installed";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // ---- an address that is taken in the tool's own process ------------------
@@ -718,6 +951,21 @@ const damage_case damage_cases[] = {
      "data_start"},
     {"CreationNeverFinished", [](const std::string &p, const sample &) { patch<uint32_t>(p, 72, 0); }, true,
      "never finished"},
+    // A creation cut short before it wrote anything: its file has its length
+    // and nothing else.
+    {"CreationCutShortBeforeItsFirstStore",
+     [](const std::string &p, const sample &) {
+         for (uint64_t o = 0; o < 4096; o += 8) patch<uint64_t>(p, o, 0);
+     },
+     true, "never finished"},
+    // Any other bytes where the header belongs: no creation wrote them.
+    {"NotADatabase",
+     [](const std::string &p, const sample &) {
+         for (uint64_t o = 0; o < 96; o += 8) patch<uint64_t>(p, o, 0x2065736162617461);  // "atabase "
+     },
+     true, "not a database file"},
+    {"InitializedNeitherZeroNorOne", [](const std::string &p, const sample &) { patch<uint32_t>(p, 72, 7); }, true,
+     "not a database file"},
     {"MspaceOutsideTheRegion", [](const std::string &p, const sample &) { patch<uint64_t>(p, 88, 0x10); }, true,
      "mspace"},
     {"EndBelowDataStart", [](const std::string &p, const sample &s) { patch<uint64_t>(p, 24, s.base + 100); },

@@ -50,17 +50,18 @@ struct session {
     int fail(const std::string &error) {
         doc["ok"] = false;
         doc["error"] = error;
-        return 1;
+        return EXIT_REFUSED;
     }
 
     // 0 when the file is open, checked and (with `need_sound`) sound.
     int open(const std::string &path, bool need_sound) {
         std::string error;
+        doc["file"] = {{"path", path}};
         if (!read_file_facts(path, facts, error)) return fail(error);
         doc["file"] = {{"path", path},
                        {"size", static_cast<uint64_t>(facts.st.st_size)},
                        {"disk_bytes", facts.disk_bytes()}};
-        if (facts.have_header) {
+        if (facts.kind != header_kind::not_database) {
             const mavrek_header_s &h = facts.header;
             bool mutex_zero = true;
             const auto *m = reinterpret_cast<const unsigned char *>(&h.key_mutex);
@@ -77,9 +78,7 @@ struct session {
         }
         if (!facts.problems.empty()) {
             doc["header_problems"] = facts.problems;
-            std::string all;
-            for (const std::string &p : facts.problems) all += (all.empty() ? "" : "; ") + p;
-            return fail("the header cannot be opened: " + all);
+            return fail(facts.refusal());
         }
         db = database::open(facts, error);
         if (db == nullptr) {
@@ -93,11 +92,11 @@ struct session {
                 return fail("the heap is damaged: " + std::to_string(violations.size()) +
                             " violations (mavrek check lists them)");
             }
-            return 0;
+            return EXIT_DONE;
         }
         if (!model.build({db->base(), db->end()}, db->mspace(), error)) return fail(error);
         modelled = true;
-        return 0;
+        return EXIT_DONE;
     }
 
     std::vector<uintptr_t> trackers() const { return model.find_trackers(); }
@@ -285,7 +284,7 @@ mavrek_mallinfo_s statistics(const database &db) {
 int cmd_info(const std::string &path, json &doc) {
     doc["command"] = "info";
     session s(doc);
-    if (int rc = s.open(path, false); rc != 0) return rc;
+    if (int rc = s.open(path, false); rc != EXIT_DONE) return rc;
     if (!s.modelled) {
         return s.fail("the heap is damaged: " + std::to_string(s.violations.size()) +
                       " violations (mavrek check lists them)");
@@ -303,13 +302,13 @@ int cmd_info(const std::string &path, json &doc) {
     for (const undo_log_info &log : s.model.find_undo_logs()) logs.push_back(undo_json(s, log));
     doc["undo_logs"] = logs;
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 int cmd_check(const std::string &path, json &doc) {
     doc["command"] = "check";
     session s(doc);
-    if (int rc = s.open(path, false); rc != 0) return rc;
+    if (int rc = s.open(path, false); rc != EXIT_DONE) return rc;
     json list = json::array();
     for (const violation &v : s.violations) {
         json j = s.where(v.address);
@@ -340,13 +339,13 @@ int cmd_check(const std::string &path, json &doc) {
     }
     doc["violations"] = list;
     doc["ok"] = s.violations.empty();
-    return s.violations.empty() ? 0 : 1;
+    return s.violations.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
 int cmd_walk(const std::string &path, const walk_options &o, json &doc) {
     doc["command"] = "walk";
     session s(doc);
-    if (int rc = s.open(path, true); rc != 0) return rc;
+    if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     const std::vector<uintptr_t> trackers = s.trackers();
     std::optional<tracker_info> tracker;
     if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
@@ -364,7 +363,7 @@ int cmd_walk(const std::string &path, const walk_options &o, json &doc) {
     doc["matched_bytes"] = bytes;
     doc["shown"] = blocks.size();
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 namespace {
@@ -385,7 +384,7 @@ int collect_leak(void *arg, void *block, size_t size, int points) {
 int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
     doc["command"] = "leaks";
     session s(doc);
-    if (int rc = s.open(path, true); rc != 0) return rc;
+    if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     const std::vector<uintptr_t> trackers = s.trackers();
     std::optional<tracker_info> tracker;
     if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
@@ -408,6 +407,9 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
     }
     doc["roots"] = roots;
 
+    // The command line keeps the budget between a millisecond and a day,
+    // so that it is a whole, positive number of clock ticks.
+    doc["budget_seconds"] = budget_seconds;
     diag::LEAK_TIME_BUDGET = static_cast<clock_t>(budget_seconds * CLOCKS_PER_SEC);
     std::vector<leak_hit> hits;
     const clock_t start = std::clock();
@@ -430,13 +432,13 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
     doc["bytes"] = bytes;
     doc["complete"] = used <= diag::LEAK_TIME_BUDGET;
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 int cmd_tracker(const std::string &path, const uint64_t *record, json &doc) {
     doc["command"] = "tracker";
     session s(doc);
-    if (int rc = s.open(path, true); rc != 0) return rc;
+    if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     std::optional<tracker_info> t;
     json others = json::array();
     if (record != nullptr) {
@@ -451,13 +453,13 @@ int cmd_tracker(const std::string &path, const uint64_t *record, json &doc) {
     doc["record"] = t ? tracker_json(s, *t, true) : json(nullptr);
     doc["other_records"] = others;
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 int cmd_stats(const std::string &path, json &doc) {
     doc["command"] = "stats";
     session s(doc);
-    if (int rc = s.open(path, true); rc != 0) return rc;
+    if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     const free_figures f = free_space(s.model);
     const heap::malloc_state &st = s.model.state();
     doc["statistics"] = mallinfo_json(statistics(*s.db));
@@ -474,7 +476,7 @@ int cmd_stats(const std::string &path, json &doc) {
     doc["small_bins"] = bins_json(f, true);
     doc["tree_bins"] = bins_json(f, false);
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc) {
@@ -482,13 +484,13 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     auto fail = [&](const std::string &error) {
         doc["ok"] = false;
         doc["error"] = error;
-        return 1;
+        return EXIT_REFUSED;
     };
+    doc["file"] = {{"path", path}};
     file_facts facts;
     std::string error;
     if (!read_file_facts(path, facts, error)) return fail(error);
-    doc["file"] = {{"path", path}};
-    if (!facts.problems.empty()) return fail("the header cannot be opened: " + facts.problems.front());
+    if (!facts.problems.empty()) return fail(facts.refusal());
     const std::string target = in_place ? path : (output.empty() ? path + ".repaired" : output);
     if (!in_place) {
         struct stat st {};
@@ -534,7 +536,7 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     }
     if (!left.empty()) return fail("still damaged after the repair: " + left.front().what);
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc) {
@@ -543,12 +545,12 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     auto fail = [&](const std::string &error) {
         doc["ok"] = false;
         doc["error"] = error;
-        return 1;
+        return EXIT_REFUSED;
     };
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return fail("the file exists already");
     if (errno != ENOENT) return fail(std::string("cannot look at the file: ") + std::strerror(errno));
-    const uint64_t want = address != 0 ? address : 0x40000000;
+    const uint64_t want = address != 0 ? address : CREATE_DEFAULT_ADDRESS;
     const uint64_t len = std::max<uint64_t>(size, 4096);
     if (int err = 0; !address_range_free(want, len, err)) {
         return fail("the address range " + hex(want) + "-" + hex(want + len) +
@@ -577,7 +579,7 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     doc["heap_capacity"] = region - 96;
     if (base != want) return fail("the database was created at " + hex(base) + ", not at " + hex(want));
     doc["ok"] = true;
-    return 0;
+    return EXIT_DONE;
 }
 
 // ---- text output ----------------------------------------------------------
@@ -772,8 +774,8 @@ void print_text(const json &doc) {
     const bool ok = doc.value("ok", false);
     if (cmd == "check" && (ok || doc.contains("violations"))) {
         print_check(doc);
-    } else if (cmd == "info") {
-        print_info(doc);
+    } else if (cmd == "info" && doc["file"].contains("size")) {
+        print_info(doc);  // what it read of a file it refused, too
     } else if (ok && cmd == "walk") {
         print_blocks(doc["blocks"], false);
         std::printf("%s blocks, %s bytes", str(doc["matched"]).c_str(), str(doc["matched_bytes"]).c_str());
@@ -781,8 +783,11 @@ void print_text(const json &doc) {
         std::printf("\n");
     } else if (ok && cmd == "leaks") {
         print_blocks(doc["leaks"], true);
-        std::printf("%s unreferenced blocks, %s bytes%s\n", str(doc["count"]).c_str(), str(doc["bytes"]).c_str(),
-                    doc["complete"].get<bool>() ? "" : " (the scan ran out of time: incomplete)");
+        std::printf("%s unreferenced blocks, %s bytes", str(doc["count"]).c_str(), str(doc["bytes"]).c_str());
+        if (!doc["complete"].get<bool>()) {
+            std::printf(" (incomplete: the scan stopped at its budget of %g s)", doc["budget_seconds"].get<double>());
+        }
+        std::printf("\n");
     } else if (ok && cmd == "tracker") {
         print_tracker(doc);
     } else if (ok && cmd == "stats") {

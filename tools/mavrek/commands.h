@@ -1,6 +1,6 @@
 // The subcommands of the mavrek tool.  Each fills a JSON document (the
 // output of --json, and the source of the text output) and returns the
-// exit status: 0 success, 1 damage found or the file refused.
+// exit status: EXIT_DONE or EXIT_REFUSED.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,19 @@
 namespace mavrek::tool {
 
 using json = nlohmann::ordered_json;
+
+// The exit statuses, as --help, the manual page and the README list them.
+enum exit_status : int {
+    EXIT_DONE = 0,     // success (check: the heap is sound)
+    EXIT_REFUSED = 1,  // damage found, the file refused or unreadable, create or repair failed
+    EXIT_USAGE = 2,    // unknown command or option, missing or extra argument, bad option value
+};
+
+// Where create puts a database unless told.
+constexpr uint64_t CREATE_DEFAULT_ADDRESS = 0x40000000;
+// The smallest region create makes: the header page, which holds the heap
+// state and a little room besides.
+constexpr uint64_t CREATE_MIN_SIZE = 4096;
 
 struct walk_options {
     uint64_t min_size = 0;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint64_t HEADER_PAGE = 4096;
 constexpr uint64_t HEAP_OFFSET = 96;
-constexpr uint64_t USER_SPACE_END = uint64_t{1} << 47;  // x86-64, four-level page tables
 constexpr std::size_t MAX_SEGMENTS = 1u << 16;
 constexpr uint64_t RECORD_CHUNK_SIZE = 40;
 
@@ -27,6 +26,21 @@ std::string hex(uint64_t v) {
 }
 
 uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
+
+// A header that says its database is being created: initialized is 0, and
+// each field a creation writes before it (the pointers, then version) is
+// either still zero or what a creation writes.  The creator gives the file
+// its length before it writes anything, so a shorter file is none.
+bool creation_under_way(const mavrek_header_s &h, uint64_t file_size) {
+    const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
+    if (file_size < HEADER_PAGE || h.initialized != 0 || h.pad0 != 0) return false;
+    if (h.version != 0 && h.version != mavrek_get_db_max_version()) return false;
+    if (base != 0 && (base % HEADER_PAGE != 0 || base >= USER_SPACE_END)) return false;
+    if (data_start != 0 && (base == 0 || data_start != base + HEADER_PAGE)) return false;
+    if (end != 0 && (base == 0 || end < base + HEADER_PAGE || end > USER_SPACE_END)) return false;
+    if (msp != 0 && (msp % 8 != 0 || msp >= USER_SPACE_END)) return false;
+    return msp == 0 || base == 0 || (msp >= base + HEAP_OFFSET && (end == 0 || msp < end));
+}
 
 }  // namespace
 
@@ -96,19 +110,24 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
 
     auto &p = out.problems;
     if (!out.have_header) {
-        p.push_back("the file is " + std::to_string(size) + " bytes, too short for a database header (" +
-                    std::to_string(sizeof(mavrek_header_s)) + ")");
+        p.push_back("not a database file: " + std::to_string(size) + " bytes, too short for a header");
         return true;
     }
+    const mavrek_header_s &h = out.header;
+    if (h.initialized != 1) {
+        if (creation_under_way(h, size)) {
+            out.kind = header_kind::unfinished;
+            p.push_back("the database's creation never finished (initialized is 0)");
+        } else {
+            p.push_back("not a database file");
+        }
+        return true;
+    }
+    out.kind = header_kind::database;
     if (size < HEADER_PAGE) {
         p.push_back("the file is " + std::to_string(size) + " bytes, shorter than the header page (4096)");
     }
-    const mavrek_header_s &h = out.header;
     const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
-    if (h.initialized != 1) {
-        p.push_back("initialized is " + std::to_string(h.initialized) +
-                    ": the database's creation never finished");
-    }
     bool base_ok = false;
     if (base == 0) {
         p.push_back("base is null");
@@ -141,6 +160,15 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
         }
     }
     return true;
+}
+
+std::string file_facts::refusal() const {
+    if (problems.empty()) return {};
+    // Not a database, or one still being created: one reason says it all.
+    if (kind != header_kind::database) return problems.front();
+    std::string all;
+    for (const std::string &p : problems) all += (all.empty() ? "" : "; ") + p;
+    return "the header cannot be opened: " + all;
 }
 
 bool address_range_free(uint64_t addr, uint64_t len, int &err) {

@@ -19,6 +19,9 @@
 
 namespace mavrek::tool {
 
+// x86-64 with four-level page tables: user addresses lie below 128 TiB.
+constexpr uint64_t USER_SPACE_END = uint64_t{1} << 47;
+
 // ---- trace messages -------------------------------------------------------
 
 struct trace_message {
@@ -51,13 +54,24 @@ trace_collector &library_trace();
 
 // ---- the file and its header ---------------------------------------------
 
+// What the first bytes of a file are.
+enum class header_kind {
+    database,      // a header whose creation finished (it may still be damaged)
+    unfinished,    // a database whose creation has not finished (or was cut short)
+    not_database,  // no header at all, or bytes no creation writes
+};
+
 struct file_facts {
     std::string path;
     struct stat st {};
     bool have_header = false;  // the file holds the 96 header bytes
     mavrek_header_s header{};  // as stored in the file
+    header_kind kind = header_kind::not_database;
     // Why the header cannot be opened; empty when it can.
     std::vector<std::string> problems;
+
+    // Why the file is refused, in one line; "" when it is not.
+    std::string refusal() const;
 
     uint64_t region_size() const {
         return reinterpret_cast<uint64_t>(header.end) - reinterpret_cast<uint64_t>(header.base);
@@ -65,8 +79,9 @@ struct file_facts {
     uint64_t disk_bytes() const { return static_cast<uint64_t>(st.st_blocks) * 512; }
 };
 
-// Reads the file's status and header with plain reads (no mapping) and
-// judges the header.  False, with `error`, when the file cannot be read.
+// Reads the file's status and header with plain reads (no mapping), tells
+// what kind of header it is and judges a database's.  False, with `error`,
+// when the file cannot be read.
 bool read_file_facts(const std::string &path, file_facts &out, std::string &error);
 
 // True when [addr, addr + len) is free in this process; else the errno of

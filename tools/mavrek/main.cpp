@@ -1,14 +1,23 @@
 // mavrek: inspects database files without changing them (each is mapped
-// privately at its recorded base), and creates new ones.
-//
-// Exit status: 0 success, 1 damage found or the file refused, 2 bad usage.
+// privately at its recorded base), creates new ones and repairs damaged
+// ones.  The exit statuses are exit_status in commands.h; --help, the
+// manual page (mavrek.1) and the README list them.
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
 #include "inspect.h"
+#include "options.h"
+
+#ifndef MAVREK_TOOL_VERSION
+#error "the build gives the tool the project's version"
+#endif
 
 namespace {
 
@@ -23,9 +32,52 @@ const char *unit_name(int unit) {
     return "unknown";
 }
 
-}  // namespace
+const char *const EXIT_STATUS_HELP =
+    "Exit status:\n"
+    "  0  success (check: the heap is sound)\n"
+    "  1  damage found; the file refused (missing, unreadable, not a database,\n"
+    "     creation never finished, address range taken); create or repair failed\n"
+    "  2  bad usage: unknown command or option, missing or extra argument,\n"
+    "     bad option value\n"
+    "\n"
+    "See mavrek(1) for more.";
 
-int main(int argc, char **argv) {
+// "mavrek: WHAT", then where to read how the tool is used.
+int usage_error(const std::string &what, const std::string &command) {
+    std::fprintf(stderr, "mavrek: %s\nRun 'mavrek%s --help' for usage.\n", what.c_str(),
+                 command.empty() ? "" : (" " + command).c_str());
+    return EXIT_USAGE;
+}
+
+// The first argument that is not an option: the command's name.  Options
+// before it are the tool's own, and none of them takes a value.
+const char *command_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a.size() > 1 && a[0] == '-') continue;
+        return argv[i];
+    }
+    return nullptr;
+}
+
+// The parser's message in the tool's form: lower case, after the command
+// that was being read.
+std::string parse_message(const CLI::ParseError &e, const std::string &command) {
+    std::string m = e.what();
+    // "--size: 1 required N missing": an option given without its value.
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr && !m.empty() && m[0] == '-' &&
+        m.find(':') != std::string::npos && m.find("missing") != std::string::npos) {
+        m = m.substr(0, m.find(':')) + ": a value is required";
+    }
+    const auto first = static_cast<unsigned char>(m.empty() ? ' ' : m[0]);
+    if (m.size() > 1 && std::isupper(first) && std::islower(static_cast<unsigned char>(m[1]))) {
+        m[0] = static_cast<char>(std::tolower(first));
+    }
+    return command.empty() ? m : command + ": " + m;
+}
+
+int run(int argc, char **argv) {
     // Before any library call: no library message may reach the terminal
     // in the middle of the output.
     library_trace();
@@ -34,84 +86,135 @@ int main(int argc, char **argv) {
     unsetenv("DB_HUGETLB");
     unsetenv("KESDB_INIT_SIZE");
 
-    CLI::App app{"Inspects mavrek database files without changing them, creates new ones and repairs damaged ones.\n"
-                 "Exit status: 0 success, 1 damage found or the file refused, 2 bad usage.",
+    CLI::App app{"Inspects mavrek database files without changing them, creates new ones and repairs damaged ones.",
                  "mavrek"};
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.require_subcommand(1);
     app.fallthrough();
+    // An option given twice takes its last value, as in most tools.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version",
+                         std::string("mavrek ") + MAVREK_TOOL_VERSION + ", database format " +
+                             std::to_string(mavrek_get_db_max_version()),
+                         "Print the version and exit");
     bool as_json = false;
     bool verbose = false;
     app.add_flag("--json", as_json, "Write the result as JSON on standard output");
     app.add_flag("-v,--verbose", verbose, "Show every library message on standard error, not only warnings and errors");
 
     std::string file;
-    auto existing_file = [&](CLI::App *sub) {
-        sub->add_option("FILE", file, "The database file")->required()->check(CLI::ExistingFile);
+    auto file_argument = [&](CLI::App *sub, const char *what) {
+        sub->add_option("FILE", file, what)->required()->type_name("");
     };
 
     CLI::App *info = app.add_subcommand("info", "Header, sizes, segments, top, dv, bins, statistics, tracker and undo-log records");
-    existing_file(info);
+    file_argument(info, "The database file");
 
     CLI::App *check = app.add_subcommand("check", "Check the whole heap and report every violation found");
-    existing_file(check);
+    file_argument(check, "The database file");
 
     walk_options walk_opts;
     CLI::App *walk = app.add_subcommand("walk", "List the in-use blocks");
-    existing_file(walk);
-    walk->add_option("--min-size", walk_opts.min_size, "Only blocks whose chunk has at least N bytes")
-        ->transform(CLI::AsSizeValue(false));
-    walk->add_option("--limit", walk_opts.limit, "Show at most N blocks (0: all)");
+    file_argument(walk, "The database file");
+    walk->add_option("--min-size", "Only blocks whose chunk has at least N bytes (K, M, G, T: binary units)")
+        ->type_name("N")
+        ->check(size_value(walk_opts.min_size, 0, UINT64_MAX));
+    walk->add_option("--limit", "Show at most N blocks (default 0: all)")
+        ->type_name("N")
+        ->check(count_value(walk_opts.limit));
 
     double budget = 60.0;
     CLI::App *leaks = app.add_subcommand("leaks", "List the blocks to which no word of the heap points");
-    existing_file(leaks);
-    leaks->add_option("--budget", budget, "Processor seconds the scan may take")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    file_argument(leaks, "The database file");
+    leaks->add_option("--budget", "Processor seconds the scan may take, 0.001 to 86400 (default 60)")
+        ->type_name("SECONDS")
+        ->check(seconds_value(budget, 0.001, 86400));
 
     uint64_t record = 0;
     CLI::App *tracker = app.add_subcommand("tracker", "The call-site tracker's entries, by bytes");
-    existing_file(tracker);
+    file_argument(tracker, "The database file");
     CLI::Option *record_opt =
-        tracker->add_option("--record", record, "Address of the tracker record (default: search the heap)");
+        tracker->add_option("--record", "Address of the tracker record (default: search the heap)")
+            ->type_name("ADDRESS")
+            ->check(address_value(record, 1));
 
     CLI::App *stats = app.add_subcommand("stats", "Statistics and fragmentation figures");
-    existing_file(stats);
+    file_argument(stats, "The database file");
 
     uint64_t size = 1 << 20;
     uint64_t address = 0;
     CLI::App *create = app.add_subcommand("create", "Create a new empty database (refuses an existing file)");
-    create->add_option("FILE", file, "The database file to create")->required();
-    create->add_option("--size", size, "Size of the new region (K, M, G: binary units)")
-        ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false));
-    create->add_option("--address", address, "Base address of the region (default 0x40000000)")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                uint64_t v = 0;
-                if (!CLI::detail::lexical_cast(text, v)) return "not a number: " + text;
-                if (v == 0 || v % 4096 != 0) return "not a non-zero multiple of 4096: " + text;
-                if (v >= (uint64_t{1} << 47)) return "outside the user address space: " + text;
-                return {};
-            },
-            "ADDRESS"));
+    file_argument(create, "The database file to create");
+    CLI::Option *size_opt =
+        create
+            ->add_option("--size",
+                         "Size of the new region, 4K or more, in whole pages (K, M, G, T: binary units; default 1M)")
+            ->type_name("N")
+            ->check(size_value(size, CREATE_MIN_SIZE, USER_SPACE_END));
+    create->add_option("--address", "Base address of the region, a multiple of 4096 (default 0x40000000)")
+        ->type_name("ADDRESS")
+        ->check(address_value(address, 4096));
 
     std::string output;
     bool in_place = false;
     CLI::App *repair = app.add_subcommand(
         "repair", "Repair a database whose last user died inside a heap call, on a copy (FILE.repaired) unless told");
-    repair->add_option("FILE", file, "The database file")->required();
-    repair->add_option("--output", output, "Where the repaired copy goes (default FILE.repaired; never over a file)");
-    repair->add_flag("--in-place", in_place, "Repair the file itself");
+    file_argument(repair, "The database file");
+    CLI::Option *output_opt =
+        repair->add_option("--output", output, "Where the repaired copy goes (default FILE.repaired; never over a file)")
+            ->type_name("COPY");
+    repair->add_flag("--in-place", in_place, "Repair the file itself")->excludes(output_opt);
 
+    // Set last, so that only the tool's own help carries them.
+    for (CLI::App *sub : app.get_subcommands({})) sub->group("Commands");
+    app.footer(EXIT_STATUS_HELP);
+
+    // The parser would call an unknown command or option before the command
+    // an extra argument, and then ask for a command.
+    const char *word = command_word(argc, argv);
+    for (int i = 1; i < argc && argv[i] != word && std::string(argv[i]) != "--"; ++i) {
+        const std::string a = argv[i];
+        bool known = true;
+        if (a.rfind("--", 0) == 0) {
+            known = app.get_option_no_throw(a.substr(0, a.find('='))) != nullptr;
+        } else {
+            for (std::size_t k = 1; k < a.size(); ++k) {  // -v, or short flags together: -hv
+                known = known && app.get_option_no_throw(std::string{'-', a[k]}) != nullptr;
+            }
+        }
+        if (!known) return usage_error("unknown option '" + a + "'", "");
+    }
+    if (word != nullptr) {
+        const std::vector<CLI::App *> all = app.get_subcommands({});
+        if (std::none_of(all.begin(), all.end(), [&](CLI::App *sub) { return sub->check_name(word); })) {
+            return usage_error("unknown command '" + std::string(word) + "'", "");
+        }
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);  // --help or --version, on standard output
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        const std::vector<CLI::App *> chosen = app.get_subcommands();
+        if (chosen.empty() && dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
+            return usage_error("a command is required", "");
+        }
+        const std::string command = chosen.empty() ? "" : chosen.front()->get_name();
+        return usage_error(parse_message(e, command), command);
+    }
+    if (create->parsed()) {
+        const uint64_t base = address != 0 ? address : CREATE_DEFAULT_ADDRESS;
+        if (size > USER_SPACE_END - base) {
+            char from[24];
+            std::snprintf(from, sizeof from, "0x%" PRIx64, base);
+            return usage_error("create: " + size_opt->get_name() + ": " + size_text(size) + " from " + from +
+                                   " ends past the user address space",
+                               "create");
+        }
     }
 
     json doc;
-    int status = 1;
+    int status = EXIT_REFUSED;
     if (info->parsed()) {
         status = cmd_info(file, doc);
     } else if (check->parsed()) {
@@ -148,4 +251,15 @@ int main(int argc, char **argv) {
         }
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "mavrek: %s\n", e.what());
+        return EXIT_REFUSED;
+    }
 }
