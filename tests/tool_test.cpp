@@ -69,6 +69,13 @@ struct run_result {
 run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, bool no_aslr = false,
                     uid_t user = 0) {
     const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
+    // Another user may not reach the build tree (a checkout in root's home,
+    // mode 0700): it runs a copy in the test's directory.
+    std::string program = MAVREK_TOOL;
+    if (user != 0) {
+        program = dir.file("mavrek");
+        std::filesystem::copy_file(MAVREK_TOOL, program, std::filesystem::copy_options::overwrite_existing);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,10 +85,10 @@ run_result run_tool(const temp_dir &dir, const std::vector<std::string> &args, b
         dup2(e, 2);
         if (no_aslr && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
         if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(125);
-        std::vector<char *> argv{const_cast<char *>(MAVREK_TOOL)};
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(MAVREK_TOOL, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
