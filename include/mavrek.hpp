@@ -601,6 +601,7 @@ public:
     bool operator==(const allocator<U> &other) const noexcept {
         return base_ == other.base();
     }
+    // Spelled out for C++17, which does not derive it from ==.
     template <class U>
     bool operator!=(const allocator<U> &other) const noexcept {
         return base_ != other.base();

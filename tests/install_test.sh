@@ -1,16 +1,58 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds a C and a C++
-# consumer against it, through find_package(mavrek) and through pkg-config.
+# consumer and the examples against it, through find_package(mavrek) and
+# through pkg-config.  The prefix is not one the dynamic loader searches:
+# programs installed without an rpath load the library only with
+# LD_LIBRARY_PATH, and programs linked with an rpath of their own load it
+# without.
 #
-# install_test.sh MODE BUILD PREFIX CMAKE GENERATOR CC CXX flags=FLAGS LIBDIR CONSUMER HAVE_TOOL MANDIR
+# install_test.sh MODE BUILD PREFIX CMAKE GENERATOR CC CXX flags=FLAGS LIBDIR CONSUMER EXAMPLES HAVE_TOOL
+#                 pkg-config=PKG_CONFIG MANDIR
 # MODE: install | cmake | pkgconfig | clean.  FLAGS go to every compile and
-# link of the consumers (the sanitizers of a sanitizer build).
+# link of the consumers (the sanitizers of a sanitizer build).  PKG_CONFIG
+# is the pkg-config program, empty when there is none (the pkgconfig mode
+# then skips, status 77).
 set -euo pipefail
 mode=$1 build=$2 prefix=$3 cmake=$4 generator=$5 cc=$6 cxx=$7 flags=${8#flags=} libdir=$9
-consumer=${10} have_tool=${11} mandir=${12}
+consumer=${10} examples=${11} have_tool=${12} pkg_config=${13#pkg-config=} mandir=${14}
 work=$prefix.work
+lib=$prefix/$libdir
+# Only what each case sets may point the loader at the prefix.
+unset LD_LIBRARY_PATH
 
 fail() { echo "install test: $*" >&2; exit 1; }
+
+# The libmavrek.so.0 that EXE loads, as ldd finds it ("not" when it finds none).
+loaded_lib() { ldd "$1" | awk '$1 == "libmavrek.so.0" { print $3 }'; }
+
+# EXE loads the installed library, with the environment given after it.
+check_loads_installed() {
+  local exe=$1
+  shift
+  [ "$(env "$@" ldd "$exe" | awk '$1 == "libmavrek.so.0" { print $3 }')" -ef "$lib/libmavrek.so.0" ] ||
+    fail "$exe does not load $lib/libmavrek.so.0 (with ${*:-no environment})"
+}
+
+# EXE, linked without an rpath, does not find the installed library alone.
+check_needs_help() {
+  [ "$(loaded_lib "$1")" -ef "$lib/libmavrek.so.0" ] && fail "$1 finds the installed library without help"
+  return 0
+}
+
+# The demo (three records, a second process adds a fourth) and the phone book
+# (an entry written by one process, read by the next) from DIR, with the
+# environment given after it.
+run_examples() {
+  local dir=$1 out
+  shift
+  out=$(cd "$work" && env "$@" "$dir/mavrek_demo") || fail "$dir/mavrek_demo failed: $out"
+  grep -q 'record 4 at .*"added by the other process"' <<<"$out" || fail "$dir/mavrek_demo printed: $out"
+  rm -f "$work/book.mvk"
+  env "$@" "$dir/mavrek_phonebook" "$work/book.mvk" add ada 555-0101 || fail "$dir/mavrek_phonebook add failed"
+  out=$(env "$@" "$dir/mavrek_phonebook" "$work/book.mvk" get ada) || fail "$dir/mavrek_phonebook get failed"
+  [ "$out" = 555-0101 ] || fail "$dir/mavrek_phonebook get printed: $out"
+  rm -f "$work/book.mvk"
+}
 
 case $mode in
 install)
@@ -34,34 +76,81 @@ install)
   ;;
 cmake)
   out=$work/cmake
-  rm -rf "$out"
-  "$cmake" -S "$consumer" -B "$out" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
-  "$cmake" --build "$out"
-  # The consumers must use the installed library, not the build tree's.
+  rm -rf "$out" && mkdir -p "$out"
+  configure() {
+    "$cmake" -S "$1" -B "$2" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "${@:3}"
+    "$cmake" --build "$2"
+  }
+  # The consumers, run from their build tree, whose rpath CMake points at
+  # the installed library.
+  configure "$consumer" "$out/consumers"
   for exe in consumer_c consumer_cpp; do
-    ldd "$out/$exe" | grep -q "$prefix/$libdir/libmavrek.so" || fail "$exe does not load the installed library"
+    check_loads_installed "$out/consumers/$exe"
   done
-  "$out/consumer_c"
-  "$out/consumer_cpp" "$out/cpp.db"
+  "$out/consumers/consumer_c"
+  "$out/consumers/consumer_cpp" "$out/cpp.db"
+
+  # The examples as a project of their own, installed into a prefix of
+  # their own: without an rpath they need LD_LIBRARY_PATH ...
+  configure "$examples" "$out/examples" -DCMAKE_INSTALL_PREFIX="$out/apps"
+  "$cmake" --install "$out/examples"
+  for exe in mavrek_demo mavrek_phonebook; do
+    check_needs_help "$out/apps/bin/$exe"
+    check_loads_installed "$out/apps/bin/$exe" LD_LIBRARY_PATH="$lib"
+  done
+  run_examples "$out/apps/bin" LD_LIBRARY_PATH="$lib"
+  # ... with CMAKE_INSTALL_RPATH naming the library's directory they do not.
+  configure "$examples" "$out/examples-rpath" -DCMAKE_INSTALL_PREFIX="$out/apps-rpath" \
+    -DCMAKE_INSTALL_RPATH="$lib"
+  "$cmake" --install "$out/examples-rpath"
+  for exe in mavrek_demo mavrek_phonebook; do
+    check_loads_installed "$out/apps-rpath/bin/$exe"
+  done
+  run_examples "$out/apps-rpath/bin"
   ;;
 pkgconfig)
-  command -v pkg-config >/dev/null || { echo "pkg-config is not installed: skipped"; exit 77; }
+  [ -n "$pkg_config" ] || { echo "pkg-config is not installed: skipped"; exit 77; }
   out=$work/pkgconfig
   rm -rf "$out" && mkdir -p "$out"
-  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-  pkg-config --exists mavrek || fail "pkg-config does not find mavrek"
-  [ "$(pkg-config --variable=libdir mavrek)" -ef "$prefix/$libdir" ] || fail "mavrek.pc names another libdir"
-  lib=$(pkg-config --variable=libdir mavrek)
-  # shellcheck disable=SC2046,SC2086
-  "$cc" $flags $(pkg-config --cflags mavrek) -o "$out/consumer_c" "$consumer/consumer.c" \
-    $(pkg-config --libs mavrek) -Wl,-rpath,"$lib"
-  # shellcheck disable=SC2046,SC2086
-  "$cxx" $flags -std=c++20 $(pkg-config --cflags mavrek) -o "$out/consumer_cpp" "$consumer/consumer.cpp" \
-    $(pkg-config --libs mavrek) -Wl,-rpath,"$lib"
-  "$out/consumer_c"
-  "$out/consumer_cpp" "$out/cpp.db"
+  export PKG_CONFIG_PATH=$lib/pkgconfig
+  "$pkg_config" --exists mavrek || fail "pkg-config does not find mavrek"
+  pc_libdir=$("$pkg_config" --variable=libdir mavrek)
+  [ "$pc_libdir" -ef "$lib" ] || fail "mavrek.pc names another libdir: $pc_libdir"
+  cflags=$("$pkg_config" --cflags mavrek)
+  libs=$("$pkg_config" --libs mavrek)
+  # build C|C++ SOURCE EXE [LINK FLAGS...]; C++ at the standard mavrek.hpp asks for.
+  build_one() {
+    local lang=$1 src=$2 exe=$3
+    shift 3
+    # shellcheck disable=SC2086
+    if [ "$lang" = C ]; then
+      "$cc" $flags $cflags -o "$exe" "$src" $libs "$@"
+    else
+      "$cxx" $flags -std=c++17 $cflags -o "$exe" "$src" $libs "$@"
+    fi
+  }
+  # Linked with -Wl,-rpath from the libdir pkg-config gives: they run alone.
+  mkdir -p "$out/rpath" "$out/plain"
+  build_one C "$consumer/consumer.c" "$out/rpath/consumer_c" -Wl,-rpath,"$pc_libdir"
+  build_one C++ "$consumer/consumer.cpp" "$out/rpath/consumer_cpp" -Wl,-rpath,"$pc_libdir"
+  build_one C "$examples/demo.c" "$out/rpath/mavrek_demo" -Wl,-rpath,"$pc_libdir"
+  build_one C++ "$examples/phonebook.cpp" "$out/rpath/mavrek_phonebook" -Wl,-rpath,"$pc_libdir"
+  for exe in consumer_c consumer_cpp mavrek_demo mavrek_phonebook; do
+    check_loads_installed "$out/rpath/$exe"
+  done
+  "$out/rpath/consumer_c"
+  "$out/rpath/consumer_cpp" "$out/cpp.db"
+  run_examples "$out/rpath"
+  # Linked without: they need LD_LIBRARY_PATH.
+  build_one C "$examples/demo.c" "$out/plain/mavrek_demo"
+  build_one C++ "$examples/phonebook.cpp" "$out/plain/mavrek_phonebook"
+  for exe in mavrek_demo mavrek_phonebook; do
+    check_needs_help "$out/plain/$exe"
+    check_loads_installed "$out/plain/$exe" LD_LIBRARY_PATH="$pc_libdir"
+  done
+  run_examples "$out/plain" LD_LIBRARY_PATH="$pc_libdir"
   ;;
 clean)
   rm -rf "$prefix" "$work"

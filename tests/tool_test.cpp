@@ -69,6 +69,13 @@ struct run_result {
 run_result run_program(const temp_dir &dir, const char *program, const std::vector<std::string> &args,
                        bool no_aslr = false, uid_t user = 0) {
     const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
+    // Another user may not reach the build tree (a checkout in root's home,
+    // mode 0700): it runs a copy in the test's directory.
+    std::string path = program;
+    if (user != 0) {
+        path = dir.file(std::filesystem::path(program).filename().string());
+        std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,10 +85,10 @@ run_result run_program(const temp_dir &dir, const char *program, const std::vect
         dup2(e, 2);
         if (no_aslr && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
         if (user != 0 && (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) _exit(125);
-        std::vector<char *> argv{const_cast<char *>(program)};
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
