@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include "diag/diag.h"
 #include "reliability_support.h"
 
 namespace mavrek::test {
@@ -53,7 +52,7 @@ protected:
     static uint64_t usable(void *b) { return heap::chunksize(heap::mem2chunk(b)) - 8 - 4; }
     static uint32_t trailer(void *b) {
         uint32_t t;
-        std::memcpy(&t, diag::trailer_of(b, heap::chunksize(heap::mem2chunk(b))), 4);
+        std::memcpy(&t, heap::trailer_of(b, heap::chunksize(heap::mem2chunk(b))), 4);
         return t;
     }
     // A block the caller got must be aligned, hold the request and carry a

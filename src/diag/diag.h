@@ -7,22 +7,23 @@
 
 namespace mavrek::diag {
 
-// Where a block's trailer sits: the last four bytes of its usable space.
-inline uint32_t *trailer_of(void *block, uint64_t chunk_size) {
-    return reinterpret_cast<uint32_t *>(static_cast<char *>(block) + chunk_size - 12);
-}
+// The hooks of the heap's public calls, with the tracker the call checked
+// at its start (null when none is attached).  A block of `chunk_size`
+// bytes of chunk that the heap has just produced: counted (when the tracker
+// counts) and its trailer written.
+void block_added(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t chunk_size);
 
-// The add hook for a block of `chunk_size` bytes that the heap has just
-// produced: counts it and writes its trailer.
-void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size);
+// A block about to be released, whose chunk size and trailer were read once
+// the block was known to be the heap's: uncounted.
+void block_removed(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer);
 
-// The remove hook's accounting for a block whose chunk size and trailer were
-// taken earlier (the block itself may already be released).
-void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size,
-                             uint32_t trailer);
-
-// A block resized in place from old_size to new_size bytes of chunk: the
-// entry its trailer names keeps a true byte total.
-void resize_block_accounting(mavrek_handle_s *handle, uint32_t trailer, uint64_t old_size, uint64_t new_size);
+// file_realloc's one hook, once the heap resized `old_block` (null for a
+// new block) of `old_size` bytes of chunk whose trailer held `old_trailer`
+// into `block`: in place, the trailer moves to the chunk's new end and the
+// entry counts the new size; moved, the old block is uncounted and the new
+// one counted (or marked untracked).  `t` is the tracker the call checked
+// at its start, or null.
+void block_resized(mavrek_handle_s *handle, memory_tracker_s *t, void *old_block, uint64_t old_size,
+                   uint32_t old_trailer, void *block);
 
 }  // namespace mavrek::diag

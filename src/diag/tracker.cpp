@@ -221,7 +221,7 @@ int recount_block(void *arg, void *block, size_t size) {
         if (block == s) return 1;
     }
     uint32_t trailer;
-    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
+    std::memcpy(&trailer, heap::trailer_of(block, size), sizeof trailer);
     if (trailer < r.entries && r.t->entries[trailer].callsite != 0) {
         callsite_entry_s &e = r.t->entries[trailer];
         ++e.allocs;
@@ -320,11 +320,7 @@ void memory_tracker_clear(memory_tracker_s *t) {
     platform::otree_init(t->area);
 }
 
-void remove_block_accounting(mavrek_handle_s *handle, void *block, uint64_t chunk_size, uint32_t trailer) {
-    if (memory_tracker_s *t = checked_tracker(handle); t != nullptr) remove_counted(t, block, chunk_size, trailer);
-}
-
-void remove_counted(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer) {
+void block_removed(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer) {
     ++t->remove_calls;
     if ((t->flags & MT_TRACKING) == 0 || trailer == TRAILER_UNTRACKED) return;
     uint64_t found = 0;
@@ -345,13 +341,34 @@ void remove_counted(memory_tracker_s *t, void *block, uint64_t chunk_size, uint3
     }
 }
 
-void resize_block_accounting(mavrek_handle_s *handle, uint32_t trailer, uint64_t old_size, uint64_t new_size) {
-    memory_tracker_s *t = checked_tracker(handle);
+namespace {
+
+// A block resized in place from old_size to new_size bytes of chunk: the
+// entry its trailer names keeps a true byte total.
+void resize_counted(memory_tracker_s *t, uint32_t trailer, uint64_t old_size, uint64_t new_size) {
     if (t == nullptr || (t->flags & MT_TRACKING) == 0 || trailer >= TRACKER_MAX_ENTRIES) return;
     callsite_entry_s &e = t->entries[trailer];
     if (e.callsite == 0 || e.allocs == 0) return;
     const tracker_update update(t);
     e.bytes += static_cast<uint32_t>(new_size) - static_cast<uint32_t>(old_size);
+}
+
+}  // namespace
+
+void block_resized(mavrek_handle_s *handle, memory_tracker_s *t, void *old_block, uint64_t old_size,
+                   uint32_t old_trailer, void *block) {
+    const uint64_t new_size = heap::chunksize(heap::mem2chunk(block));
+    if (block == old_block) {
+        // In place: the trailer moves with the chunk's end, so that the
+        // remove hook later finds it instead of reading caller bytes.
+        if (new_size != old_size) {
+            std::memcpy(heap::trailer_of(block, new_size), &old_trailer, sizeof old_trailer);
+            resize_counted(t, old_trailer, old_size, new_size);
+        }
+        return;
+    }
+    if (old_block != nullptr && t != nullptr) block_removed(t, old_block, old_size, old_trailer);
+    block_added(handle, t, block, new_size);
 }
 
 }  // namespace mavrek::diag
@@ -366,7 +383,7 @@ MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CA
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
     const mavrek::heap::serialised serial(handle);
-    add_block_accounting(handle, block, mavrek::heap::owned_block_size(handle, block));
+    block_added(handle, checked_tracker(handle), block, mavrek::heap::owned_block_size(handle, block));
 }
 
 MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
@@ -376,19 +393,15 @@ MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
     // block is known to be one of the heap's.
     const uint64_t size = mavrek::heap::owned_block_size(handle, block);
     uint32_t trailer;
-    std::memcpy(&trailer, trailer_of(block, size), sizeof trailer);
-    remove_block_accounting(handle, block, size, trailer);
+    std::memcpy(&trailer, mavrek::heap::trailer_of(block, size), sizeof trailer);
+    if (memory_tracker_s *t = checked_tracker(handle); t != nullptr) block_removed(t, block, size, trailer);
 }
 
 }  // extern "C"
 
 namespace mavrek::diag {
 
-void add_block_accounting(mavrek_handle_s *handle, void *block, uint64_t size) {
-    add_counted(handle, checked_tracker(handle), block, size);
-}
-
-void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t size) {
+void block_added(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t size) {
     uint32_t trailer = TRAILER_UNTRACKED;
     if (t == nullptr || (t->flags & MT_TRACKING) == 0) {
         if (t != nullptr) {
@@ -402,7 +415,7 @@ void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint
                 }
             }
         }
-        std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
+        std::memcpy(heap::trailer_of(block, size), &trailer, sizeof trailer);
         return;
     }
     // Until the trailer is written: a hook cut short in between is repaired
@@ -420,7 +433,7 @@ void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint
         tracker_msg(1, mavrek::platform::error, block, callsite);
         backtrace_at(mavrek::platform::error);
     }
-    std::memcpy(trailer_of(block, size), &trailer, sizeof trailer);
+    std::memcpy(heap::trailer_of(block, size), &trailer, sizeof trailer);
 }
 
 }  // namespace mavrek::diag

@@ -118,11 +118,6 @@ private:
 // memory for it the hooks search the tree.
 void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t);
 
-// The add and remove hooks' accounting with the tracker a tracked call
-// checked already (null for add: no tracker, the trailer only).
-void add_counted(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint64_t chunk_size);
-void remove_counted(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32_t trailer);
-
 // Creates a record and its area in the heap of `header`'s database; null
 // when the heap has no room (messages 21 and 22).
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header);

@@ -10,15 +10,13 @@
 
 namespace {
 
-constexpr uint64_t trailer_size = 4;
-
 // Length plus the trailer, or false when that does not fit in 64 bits.
 bool with_trailer(uint64_t length, uint64_t &out) {
-    if (length > ~uint64_t{0} - trailer_size) {
+    if (length > ~uint64_t{0} - mavrek::heap::TRAILER_SIZE) {
         errno = ENOMEM;
         return false;
     }
-    out = length + trailer_size;
+    out = length + mavrek::heap::TRAILER_SIZE;
     return true;
 }
 
@@ -29,11 +27,11 @@ uint64_t chunk_size_of(void *block) { return mavrek::heap::chunksize(mavrek::hea
 // the call checked at its start.
 void add_block(mavrek_handle_s *handle, memory_tracker_s *t, void *block) {
     if (t != nullptr) {
-        mavrek::diag::add_counted(handle, t, block, chunk_size_of(block));
+        mavrek::diag::block_added(handle, t, block, chunk_size_of(block));
         return;
     }
     const uint32_t trailer = TRAILER_UNTRACKED;
-    std::memcpy(mavrek::diag::trailer_of(block, chunk_size_of(block)), &trailer, sizeof trailer);
+    std::memcpy(mavrek::heap::trailer_of(block, chunk_size_of(block)), &trailer, sizeof trailer);
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ void plain_file_free(mavrek_handle_s *handle, void *block) {
         // The trailer is read at the end the block's head gives: only once
         // the block is known to be one of the heap's.
         const uint64_t size = owned_block_size(handle, block);
-        diag::remove_counted(t, block, size, *diag::trailer_of(block, size));
+        diag::block_removed(t, block, size, *trailer_of(block, size));
     }
     internal_free(handle, heap_state(handle), block);
 }
@@ -87,23 +85,11 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
     if (block != nullptr) {
         // Its trailer is read only once the block is known to be the heap's.
         old_size = mavrek::heap::owned_block_size(handle, block);
-        std::memcpy(&old_trailer, mavrek::diag::trailer_of(block, old_size), sizeof old_trailer);
+        std::memcpy(&old_trailer, mavrek::heap::trailer_of(block, old_size), sizeof old_trailer);
     }
     void *moved = mspace_realloc(handle, handle->header->mspace, block, n);
     if (moved == nullptr) return nullptr;
-    if (moved == block) {
-        // Resized in place: the trailer moves with the chunk's end, so that
-        // the remove hook later finds it instead of reading caller bytes,
-        // and the block's entry counts its new size.
-        const uint64_t new_size = chunk_size_of(block);
-        if (new_size != old_size) {
-            std::memcpy(mavrek::diag::trailer_of(block, new_size), &old_trailer, sizeof old_trailer);
-            mavrek::diag::resize_block_accounting(handle, old_trailer, old_size, new_size);
-        }
-        return block;
-    }
-    if (block != nullptr) mavrek::diag::remove_block_accounting(handle, block, old_size, old_trailer);
-    add_block(handle, tracked.tracker(), moved);
+    mavrek::diag::block_resized(handle, tracked.tracker(), block, old_size, old_trailer, moved);
     return moved;
 }
 

@@ -169,6 +169,17 @@ inline mchunkptr mem2chunk(const void *mem) {
 inline mchunkptr chunk_plus_offset(const void *p, uint64_t s) {
     return reinterpret_cast<mchunkptr>(static_cast<char *>(const_cast<void *>(p)) + s);
 }
+// Every block given out through file_malloc and file_realloc ends in a
+// trailer: the last four bytes of its usable space (the chunk's end less the
+// next chunk's head and these four bytes), which hold the tracker's entry
+// index for the block or TRAILER_UNTRACKED.  The four bytes are requested on
+// top of the caller's length, so the trailer never overlaps it.
+constexpr uint64_t TRAILER_SIZE = 4;
+inline uint32_t *trailer_of(void *block, uint64_t chunk_size) {
+    return reinterpret_cast<uint32_t *>(static_cast<char *>(block) + chunk_size - (MEM_OFFSET - CHUNK_OVERHEAD) -
+                                        TRAILER_SIZE);
+}
+static_assert(MEM_OFFSET - CHUNK_OVERHEAD + TRAILER_SIZE == 12, "the trailer sits 12 bytes before the chunk's end from the block");
 inline bool cinuse(const malloc_chunk *p) { return (p->head & CINUSE) != 0; }
 inline bool pinuse(const malloc_chunk *p) { return (p->head & PINUSE) != 0; }
 

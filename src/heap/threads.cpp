@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "diag/diag.h"
 #include "heap/heap.h"
 
 namespace mavrek::heap {
@@ -32,7 +31,7 @@ inline uint32_t batch_of(uint64_t size) { return std::max<uint32_t>(cap_of(size)
 
 inline void write_trailer(void *mem, uint64_t size) {
     const uint32_t untracked = TRAILER_UNTRACKED;
-    std::memcpy(diag::trailer_of(mem, size), &untracked, sizeof untracked);
+    std::memcpy(heap::trailer_of(mem, size), &untracked, sizeof untracked);
 }
 
 // A run of cached chunks, each linked to the next by its first word.
