@@ -176,7 +176,7 @@ bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
         msg(46, lvl::error, path);
         return false;
     }
-    if (got != hint) msg(msg_placed_elsewhere, lvl::warning, path, got, hint);
+    if (got != hint) msg(msg_placed_elsewhere, lvl::warning, path, static_cast<void *>(got), hint);
     setup_new_header(a, got, len);
     return true;
 }
@@ -329,7 +329,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
         msg(16, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+            static_cast<const char *>(std::strerror(ENOMEM)));
         errno = ENOMEM;
         return nullptr;
     }
@@ -340,7 +341,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
         msg(17, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+            static_cast<const char *>(std::strerror(ENOMEM)));
         a.fail();
         errno = ENOMEM;
         return nullptr;
@@ -366,7 +368,9 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             if (got == MAP_FAILED) {
                 msg(46, lvl::error, "(anonymous)");
             } else {
-                if (hint != nullptr && got != hint) msg(msg_placed_elsewhere, lvl::warning, "(anonymous)", got, hint);
+                if (hint != nullptr && got != hint) {
+                    msg(msg_placed_elsewhere, lvl::warning, "(anonymous)", static_cast<void *>(got), hint);
+                }
                 setup_new_header(a, got, len);
                 ok = true;
             }
