@@ -5,6 +5,7 @@
 
 #include "diag/tracker.h"
 #include "heap_support.h"
+#include "random_pattern.h"
 
 namespace mavrek::test {
 namespace {
@@ -400,13 +401,8 @@ TEST(HeapCheckGarbage, NeverReadsOutsideTheRegion) {
     alignas(4096) static unsigned char area[len];
     auto *words = reinterpret_cast<uint64_t *>(area);
     const auto lo = reinterpret_cast<uint64_t>(area);
-    uint64_t x = 0x1234567;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
+    rng r(0x1234567);
+    auto next = [&r] { return r.next(); };
     for (int seed = 0; seed < 3000; ++seed) {
         for (size_t i = 0; i < len / 8; ++i) {
             const uint64_t r = next();

@@ -11,24 +11,17 @@
 #include <cstring>
 
 #include "heap_support.h"
+#include "random_pattern.h"
 
 namespace mavrek::test {
 namespace {
 
 class HeapFree : public heap_test {
 protected:
-    // Fills n bytes at p with a pattern of its own address.
-    static void fill(void *p, uint64_t n) {
-        auto *b = static_cast<unsigned char *>(p);
-        for (uint64_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((reinterpret_cast<uintptr_t>(p) + i) * 31);
-    }
+    // A block's pattern is that of the address it was first filled at.
+    static void fill_as_placed(void *p, uint64_t n) { fill(p, n, address_seed(p)); }
     static bool filled(const void *p, uint64_t n, const void *as = nullptr) {
-        const auto *b = static_cast<const unsigned char *>(p);
-        const auto origin = reinterpret_cast<uintptr_t>(as != nullptr ? as : p);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (b[i] != static_cast<unsigned char>((origin + i) * 31)) return false;
-        }
-        return true;
+        return first_difference(p, n, address_seed(as != nullptr ? as : p)) == n;
     }
 };
 
@@ -514,7 +507,7 @@ TEST_P(HeapShrink, StaysInPlaceAndReleasesARemainderOf32OrMore) {
     void *b = alloc_chunk(208);
     ASSERT_NE(alloc(16), nullptr);
     release(b);
-    fill(a, 1000);
+    fill_as_placed(a, 1000);
     char *ca = reinterpret_cast<char *>(chunk_of(a));
     const auto heap_before = bytes_of(ca, 1008 + 208 + 64);
     const auto state_before = state_bytes();
@@ -542,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeapShrink,
 TEST_F(HeapFree, GrowingIntoTheTopStaysInPlaceEvenByMegabytes) {
     open(16 << 20);
     char *a = static_cast<char *>(alloc(100));
-    fill(a, 100);
+    fill_as_placed(a, 100);
     const uint64_t topsize = m_->topsize;
     m_->trim_check = 0x777;
     const syscalls before;
@@ -565,7 +558,7 @@ TEST_F(HeapFree, GrowingIntoTheTopNeedsMoreThanTheWholeTop) {
         open(4096);
         char *a = static_cast<char *>(alloc(100));
         ASSERT_EQ(m_->topsize, 2904u);
-        fill(a, 100);
+        fill_as_placed(a, 100);
         char *got = static_cast<char *>(resize(a, c.nb - 8));
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got == a, c.in_place);
@@ -585,7 +578,7 @@ TEST_F(HeapFree, GrowingBeforeAFreeChunkMoves) {
     void *b = alloc(200);
     ASSERT_NE(alloc(16), nullptr);
     release(b);
-    fill(a, 100);
+    fill_as_placed(a, 100);
     char *got = static_cast<char *>(resize(a, 150));
     ASSERT_NE(got, nullptr);
     EXPECT_NE(got, a);
@@ -611,7 +604,7 @@ TEST_F(HeapFree, FailedResizeLeavesTheBlock) {
         open(4096);
         char *a = static_cast<char *>(alloc(100));
         ASSERT_NE(alloc(16), nullptr);
-        fill(a, 104);
+        fill_as_placed(a, 104);
         const auto heap_before = bytes_of(at(96), 4000);
         if (c.fail_growth) inject_fault(call::mremap, 1, ENOMEM);
         errno = 0;

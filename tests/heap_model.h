@@ -18,6 +18,7 @@
 #include "heap/heap.h"
 #include "mavrek.h"
 #include "platform/sys.h"
+#include "random_pattern.h"
 
 namespace mavrek::test {
 
@@ -80,13 +81,7 @@ private:
         uint64_t id;
     };
 
-    uint64_t next() {
-        uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
+    uint64_t below(uint64_t n) { return rng_.below(n); }
 
     // Small, large and multi-megabyte requests.
     uint64_t request_size() {
@@ -94,32 +89,6 @@ private:
         if (r < 550) return below(241);
         if (r < 980) return 241 + below(64 << 10);
         return (1 << 20) + below(7 << 20);
-    }
-
-    static uint64_t pattern_seed(const char *mem, uint64_t id) {
-        return reinterpret_cast<uint64_t>(mem) * 0xD6E8FEB86659FD93ull ^ (id + 1) * 0x9E3779B97F4A7C15ull;
-    }
-    static void fill(char *mem, uint64_t size, const char *as, uint64_t id) {
-        const uint64_t s = pattern_seed(as, id);
-        uint64_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            const uint64_t w = s ^ (i * 0x9E3779B97F4A7C15ull);
-            std::memcpy(mem + i, &w, 8);
-        }
-        const uint64_t w = s ^ (i * 0x9E3779B97F4A7C15ull);
-        std::memcpy(mem + i, &w, size - i);
-    }
-    // The offset of the first byte of [mem, mem + size) that differs from
-    // the pattern written for (as, id), or size.
-    static uint64_t first_difference(const char *mem, uint64_t size, const char *as, uint64_t id) {
-        const uint64_t s = pattern_seed(as, id);
-        uint64_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            const uint64_t w = s ^ (i * 0x9E3779B97F4A7C15ull);
-            if (std::memcmp(mem + i, &w, 8) != 0) return i;
-        }
-        const uint64_t w = s ^ (i * 0x9E3779B97F4A7C15ull);
-        return std::memcmp(mem + i, &w, size - i) != 0 ? i : size;
     }
 
     void fail(const std::string &what) {
@@ -169,7 +138,7 @@ private:
     }
 
     bool verify(const block &b, const char *when) {
-        const uint64_t d = first_difference(b.mem, b.size, b.mem, b.id);
+        const uint64_t d = first_difference(b.mem, b.size, address_seed(b.mem, b.id));
         if (d == b.size) return true;
         fail("block " + std::to_string(b.id) + " at " + where(b.mem) + " of " + std::to_string(b.size) +
              " bytes differs at byte " + std::to_string(d) + " " + when);
@@ -203,7 +172,7 @@ private:
 
     void add(char *mem, uint64_t size) {
         const block b{mem, size, next_id_++};
-        fill(b.mem, b.size, b.mem, b.id);
+        fill(b.mem, b.size, address_seed(b.mem, b.id));
         live_.push_back(b);
         ranges_[mem] = size;
         live_bytes_ += size;
@@ -249,7 +218,7 @@ private:
         }
         (mem == old.mem ? r_.in_place : r_.moved) += 1;
         const uint64_t kept = std::min(old.size, size);
-        const uint64_t d = first_difference(mem, kept, old.mem, old.id);
+        const uint64_t d = first_difference(mem, kept, address_seed(old.mem, old.id));
         if (d != kept) {
             fail("realloc of block " + std::to_string(old.id) + " lost byte " + std::to_string(d));
             return;
@@ -272,7 +241,7 @@ private:
     }
 
     model_config c_;
-    uint64_t rng_;
+    rng rng_;
     model_report r_;
     uint64_t op_ = 0;
     mavrek_handle_s *h_ = nullptr;

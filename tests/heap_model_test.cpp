@@ -1,7 +1,7 @@
 // The heap against a model of its live blocks: a long random sequence of
 // malloc, free and realloc on a file-backed database, closed and reopened
 // midway.  MAVREK_HEAP_SEED and MAVREK_HEAP_OPS replay another run; the
-// soak program (tools/heap_soak) runs long ones.
+// soak program (tests/soak/heap_soak.cpp, scripts/soak) runs long ones.
 #include <cstdio>
 #include <cstdlib>
 

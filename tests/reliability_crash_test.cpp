@@ -8,7 +8,9 @@
 // the killed step's block may be in use unrecorded, and the tracker's counts
 // must match.  Each recovered database goes on to the next kill.
 // MAVREK_CRASH_SEED and MAVREK_CRASH_KILLS (default 300) choose and
-// lengthen the random part.
+// lengthen the random part: the seed fixes the workloads and the delays
+// before the kills, not where the kills land, which follows the machine's
+// timing (the every-instruction test kills at exact places).
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -131,10 +133,12 @@ TEST_F(ReliabilityCrash, KilledAtChosenPointsTheDatabaseRecovers) {
 // land anywhere, inside the heap's calls too), or SIGUSR1, on which the
 // child dies at once or, inside a heap call, right after it (kills land
 // everywhere else: the undo-log steps, the pattern writes, the locking, the
-// catching up with growth).  The kill times are drawn from the printed
-// seed; where in the workload a kill lands depends on the machine's timing
-// too, so a seed replays the kills' times, not their exact places (the
-// every-instruction test kills at exact places).
+// catching up with growth).  The printed seed draws each child's workload
+// and the delay before its kill; how far the child gets in that delay
+// depends on the machine, so the same seed runs the same workloads but
+// kills them at other places: a failure is not replayed by its seed, only
+// looked for again with more kills (the every-instruction test kills at
+// exact places).
 volatile sig_atomic_t in_heap_call = 0;
 volatile sig_atomic_t kill_pending = 0;
 void on_kill_request(int) {
@@ -157,7 +161,8 @@ struct random_kills {
 random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shield_heap_calls) {
     const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261222);
     const uint64_t count = env_u64("MAVREK_CRASH_KILLS", 300);
-    std::printf("random kills: seed %llu, %llu kills (replay: MAVREK_CRASH_SEED=%llu MAVREK_CRASH_KILLS=%llu)\n",
+    std::printf("random kills: seed %llu, %llu kills (MAVREK_CRASH_SEED=%llu MAVREK_CRASH_KILLS=%llu give the same "
+                "workloads and delays; where each kill lands follows the timing)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count));
     rng r(seed);
@@ -193,7 +198,8 @@ random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shi
         ++k.kills;
         const std::string bad = t.recover();
         if (!bad.empty()) ++k.failures;
-        EXPECT_EQ(bad, "") << "kill " << i << " after " << delay_ns << " ns (seed " << seed << ")";
+        EXPECT_EQ(bad, "") << "kill " << i << " after " << delay_ns << " ns (seed " << seed
+                           << "; a rerun kills elsewhere)";
         if (!bad.empty() && !shield_heap_calls) {
             // Measured, not repaired: start again from a new database.
             std::filesystem::remove(db);
@@ -223,6 +229,8 @@ TEST_F(ReliabilityCrash, KilledAnywhereTheDatabaseRecovers) {
 // random moments while the survivor goes on: the survivor is told of every
 // death it takes the lock over from (and repairs what the worker left),
 // never finds a committed block changed, and never crashes.
+// MAVREK_CRASH_SEED sets the workloads and the delays, not where the kills
+// land.
 TEST_F(ReliabilityCrash, SurvivorOfAWorkerKilledAtRandomIsToldAndGoesOn) {
     const uint64_t kills = env_u64("MAVREK_CRASH_WORKER_KILLS", 40);
     const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261224);

@@ -667,10 +667,10 @@ TEST_F(ReliabilityFaultRegression, FailedShrinkKeepsTheBytesItWouldHaveReleased)
     mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 4 * 4096);
     ASSERT_NE(h, nullptr);
     char *tail = static_cast<char *>(h->header->base) + 2 * 4096;
-    rel::fill(tail, 2 * 4096, 42);
+    fill(tail, 2 * 4096, 42);
     platform::sys::inject_fault(platform::sys::call::mremap, 1, ENOMEM);
     EXPECT_EQ(file_sbrk(h, -2 * 4096), MAVREK_SBRK_FAILED);
-    EXPECT_EQ(rel::first_difference(tail, 2 * 4096, 42), 2u * 4096);
+    EXPECT_EQ(first_difference(tail, 2 * 4096, 42), 2u * 4096);
     EXPECT_EQ(rel::region_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 }

@@ -24,24 +24,10 @@
 #include "mavrek.h"
 #include "platform/sys.h"
 #include "platform/tagged_alloc.h"
+#include "random_pattern.h"
 #include "support.h"
 
 namespace mavrek::test::rel {
-
-// ---- deterministic randomness ------------------------------------------------
-
-// splitmix64: every run of a seed is the same run.
-struct rng {
-    uint64_t s;
-    explicit rng(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-};
 
 inline uint64_t env_u64(const char *name, uint64_t fallback) {
     const char *v = std::getenv(name);
@@ -50,40 +36,8 @@ inline uint64_t env_u64(const char *name, uint64_t fallback) {
 
 // ---- patterned blocks ----------------------------------------------------------
 
-// The pattern depends on the block's seed only, not on its address, so that
-// it can be written by one process and checked by another.
-inline uint64_t pattern_word(uint64_t seed, uint64_t i) {
-    uint64_t z = seed * 0xD6E8FEB86659FD93ull + i * 0x9E3779B97F4A7C15ull;
-    z ^= z >> 29;
-    return z * 0xBF58476D1CE4E5B9ull;
-}
-inline void fill(void *mem, uint64_t size, uint64_t seed) {
-    auto *p = static_cast<unsigned char *>(mem);
-    uint64_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const uint64_t w = pattern_word(seed, i);
-        std::memcpy(p + i, &w, 8);
-    }
-    if (i < size) {
-        const uint64_t w = pattern_word(seed, i);
-        std::memcpy(p + i, &w, size - i);
-    }
-}
-// Offset of the first byte that differs from the pattern, or size.
-inline uint64_t first_difference(const void *mem, uint64_t size, uint64_t seed) {
-    const auto *p = static_cast<const unsigned char *>(mem);
-    uint64_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const uint64_t w = pattern_word(seed, i);
-        if (std::memcmp(p + i, &w, 8) != 0) return i;
-    }
-    if (i < size) {
-        const uint64_t w = pattern_word(seed, i);
-        if (std::memcmp(p + i, &w, size - i) != 0) return i;
-    }
-    return size;
-}
-
+// Patterns (fill, first_difference) and the generator (rng) are in
+// random_pattern.h.
 struct block {
     void *mem;
     uint64_t size;

@@ -322,7 +322,8 @@ TEST_F(Threads, BlocksCachedByAKilledProcessAreFreedByTheNextOpenAlone) {
 // caches, killed at random moments (inside refills, span cuts, overflows
 // and depot trades too): every next open, alone, finds a sound heap whose
 // blocks in use are at most those the threads held, and takes back what
-// the caches held.  MAVREK_THREAD_KILLS changes the count.
+// the caches held.  MAVREK_THREAD_KILLS changes the count; MAVREK_CRASH_SEED
+// the delays before the kills, not where they land.
 TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
     const uint64_t kills = env_u64("MAVREK_THREAD_KILLS", 40);
     constexpr uint64_t threads = 4, live = 64;
