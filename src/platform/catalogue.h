@@ -15,25 +15,31 @@ namespace msg {
 
 // The main unit: region, heap, open, snapshots, key mutex, leak detector.
 enum class main : int {
+    // base address lookup
     base_open_failed = 0,
     base_map_failed = 1,
+    // file_sbrk: hugetlbfs mode
     huge_end_wrong = 2,
     huge_used_up = 3,
     huge_overflow_mremap_failed = 4,
     huge_overflow_ftruncate_failed = 5,
+    // file_sbrk: snapshot mode
     snapshot_extended = 6,
     snapshot_extend_failed = 7,
     snapshot_tail_shrunk = 8,
     unmap_failed = 9,
+    // file_sbrk: regular mode
     sbrk_mremap_failed = 10,
     sbrk_ftruncate_failed = 11,
     snapshot_status_failed = 12,
     snapshot_status = 13,
     snapshot_state_mismatch = 14,
+    // open
     invalid_flags = 15,
     state_alloc_failed = 16,
     handle_alloc_failed = 17,
     huge_size_asked = 18,
+    // hugetlbfs open
     huge_page_size_unset = 19,
     huge_page_size = 20,
     huge_page_size_wrong = 21,
@@ -57,6 +63,7 @@ enum class main : int {
     huge_overflow_address_found = 39,
     huge_overflow_reopen_failed = 40,
     huge_overflow_remap_failed = 41,
+    // open of a regular or anonymous region
     init_size_from_env = 42,
     db_missing = 43,
     db_open_failed = 44,
@@ -71,14 +78,18 @@ enum class main : int {
     db_rebase_failed = 53,
     db_mremap_failed = 54,
     db_rebased = 55,
+    // close, msync, remap
     close_unmap_failed = 56,
     msync_failed = 57,
     remap_failed = 58,
     remap_moved = 59,
+    // call-site tree attach / fetch
     callsite_tree_set = 60,
     callsite_tree_set_refused = 61,
     callsite_tree_get_refused = 62,
+    // consolidation
     trim_failed = 63,
+    // key mutex
     mutexattr_init_failed = 64,
     mutexattr_setrobust_failed = 65,
     mutexattr_setpshared_failed = 66,
@@ -87,34 +98,43 @@ enum class main : int {
     mutex_consistent_failed = 69,
     mutex_lock_failed = 70,
     mutex_unlock_failed = 71,
+    // leak detector
     leak_table_alloc_failed = 72,
     leak_tree_init_failed = 73,
     leak_tree_init_failed_again = 74,
     leak_entry_alloc_failed = 75,
     leak_insert_failed = 76,
+    // snapshots
     snapshot_already_on = 77,
     snapshot_on_failed = 78,
     snapshot_map_failed = 79,
     snapshot_already_off = 80,
     snapshot_off_failed = 81,
+    // file_sbrk: regular mode, ftruncate refused with EPERM
     shrink_not_required = 82,
     db_stat_failed = 83,
     file_big_enough = 84,
+    // a database file is input: what the checks of its addresses refuse
     heap_damaged = 85,
     heap_damage_read = 86,
     tracker_refused = 87,
     region_mismatch = 88,
+    // crashes: what the next user finds and mends
     holder_died = 89,
     repaired_at_open = 90,
     key_mutex_reset = 91,
     unrepairable = 92,
     unrepairable_at_lock = 93,
+    // huge-page databases: what the open refuses before it maps or uses a file
     not_hugetlbfs = 94,
     overflow_exists = 95,
     overflow_not_regular = 96,
     overflow_mismatch = 97,
+    // files shared behind the library's back
     descriptor_moved = 98,
+    // thread-safe handles
     caches_reclaimed_at_open = 99,
+    // opens: why one failed, where a new database went
     not_opened = 100,
     placed_elsewhere = 101,
 };

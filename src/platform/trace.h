@@ -17,15 +17,16 @@
 //   32-bit length followed by the bytes, no terminator.
 // - trace_backtrace(module_id, level_word) emits the calling thread's stack.
 //
-// - mavrek::log(id, args...) emits the message `id` of a catalogue (an enumerator
-//   of msg::main, msg::tracker or msg::undo, platform/catalogue.h) at the
-//   level its catalogue gives; mavrek::fatal(id, args...) emits a level-0 message
-//   and ends the process through sys::abort_process.  The arguments are
-//   checked against the message's text when the call is compiled: one
-//   argument per conversion, in order, a `const char *` for %s, a pointer
-//   for %p, an integer of at most 32 bits for a conversion without a length
-//   modifier (%d %u %x %c) and a 64-bit integer for one with l, ll, z, j or
-//   t.  A message that always ends the process is sent only by fatal().
+// - mavrek::log(id, args...) emits the message `id` of a catalogue (an
+//   enumerator of msg::main, msg::tracker or msg::undo, platform/
+//   catalogue.h) at the level its catalogue gives; mavrek::fatal(id,
+//   args...) emits a level-0 message and ends the process through
+//   sys::abort_process.  The arguments are checked against the message's
+//   text when the call is compiled: one argument per conversion, in order,
+//   a `const char *` for %s, a pointer for %p, an integer of at most 32
+//   bits for a conversion without a length modifier (%d %u %x %c) and a
+//   64-bit integer for one with l, ll, z, j or t.  A level-0 message is
+//   sent only by fatal(), every other only by log().
 //
 // Messages reach a sink: by default lines on standard error for levels at
 // or below MAVREK_TRACE_LEVEL (default 4); mavrek_trace_set_sink replaces it.
@@ -256,6 +257,7 @@ struct checked_message {
         constexpr char kinds[] = {kind_of<A>()..., '\0'};
         if (!text_takes(m.text, kinds)) arguments_do_not_match_the_message_text();
     }
+    static constexpr unit unit_of() { return catalogue_of_id<E>::u; }
     constexpr int index() const { return static_cast<int>(id); }
     constexpr int level() const { return catalogue_of_id<E>::table[index()].level; }
 };
@@ -310,26 +312,26 @@ namespace mavrek {
 // The one way the library sends a message (see the top of this file).
 template <class... A>
 void log(platform::message<msg::main, std::type_identity_t<A>...> m, A... args) {
-    platform::detail::emit(platform::unit::main, m.index(), m.level(), args...);
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
 }
 template <class... A>
 void log(platform::message<msg::tracker, std::type_identity_t<A>...> m, A... args) {
-    platform::detail::emit(platform::unit::tracker, m.index(), m.level(), args...);
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
 }
 template <class... A>
 void log(platform::message<msg::undo, std::type_identity_t<A>...> m, A... args) {
-    platform::detail::emit(platform::unit::undo, m.index(), m.level(), args...);
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
 }
 
 // The one way the library ends the process with a message.
 template <class... A>
 [[noreturn, gnu::cold]] void fatal(platform::fatal_message<msg::main, std::type_identity_t<A>...> m, A... args) {
-    platform::detail::emit(platform::unit::main, m.index(), platform::fatal, args...);
+    platform::detail::emit(m.unit_of(), m.index(), platform::fatal, args...);
     platform::sys::abort_process();
 }
 template <class... A>
 [[noreturn, gnu::cold]] void fatal(platform::fatal_message<msg::undo, std::type_identity_t<A>...> m, A... args) {
-    platform::detail::emit(platform::unit::undo, m.index(), platform::fatal, args...);
+    platform::detail::emit(m.unit_of(), m.index(), platform::fatal, args...);
     platform::sys::abort_process();
 }
 
