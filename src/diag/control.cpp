@@ -190,8 +190,7 @@ MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_
     const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || index >= TRACKER_MAX_ENTRIES || handle->tracker == nullptr) return 0;
     if (const char *why = tracker_misfit(handle, handle->tracker)) {
-        mavrek::log(msg::main::tracker_refused,
-                            static_cast<const void *>(handle->tracker), why);
+        mavrek::log(msg::main::tracker_refused, static_cast<const void *>(handle->tracker), why);
         return 0;
     }
     return handle->tracker->entries[index].callsite;
