@@ -1,9 +1,12 @@
 // The trace facility (rendering, raw records, sinks) and the tagged allocator.
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "platform/catalogue.h"
+#include "platform/sys.h"
 #include "platform/trace.h"
 #include "support.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 using platform::trace;
 using platform::unit;
+namespace msg = mavrek::msg;
 
 struct record_seen {
     int index = -1;
@@ -73,6 +77,59 @@ TEST_F(Trace, NewlineEscapesAndTrailingBlanksAreKept) {
     EXPECT_EQ(capture_.all().back().text, "/x not exist\n");
     trace(unit::tracker, 2, platform::notice, uint64_t{5});
     EXPECT_EQ(capture_.all().back().text, "DB-Tracker:Start Tracking untracked cs 5 ");
+}
+
+// log() sends each unit's message under its number at its catalogue level,
+// directly or as a raw record as its arguments need.
+TEST_F(Trace, LogSendsTheNumberAndLevelOfItsCatalogue) {
+    mavrek::log(msg::main::db_extend_failed, "/db", uint64_t{8192});
+    mavrek::log(msg::main::snapshot_extend_failed, int32_t{12}, reinterpret_cast<void *>(0x1000), uint64_t{4096});
+    mavrek::log(msg::tracker::prealloc, int64_t{64}, int32_t{2});
+    mavrek::log(msg::undo::reverting, reinterpret_cast<uint64_t *>(0x2000), uint64_t{0x2a});
+    mavrek::log(msg::main::placed_elsewhere, "/x", reinterpret_cast<void *>(0x3000), reinterpret_cast<void *>(0x4000));
+    struct {
+        int unit, index, level;
+        const char *text;
+    } want[] = {
+        {MAVREK_UNIT_MAIN, 45, 3, "extending database /db to size 8192 failed"},
+        {MAVREK_UNIT_MAIN, 7, 3, "failed to extend anon mapping (12). addr: 0x1000, length: 4096"},
+        {MAVREK_UNIT_TRACKER, 23, 6, "DB-Tracker: Prealloc size 64, tracking max 2 entries"},
+        {MAVREK_UNIT_UNDO, 5, 7, "Micro-Vista Recovery: reverting 0x2000 = 0x2a"},
+        {MAVREK_UNIT_MAIN, 101, 4,
+         "new database /x placed at 0x3000, not at 0x4000 as asked: that address is recorded in the file"},
+    };
+    ASSERT_EQ(capture_.all().size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(capture_.all()[i].unit, want[i].unit) << i;
+        EXPECT_EQ(capture_.all()[i].index, want[i].index) << i;
+        EXPECT_EQ(capture_.all()[i].level, want[i].level) << i;
+        EXPECT_EQ(capture_.all()[i].text, want[i].text) << i;
+    }
+    EXPECT_EQ(seen_.index, 101);  // "%s %p %p" is packed
+}
+
+// fatal() sends a level-0 message and ends through the abort seam, whose
+// hook runs first (here it exits instead of aborting).
+TEST(TraceFatal, SendsTheMessageThenEndsThroughTheAbortSeam) {
+    EXPECT_EXIT(
+        {
+            platform::sys::set_abort_hook([] { std::_Exit(42); });
+            mavrek::fatal(msg::main::invalid_flags, 3u);
+        },
+        ::testing::ExitedWithCode(42), "\\[0\\] mavrek: Invalid flags \\(3\\) specified\\.\n$");
+    EXPECT_DEATH(mavrek::fatal(msg::undo::invalid_log), "\\[0\\] mavrek: Invalid Micro Vista instance");
+}
+
+// The conversions of a text as the renderer reads them and the compile-time
+// check of every message call expects them.
+TEST(TraceCatalogue, ConversionsAreReadAsTheRendererReadsThem) {
+    using platform::detail::text_takes;
+    static_assert(text_takes("%s at %p: %zu %d %lX %u %ld %x", "spwiwiwi"));
+    static_assert(text_takes("100%% sure, %-8s|%08lx|%.3s|%hd", "swsi"));
+    static_assert(text_takes("a dangling %", ""));
+    static_assert(!text_takes("%s", ""));
+    static_assert(!text_takes("", "i"));
+    static_assert(!text_takes("%p", "w"));
 }
 
 TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {

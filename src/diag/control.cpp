@@ -10,7 +10,7 @@
 namespace {
 
 using namespace mavrek::diag;
-namespace lvl = mavrek::platform;
+namespace msg = mavrek::msg;
 
 constexpr const char *no_tracker = " no tracker";
 
@@ -31,61 +31,61 @@ extern "C" {
 MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header_s *header, int32_t opcode,
                                           uint64_t argument) {
     const mavrek::heap::serialised serial(handle);
-    tracker_msg(7, lvl::notice, opcode);
+    mavrek::log(msg::tracker::opcode_received, opcode);
     if (handle == nullptr || header == nullptr) {
-        tracker_msg(8, lvl::error, opcode);
+        mavrek::log(msg::tracker::no_state_for_opcode, opcode);
         return;
     }
     memory_tracker_s *t = checked_tracker(handle);
     switch (opcode) {
     case MT_OP_INIT:
-        tracker_msg(9, lvl::notice);
+        mavrek::log(msg::tracker::init);
         if (t == nullptr) create_and_attach(handle, header);
         break;
     case MT_OP_START:
-        tracker_msg(10, lvl::notice);
+        mavrek::log(msg::tracker::start);
         if (t == nullptr) {
             create_and_attach(handle, header);
             t = handle->tracker;
             if (t == nullptr) {
-                tracker_msg(11, lvl::error);
+                mavrek::log(msg::tracker::no_memory);
                 break;
             }
         }
         if ((t->flags & MT_TRACKING) == 0) {
-            tracker_msg(12, lvl::notice);
+            mavrek::log(msg::tracker::clearing_callsites);
             memory_tracker_clear(t);
         }
         start_counting(t);
         break;
     case MT_OP_STOP:
-        tracker_msg(14, lvl::notice);
+        mavrek::log(msg::tracker::stop);
         if (t == nullptr) {
-            tracker_msg(15, lvl::error, int32_t{MT_OP_STOP});
+            mavrek::log(msg::tracker::no_handle_for_stop, int32_t{MT_OP_STOP});
             break;
         }
         t->flags = static_cast<uint8_t>(t->flags & ~(MT_WARMUP | MT_TRACKING));
         break;
     case MT_OP_CLEAR:
         if (t == nullptr) {
-            tracker_msg(13, lvl::error, int32_t{MT_OP_CLEAR});
+            mavrek::log(msg::tracker::no_handle_for_clear, int32_t{MT_OP_CLEAR});
             break;
         }
         memory_tracker_clear(t);
         break;
     case MT_OP_BACKTRACE_ON:
-        tracker_msg(16, lvl::notice, argument);
+        mavrek::log(msg::tracker::backtrace_on, argument);
         if (t == nullptr) {
-            tracker_msg(17, lvl::error, int32_t{MT_OP_BACKTRACE_ON}, argument);
+            mavrek::log(msg::tracker::no_handle_for_backtrace_on, int32_t{MT_OP_BACKTRACE_ON}, argument);
             break;
         }
         t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING | MT_BACKTRACE);
         t->backtrace_callsite = argument;
         break;
     case MT_OP_BACKTRACE_OFF:
-        tracker_msg(18, lvl::notice, argument);
+        mavrek::log(msg::tracker::backtrace_off, argument);
         if (t == nullptr) {
-            tracker_msg(19, lvl::error, int32_t{MT_OP_BACKTRACE_OFF});
+            mavrek::log(msg::tracker::no_handle_for_backtrace_off, int32_t{MT_OP_BACKTRACE_OFF});
             break;
         }
         t->flags = static_cast<uint8_t>(t->flags & ~MT_BACKTRACE);
@@ -107,15 +107,15 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
     const mavrek::heap::serialised serial(handle);
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
-        tracker_msg(24, lvl::notice, *slot);
+        mavrek::log(msg::tracker::created, *slot);
     } else if (const char *why = tracker_misfit(handle, *slot)) {
         // The slot usually lives in the file: a record it names that is not
         // inside this database is never attached.
-        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<void *>(*slot), why);
+        mavrek::log(msg::main::tracker_refused, static_cast<void *>(*slot), why);
         return;
     }
     std::atomic_ref<memory_tracker_s *>(handle->tracker).store(*slot, std::memory_order_relaxed);
-    tracker_msg(25, lvl::debug, *slot);
+    mavrek::log(msg::tracker::tracing_enabled, *slot);
     prepare_callsite_table(handle, *slot);
     // Attached after a crash that cut one of its hooks short.  Only where
     // no other process can be inside a hook now: a private mapping, or
@@ -129,11 +129,11 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {
     const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) {
-        mavrek::region::msg(61, lvl::error, no_tracker);
+        mavrek::log(msg::main::callsite_tree_set_refused, no_tracker);
         return;
     }
     memory_tracker_set_cs_tree_internal(handle, handle->header, slot);
-    mavrek::region::msg(60, lvl::debug, *slot);
+    mavrek::log(msg::main::callsite_tree_set, *slot);
 }
 
 MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle) {
@@ -142,14 +142,14 @@ MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s
         repair_tracker_if_cut_short(handle);  // its counts are read next
         return handle->tracker;
     }
-    tracker_msg(26, lvl::notice);
+    mavrek::log(msg::tracker::not_ready_for_get);
     return nullptr;
 }
 
 MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
     const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) {
-        mavrek::region::msg(62, lvl::error, no_tracker);
+        mavrek::log(msg::main::callsite_tree_get_refused, no_tracker);
         return nullptr;
     }
     return memory_tracker_get_cs_tree_internal(handle);
@@ -158,17 +158,17 @@ MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
 MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
     const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || handle->tracker == nullptr) {
-        tracker_msg(28, lvl::notice);
+        mavrek::log(msg::tracker::not_ready_for_print);
         return 0;
     }
     const memory_tracker_s *t = handle->tracker;
     if (const char *why = tracker_misfit(handle, t)) {
-        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error, static_cast<const void *>(t), why);
+        mavrek::log(msg::main::tracker_refused, static_cast<const void *>(t), why);
         return 0;
     }
     repair_tracker_if_cut_short(handle);
     if ((t->flags & MT_TRACKING) == 0) {
-        tracker_msg(30, lvl::notice, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
+        mavrek::log(msg::tracker::captured, static_cast<int32_t>(t->entry_count), static_cast<int32_t>(t->flags));
         return 0;
     }
     const uint32_t n = entries_in_use(t);
@@ -178,11 +178,11 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
         if (e.callsite == 0) continue;
         if (per_entry != 0) {
             if (e.allocs == 0) continue;
-            tracker_msg(31, lvl::info, static_cast<int32_t>(i), e.allocs, e.bytes, e.callsite);
+            mavrek::log(msg::tracker::entry_report, static_cast<int32_t>(i), e.allocs, e.bytes, e.callsite);
         }
         total += e.allocs;
     }
-    tracker_msg(32, lvl::info, static_cast<int32_t>(n), total);
+    mavrek::log(msg::tracker::total_report, static_cast<int32_t>(n), total);
     return total;
 }
 
@@ -190,8 +190,7 @@ MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_
     const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || index >= TRACKER_MAX_ENTRIES || handle->tracker == nullptr) return 0;
     if (const char *why = tracker_misfit(handle, handle->tracker)) {
-        mavrek::region::msg(mavrek::region::msg_tracker_refused, lvl::error,
-                            static_cast<const void *>(handle->tracker), why);
+        mavrek::log(msg::main::tracker_refused, static_cast<const void *>(handle->tracker), why);
         return 0;
     }
     return handle->tracker->entries[index].callsite;

@@ -13,12 +13,11 @@
 #include "heap/heap.h"
 #include "heap/threads.h"
 #include "platform/tagged_alloc.h"
+#include "platform/trace.h"
 #include "region/region.h"
 
 namespace mavrek::diag {
 namespace {
-
-namespace lvl = platform;
 
 constexpr uint64_t LEAK_MARKS_TAG = 0xA87A314857DB0002;
 
@@ -120,7 +119,7 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
         LEAK_MARKS_TAG, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE, &mavrek_module_slot_mavrek,
         mavrek_module_name_mavrek, mark_words, sizeof(uint64_t)));
     if (marks == nullptr) {
-        mavrek::region::msg(72, mavrek::platform::notice);
+        mavrek::log(mavrek::msg::main::leak_table_alloc_failed);
         return 0;
     }
     leak_scan_s s{handle, ignore, callback, user_data, 0, base, high, clock_interval_words, marks};

@@ -62,7 +62,7 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
     found = platform::otree_insert(t->area, slot_offset, callsite_entry_compare);
     if (found == 0) {
         const uint32_t nodes = reinterpret_cast<const platform::otree_header_s *>(t->area)->count;
-        tracker_msg(3, lvl::error, callsite, int32_t{0}, static_cast<int32_t>(nodes));
+        log(msg::tracker::insert_failed, callsite, int32_t{0}, static_cast<int32_t>(nodes));
         return 0;
     }
     ++t->entry_count;
@@ -255,7 +255,7 @@ void rebuild_tracker(const mavrek_handle_s *h, memory_tracker_s *t) {
         }
         heap::walk_blocks(hr, recount_block, &r);
     }
-    tracker_msg(34, lvl::info, static_cast<int32_t>(n), r.blocks);
+    log(msg::tracker::rebuilt, static_cast<int32_t>(n), r.blocks);
     mark_updating(t, 0);
 }
 
@@ -284,26 +284,26 @@ memory_tracker_s *checked_tracker(const mavrek_handle_s *h) {
 }
 
 memory_tracker_s *memory_tracker_create(mavrek_handle_s *handle, mavrek_header_s *header) {
-    tracker_msg(20, lvl::notice);
+    log(msg::tracker::area_created);
     auto *t = static_cast<memory_tracker_s *>(mspace_malloc(handle, header->mspace, sizeof(memory_tracker_s)));
     if (t == nullptr) {
-        tracker_msg(21, lvl::error);
+        log(msg::tracker::header_create_failed);
         return nullptr;
     }
     auto *area = static_cast<char *>(mspace_malloc(handle, header->mspace, TRACKER_AREA_SIZE));
     if (area == nullptr) {
         mspace_free(handle, header->mspace, t);
-        tracker_msg(22, lvl::error);
+        log(msg::tracker::area_create_failed);
         return nullptr;
     }
-    tracker_msg(23, lvl::info, int64_t{TRACKER_AREA_SIZE}, int32_t{TRACKER_MAX_ENTRIES + 1});
+    log(msg::tracker::prealloc, int64_t{TRACKER_AREA_SIZE}, int32_t{TRACKER_MAX_ENTRIES + 1});
     std::memset(t, 0, sizeof *t);
     t->area = area;
     t->entries = reinterpret_cast<callsite_entry_s *>(area + TRACKER_HEADER_SIZE);
     t->flags = MT_CREATED;
     t->start_time = static_cast<int64_t>(std::time(nullptr));
     platform::otree_init(area);
-    tracker_msg(33, lvl::debug, t->entries);
+    log(msg::tracker::area_inited, t->entries);
     t->entries[0].callsite = 0;
     t->entries[0].allocs = 0;
     t->flags |= MT_WARMUP;
@@ -333,10 +333,10 @@ void block_removed(memory_tracker_s *t, void *block, uint64_t chunk_size, uint32
             found = e.callsite;
         }
     } else {
-        tracker_msg(6, lvl::debug, trailer, int32_t{TRACKER_MAX_ENTRIES + 1});
+        log(msg::tracker::free_index_error, trailer, int32_t{TRACKER_MAX_ENTRIES + 1});
     }
     if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == found) {
-        tracker_msg(5, lvl::error, block, found);
+        log(msg::tracker::callsite_free, block, found);
         backtrace_at(lvl::error);
     }
 }
@@ -377,7 +377,7 @@ using namespace mavrek::diag;
 
 extern "C" {
 
-MAVREK_API void memory_tracker_catch_all(void) { tracker_msg(0, mavrek::platform::verbose); }
+MAVREK_API void memory_tracker_catch_all(void) { mavrek::log(mavrek::msg::tracker::catch_all); }
 
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
@@ -410,7 +410,7 @@ void block_added(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint
                 if (std::difftime(std::time(nullptr), static_cast<time_t>(t->start_time)) < TRACKER_WARMUP_SECONDS) {
                     ++t->untracked_count;
                 } else {
-                    tracker_msg(2, mavrek::platform::notice, t->untracked_count);
+                    log(msg::tracker::untracked_tracking, t->untracked_count);
                     t->flags = static_cast<uint8_t>((t->flags & ~MT_WARMUP) | MT_TRACKING);
                 }
             }
@@ -430,7 +430,7 @@ void block_added(mavrek_handle_s *handle, memory_tracker_s *t, void *block, uint
         trailer = entry_index(offset);
     }
     if ((t->flags & MT_BACKTRACE) != 0 && t->backtrace_callsite == callsite) {
-        tracker_msg(1, mavrek::platform::error, block, callsite);
+        log(msg::tracker::callsite_alloc, block, callsite);
         backtrace_at(mavrek::platform::error);
     }
     std::memcpy(heap::trailer_of(block, size), &trailer, sizeof trailer);

@@ -60,12 +60,6 @@ constexpr double TRACKER_WARMUP_SECONDS = 180.0;
 constexpr uint64_t CALLSITE_TAG_FETCH_FALLBACK = 0xB41E5E5305EFC000;
 constexpr uint64_t CALLSITE_TAG_ALLOC_FALLBACK = 0xB41E5E5305EFC001;
 
-// Emits message `index` of the tracker's catalogue.
-template <class... A>
-void tracker_msg(int index, int level, A... args) {
-    platform::trace(platform::unit::tracker, index, level, args...);
-}
-
 // Entries actually in the area, whatever a damaged record says.
 inline uint32_t entries_in_use(const memory_tracker_s *t) {
     return t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;

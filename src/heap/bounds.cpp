@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "heap/heap.h"
-#include "platform/sys.h"
+#include "platform/trace.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
 
 void corruption_abort(const char *what, const void *where) {
-    region::msg(region::msg_heap_damaged, platform::fatal, what, where);
-    platform::sys::abort_process();
+    fatal(msg::main::heap_damaged, what, where);
 }
 
 void check_new_state(const mavrek_handle_s *handle, heap_ref &h) {

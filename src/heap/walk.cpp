@@ -8,6 +8,7 @@
 
 #include "heap/heap.h"
 #include "heap/threads.h"
+#include "platform/trace.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
@@ -18,7 +19,7 @@ constexpr int M_GRANULARITY = -2;
 }  // namespace
 
 int refuse_read(const char *call, const damage &d) {
-    region::msg(region::msg_heap_damage_read, platform::error, call, d.what, d.where);
+    log(msg::main::heap_damage_read, call, d.what, d.where);
     errno = EINVAL;
     return -1;
 }
@@ -120,7 +121,7 @@ MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
         return_cached(handle, s);
     }
     if (mspace_trim(handle, handle->header->mspace, 0) == 0) {
-        mavrek::region::msg(63, mavrek::platform::error);
+        mavrek::log(mavrek::msg::main::trim_failed);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/catalogue.h"
 
 extern "C" {
 MAVREK_API uint16_t g_mavrek_trace_module_id = 0;
@@ -105,33 +104,8 @@ struct record_source final : arg_source {
     }
 };
 
-// One conversion of a text: its characters and what it consumes.
-struct conversion {
-    std::size_t length;  // characters from the '%'
-    char kind;           // 's', 'i' (32-bit), 'w' (64-bit), '%' (literal)
-};
-
-conversion parse_conversion(const char *f) {
-    std::size_t k = 1;
-    if (f[k] == '%') return {2, '%'};
-    while (std::strchr("-+ #0", f[k]) != nullptr && f[k] != '\0') ++k;
-    while (f[k] >= '0' && f[k] <= '9') ++k;
-    if (f[k] == '.') {
-        ++k;
-        while (f[k] >= '0' && f[k] <= '9') ++k;
-    }
-    bool wide = false;
-    while (f[k] != '\0' && std::strchr("hlzjtL", f[k]) != nullptr) {
-        if (f[k] != 'h') wide = true;
-        ++k;
-    }
-    char c = f[k];
-    if (c == '\0') return {k, '%'};  // a dangling '%' prints as it stands
-    ++k;
-    if (c == 's') return {k, 's'};
-    if (c == 'p') return {k, 'w'};
-    return {k, wide ? 'w' : 'i'};
-}
+using detail::conversion;
+using detail::parse_conversion;
 
 std::string render(const char *text, arg_source &src) {
     std::string out;
@@ -164,7 +138,7 @@ std::string render(const char *text, arg_source &src) {
         } else if (c.kind == 'i') {
             std::snprintf(buf, sizeof buf, spec, src.u32());
             out.append(buf);
-        } else if (spec[n - 1] == 'p') {
+        } else if (c.kind == 'p') {
             std::snprintf(buf, sizeof buf, spec, reinterpret_cast<void *>(src.u64()));
             out.append(buf);
         } else {
@@ -295,7 +269,7 @@ void check_shape(unit u, int index, const char *shape) {
             continue;
         }
         conversion c = parse_conversion(f);
-        if (c.kind != '%') expected.push_back(c.kind);
+        if (c.kind != '%') expected.push_back(c.kind == 'p' ? 'w' : c.kind);
         f += c.length;
     }
     if (expected != shape) std::abort();  // a call site passes the wrong arguments

@@ -17,6 +17,17 @@
 //   32-bit length followed by the bytes, no terminator.
 // - trace_backtrace(module_id, level_word) emits the calling thread's stack.
 //
+// - mavrek::log(id, args...) emits the message `id` of a catalogue (an
+//   enumerator of msg::main, msg::tracker or msg::undo, platform/
+//   catalogue.h) at the level its catalogue gives; mavrek::fatal(id,
+//   args...) emits a level-0 message and ends the process through
+//   sys::abort_process.  The arguments are checked against the message's
+//   text when the call is compiled: one argument per conversion, in order,
+//   a `const char *` for %s, a pointer for %p, an integer of at most 32
+//   bits for a conversion without a length modifier (%d %u %x %c) and a
+//   64-bit integer for one with l, ll, z, j or t.  A level-0 message is
+//   sent only by fatal(), every other only by log().
+//
 // Messages reach a sink: by default lines on standard error for levels at
 // or below MAVREK_TRACE_LEVEL (default 4); mavrek_trace_set_sink replaces it.
 #pragma once
@@ -27,6 +38,8 @@
 #include <type_traits>
 
 #include "mavrek.h"
+#include "platform/catalogue.h"
+#include "platform/sys.h"
 
 namespace mavrek::platform {
 
@@ -133,16 +146,138 @@ inline unsigned char *pack(unsigned char *p, uint64_t v) {
 // In checking builds: the arguments' shape must match the text's placeholders.
 void check_shape(unit u, int index, const char *shape);
 
+// One conversion of a text: its characters and what it consumes.
+struct conversion {
+    std::size_t length;  // characters from the '%'
+    char kind;           // 's' text, 'p' address, 'i' 32-bit, 'w' 64-bit, '%' literal
+};
+
+constexpr bool one_of(char c, const char *set) {
+    for (; *set != '\0'; ++set) {
+        if (c == *set) return true;
+    }
+    return false;
+}
+
+// The conversion at f[0] == '%', as the renderer reads it.
+constexpr conversion parse_conversion(const char *f) {
+    std::size_t k = 1;
+    if (f[k] == '%') return {2, '%'};
+    while (f[k] != '\0' && one_of(f[k], "-+ #0")) ++k;
+    while (f[k] >= '0' && f[k] <= '9') ++k;
+    if (f[k] == '.') {
+        ++k;
+        while (f[k] >= '0' && f[k] <= '9') ++k;
+    }
+    bool wide = false;
+    while (f[k] != '\0' && one_of(f[k], "hlzjtL")) {
+        if (f[k] != 'h') wide = true;
+        ++k;
+    }
+    const char c = f[k];
+    if (c == '\0') return {k, '%'};  // a dangling '%' prints as it stands
+    ++k;
+    if (c == 's') return {k, 's'};
+    if (c == 'p') return {k, 'p'};
+    return {k, wide ? 'w' : 'i'};
+}
+
+// What an argument of type T gives a conversion: as shape_of, with an
+// address told apart from a 64-bit integer.
+template <class T>
+constexpr char kind_of() {
+    using U = std::remove_cv_t<T>;
+    if constexpr (!std::is_same_v<U, const char *> && std::is_pointer_v<U>) {
+        return 'p';
+    } else {
+        return shape_of<T>();
+    }
+}
+
+// Whether `text`'s conversions take exactly `kinds`, in order.
+constexpr bool text_takes(const char *text, const char *kinds) {
+    std::size_t n = 0;
+    for (const char *f = text; *f != '\0';) {
+        if (*f != '%') {
+            ++f;
+            continue;
+        }
+        const conversion c = parse_conversion(f);
+        f += c.length;
+        if (c.kind == '%') continue;
+        if (kinds[n] != c.kind) return false;
+        ++n;
+    }
+    return kinds[n] == '\0';
+}
+
+template <class E>
+struct catalogue_of_id;
+template <>
+struct catalogue_of_id<msg::main> {
+    static constexpr unit u = unit::main;
+    static constexpr const message_def *table = main_catalogue;
+    static constexpr std::size_t size = main_catalogue_size;
+};
+template <>
+struct catalogue_of_id<msg::tracker> {
+    static constexpr unit u = unit::tracker;
+    static constexpr const message_def *table = tracker_catalogue;
+    static constexpr std::size_t size = tracker_catalogue_size;
+};
+template <>
+struct catalogue_of_id<msg::undo> {
+    static constexpr unit u = unit::undo;
+    static constexpr const message_def *table = undo_catalogue;
+    static constexpr std::size_t size = undo_catalogue_size;
+};
+
+// Called only where a call does not fit its message; being no constexpr
+// function, it turns the mistake into a compile error naming it.
+void arguments_do_not_match_the_message_text();
+void message_ends_the_process_use_fatal();
+void message_does_not_end_the_process_use_log();
+void message_is_never_emitted();
+
+// A message identifier checked, when the call is compiled, against the
+// arguments A of the call: what log() and fatal() take.
+template <bool Fatal, class E, class... A>
+struct checked_message {
+    E id;
+    template <class T>
+        requires std::is_same_v<T, E>
+    consteval checked_message(T i) : id(i) {
+        using cat = catalogue_of_id<E>;
+        const auto n = static_cast<std::size_t>(i);
+        if (n >= cat::size) message_is_never_emitted();
+        const message_def &m = cat::table[n];
+        if (m.level < 0) message_is_never_emitted();
+        if (Fatal && m.level != fatal) message_does_not_end_the_process_use_log();
+        if (!Fatal && m.level == fatal) message_ends_the_process_use_fatal();
+        constexpr char kinds[] = {kind_of<A>()..., '\0'};
+        if (!text_takes(m.text, kinds)) arguments_do_not_match_the_message_text();
+    }
+    static constexpr unit unit_of() { return catalogue_of_id<E>::u; }
+    constexpr int index() const { return static_cast<int>(id); }
+    constexpr int level() const { return catalogue_of_id<E>::table[index()].level; }
+};
+
 }  // namespace detail
+
+// What a helper that passes a message on to log() or fatal() takes: the
+// identifier of a message whose arguments are A.
+template <class E, class... A>
+using message = detail::checked_message<false, E, A...>;
+template <class E, class... A>
+using fatal_message = detail::checked_message<true, E, A...>;
+
+namespace detail {
 
 // Emits message `index` of unit `u` at `lvl` with `args`, directly when the
 // facility has a call for that shape of arguments, else as a raw record.
 template <class... A>
-void trace(unit u, int index, int lvl, A... args) {
+void emit(unit u, int index, int lvl, A... args) {
     static constexpr char shape[] = {detail::shape_of<A>()..., '\0'};
-#ifdef MAVREK_EXPENSIVE_CHECKS
-    detail::check_shape(u, index, shape);
-#endif
     const uint16_t id = g_mavrek_trace_module_id;
     const uint32_t lw = level_word(lvl);
     if constexpr (detail::direct_shape(shape)) {
@@ -157,4 +292,47 @@ void trace(unit u, int index, int lvl, A... args) {
     }
 }
 
+}  // namespace detail
+
+// Emits message number `index` of unit `u` at `lvl`: for callers that name
+// messages by number (tests).  The library itself calls mavrek::log() and mavrek::fatal().
+template <class... A>
+void trace(unit u, int index, int lvl, A... args) {
+#ifdef MAVREK_EXPENSIVE_CHECKS
+    static constexpr char shape[] = {detail::shape_of<A>()..., '\0'};
+    detail::check_shape(u, index, shape);
+#endif
+    detail::emit(u, index, lvl, args...);
+}
+
 }  // namespace mavrek::platform
+
+namespace mavrek {
+
+// The one way the library sends a message (see the top of this file).
+template <class... A>
+void log(platform::message<msg::main, std::type_identity_t<A>...> m, A... args) {
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
+}
+template <class... A>
+void log(platform::message<msg::tracker, std::type_identity_t<A>...> m, A... args) {
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
+}
+template <class... A>
+void log(platform::message<msg::undo, std::type_identity_t<A>...> m, A... args) {
+    platform::detail::emit(m.unit_of(), m.index(), m.level(), args...);
+}
+
+// The one way the library ends the process with a message.
+template <class... A>
+[[noreturn, gnu::cold]] void fatal(platform::fatal_message<msg::main, std::type_identity_t<A>...> m, A... args) {
+    platform::detail::emit(m.unit_of(), m.index(), platform::fatal, args...);
+    platform::sys::abort_process();
+}
+template <class... A>
+[[noreturn, gnu::cold]] void fatal(platform::fatal_message<msg::undo, std::type_identity_t<A>...> m, A... args) {
+    platform::detail::emit(m.unit_of(), m.index(), platform::fatal, args...);
+    platform::sys::abort_process();
+}
+
+}  // namespace mavrek

@@ -97,7 +97,7 @@ bool reserve_unbooked_holes(mavrek_handle_s *h, const char *path) {
             const uintptr_t stop = b != booked.end() && b->start < end ? std::max(at, b->start) : end;
             if (stop > at &&
                 reserve_file_space(h, reinterpret_cast<void *>(at), stop - at) == reserve_result::failed) {
-                msg(45, platform::error, path, static_cast<uint64_t>(stop - at));
+                log(msg::main::db_extend_failed, path, static_cast<uint64_t>(stop - at));
                 errno = ENOSPC;
                 return false;
             }

@@ -19,8 +19,6 @@
 namespace mavrek::region {
 namespace {
 
-namespace lvl = platform;
-
 constexpr const char *hugepage_size_variable = "VELTO_HUGEPAGE_SIZE";
 constexpr std::size_t overflow_path_max = 128;
 
@@ -64,7 +62,7 @@ bool directory_on_hugetlbfs(const char *path) {
 }
 
 bool refuse_off_hugetlbfs(const char *path) {
-    msg(msg_not_hugetlbfs, lvl::error, path);
+    log(msg::main::not_hugetlbfs, path);
     errno = EINVAL;
     return false;
 }
@@ -87,17 +85,17 @@ void *map_overflow(open_attempt &a, char *at, uint64_t len) {
 
 bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
-    msg(23, lvl::debug, path);
+    log(msg::main::huge_db_missing, path);
     if (!directory_on_hugetlbfs(path)) return refuse_off_hugetlbfs(path);
     st->fd = sys::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (st->fd < 0) {
-        msg(24, lvl::error, path, error_text());
+        log(msg::main::huge_db_open_failed, path, error_text());
         return false;
     }
     if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
     auto *m = static_cast<char *>(a.map(hint, S));
     if (m == MAP_FAILED) {
-        msg(25, lvl::error, path, error_text());
+        log(msg::main::huge_db_map_failed, path, error_text());
         return false;
     }
     char buffer[overflow_path_max];
@@ -106,9 +104,9 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
         setup_new_header(a, m, S);
         return true;
     }
-    msg(26, lvl::debug, ovf);
+    log(msg::main::huge_overflow_name, ovf);
     char *at = m + S;
-    msg(27, lvl::debug, at);
+    log(msg::main::huge_overflow_address, at);
     // Made exclusively, and never through a symbolic link: a file already
     // there is another database's (the same base name in another
     // directory) or was planted there, and opening it would truncate it.
@@ -116,21 +114,21 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     // written last, by a finished creation), so later opens refuse it.
     st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (st->overflow_fd < 0 && errno == EEXIST) {
-        msg(msg_overflow_exists, lvl::error, ovf);
+        log(msg::main::overflow_exists, ovf);
         errno = EEXIST;
         return false;
     }
     if (st->overflow_fd < 0) {
-        msg(28, lvl::error, ovf, error_text());
+        log(msg::main::huge_overflow_open_failed, ovf, error_text());
         return false;
     }
     const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
     if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(p)) != 0) {
-        msg(29, lvl::error, ovf, page_size, error_text());
+        log(msg::main::huge_overflow_extend_failed, ovf, page_size, error_text());
         return false;
     }
     if (map_overflow(a, at, p) == MAP_FAILED) {
-        msg(30, lvl::error, ovf, error_text());
+        log(msg::main::huge_overflow_map_failed, ovf, error_text());
         return false;
     }
     st->overflow_addr = at;
@@ -154,7 +152,7 @@ bool overflow_fits_heap(open_attempt &a, const char *ovf) {
     if (heap::call_phase(h->header) != 0 || !heap::try_heap_of(h, h->header->mspace, hr)) return true;
     const auto from = reinterpret_cast<uintptr_t>(a.state->overflow_addr);
     if (const heap::damage d = heap::records_within(hr, from, from + a.state->overflow_len)) {
-        msg(msg_overflow_mismatch, lvl::error, ovf, d.what, d.where);
+        log(msg::main::overflow_mismatch, ovf, d.what, d.where);
         errno = EINVAL;
         return false;
     }
@@ -163,27 +161,27 @@ bool overflow_fits_heap(open_attempt &a, const char *ovf) {
 
 bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
-    msg(31, lvl::debug, path);
+    log(msg::main::huge_db_exists, path);
     if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
     auto *got = static_cast<char *>(a.map(hint, S));
     if (got == MAP_FAILED) {
-        msg(32, lvl::error, path, error_text());
+        log(msg::main::huge_db_remap_failed, path, error_text());
         return false;
     }
     const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
     if (!header_plausible(hdr, UINT64_MAX)) {
-        msg(33, lvl::error, path);
+        log(msg::main::huge_header_uninitialized, path);
         return false;
     }
     char *b = static_cast<char *>(hdr->base);
     if (got != b) {
         if (a.unmap() != 0) {
-            msg(34, lvl::error, path, error_text());
+            log(msg::main::huge_db_unmap_failed, path, error_text());
             return false;
         }
         // Never over a mapping this process already has at the recorded base.
         if (a.map(b, S, true) == MAP_FAILED) {
-            msg(35, lvl::error, path, S, b, error_text());
+            log(msg::main::huge_db_rebase_failed, path, S, b, error_text());
             return false;
         }
         hdr = reinterpret_cast<const mavrek_header_s *>(b);
@@ -191,7 +189,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     char *end = static_cast<char *>(hdr->end);
     // A database made with a larger huge-page part than this open computes.
     if (static_cast<uint64_t>(end - b) < S) {
-        msg(2, lvl::error, end, b + S);
+        log(msg::main::huge_end_wrong, end, b + S);
         return false;
     }
     st->heap_len = static_cast<uint64_t>(end - static_cast<char *>(hdr->data_start));
@@ -200,37 +198,37 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     const char *ovf = overflow_path(path, buffer);
     if (ovf == nullptr) {
         if (st->overflow_len != 0) {
-            msg(36, lvl::error, platform::overflow_path_variable);
+            log(msg::main::huge_overflow_path_unset, platform::overflow_path_variable);
             return false;
         }
         return true;
     }
-    msg(37, lvl::debug, ovf);
+    log(msg::main::huge_overflow_name_found, ovf);
     if (st->overflow_len == 0) {
-        msg(38, lvl::error);
+        log(msg::main::huge_overflow_length_wrong);
         return false;
     }
     char *at = b + S;
-    msg(39, lvl::debug, at);
+    log(msg::main::huge_overflow_address_found, at);
     st->overflow_fd = sys::open(ovf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (st->overflow_fd < 0) {
-        msg(40, lvl::error, ovf, error_text());
+        log(msg::main::huge_overflow_reopen_failed, ovf, error_text());
         return false;
     }
     struct stat ost {};
     const bool known = sys::fstat(st->overflow_fd, &ost) == 0;
     if (known && !S_ISREG(ost.st_mode)) {
-        msg(msg_overflow_not_regular, lvl::error, ovf);
+        log(msg::main::overflow_not_regular, ovf);
         errno = EINVAL;
         return false;
     }
     // The overflow area must not reach past its file's end.
     if (!known || static_cast<uint64_t>(ost.st_size) < st->overflow_len) {
-        msg(38, lvl::error);
+        log(msg::main::huge_overflow_length_wrong);
         return false;
     }
     if (map_overflow(a, at, st->overflow_len) == MAP_FAILED) {
-        msg(41, lvl::error, ovf, error_text());
+        log(msg::main::huge_overflow_remap_failed, ovf, error_text());
         return false;
     }
     st->overflow_addr = at;
@@ -252,17 +250,17 @@ bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib) {
     a.state->hugetlb = 1;
     const char *hv = std::getenv(hugepage_size_variable);
     if (hv == nullptr) {
-        msg(19, lvl::error, hugepage_size_variable);
+        log(msg::main::huge_page_size_unset, hugepage_size_variable);
         return false;
     }
     const long h = std::strtol(hv, nullptr, 10);
-    msg(20, lvl::debug, static_cast<int32_t>(h));
+    log(msg::main::huge_page_size, static_cast<int32_t>(h));
     const uint64_t S = hugetlb_part_size(mib, h);
     if (S == 0) {
-        msg(21, lvl::error, hugepage_size_variable);
+        log(msg::main::huge_page_size_wrong, hugepage_size_variable);
         return false;
     }
-    msg(22, lvl::debug, path, static_cast<int32_t>(S));
+    log(msg::main::huge_db_size, path, static_cast<int32_t>(S));
     a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
     return a.state->fd >= 0 ? open_existing_hugetlb(a, path, hint, S) : create_hugetlb(a, path, hint, S);
 }
@@ -285,8 +283,7 @@ void remap_hugetlb(mavrek_handle_s *h, uint64_t n) {
             return;
         }
     }
-    msg(58, lvl::fatal, region, hdr->base, error_text());
-    std::abort();
+    fatal(msg::main::remap_failed, region, hdr->base, error_text());
 }
 
 }  // namespace mavrek::region

@@ -20,24 +20,18 @@
 namespace mavrek::region {
 namespace {
 
-namespace lvl = mavrek::platform;
-
-[[noreturn]] void fatal(int index, int rc) {
-    msg(index, lvl::fatal, static_cast<int32_t>(rc));
-    std::abort();
-}
-
-void check(int index, int rc) {
-    if (rc != 0) fatal(index, rc);
+// A pthread call's result: anything but 0 ends the process with `m`.
+void check(platform::fatal_message<msg::main, int32_t> m, int rc) {
+    if (rc != 0) fatal(m, static_cast<int32_t>(rc));
 }
 
 void init_mutex(pthread_mutex_t *m) {
     pthread_mutexattr_t attr;
-    check(64, pthread_mutexattr_init(&attr));
-    check(65, pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST));
-    check(66, pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED));
-    check(67, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP));
-    check(68, pthread_mutex_init(m, &attr));
+    check(msg::main::mutexattr_init_failed, pthread_mutexattr_init(&attr));
+    check(msg::main::mutexattr_setrobust_failed, pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST));
+    check(msg::main::mutexattr_setpshared_failed, pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED));
+    check(msg::main::mutexattr_settype_failed, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP));
+    check(msg::main::mutex_init_failed, pthread_mutex_init(m, &attr));
     pthread_mutexattr_destroy(&attr);
 }
 
@@ -49,13 +43,12 @@ void take_over(mavrek_handle_s *h) {
     if (heap::call_phase(h->header) != 0) {  // caches of live processes stay theirs
         char repaired[200];
         if (!repair_after_crash(h, repaired, sizeof repaired, false)) {
-            msg(msg_unrepairable_at_lock, lvl::fatal, static_cast<const char *>(repaired));
-            platform::sys::abort_process();
+            fatal(msg::main::unrepairable_at_lock, static_cast<const char *>(repaired));
         }
         std::snprintf(what, sizeof what, "inside a heap call; %s", repaired);
     }
     if (h->tracker != nullptr) diag::repair_tracker_if_cut_short(h);
-    msg(msg_holder_died, lvl::info, static_cast<const char *>(what));
+    log(msg::main::holder_died, static_cast<const char *>(what));
 }
 
 }  // namespace
@@ -99,15 +92,15 @@ MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle) {
     int rc = pthread_mutex_lock(m);
     if (rc == EOWNERDEAD) {
         take_over(handle);
-        check(69, pthread_mutex_consistent(m));
+        check(mavrek::msg::main::mutex_consistent_failed, pthread_mutex_consistent(m));
         return 0;
     }
-    check(70, rc);
+    check(mavrek::msg::main::mutex_lock_failed, rc);
     return 0;
 }
 
 MAVREK_API int mavrek_unlock_key_mutex(mavrek_handle_s *handle) {
-    check(71, pthread_mutex_unlock(&handle->header->key_mutex));
+    check(mavrek::msg::main::mutex_unlock_failed, pthread_mutex_unlock(&handle->header->key_mutex));
     return 0;
 }
 

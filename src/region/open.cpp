@@ -25,8 +25,6 @@ int32_t page_size = 4096;
 
 namespace {
 
-namespace lvl = platform;
-
 constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
 constexpr uint64_t handle_tag = 0xA87A314857DB0001;
 
@@ -91,49 +89,49 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
     if (!lock_existing_file(a, file_finished)) {
         const int err = errno;
         if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
-        msg(49, lvl::error, path);
+        log(msg::main::header_uninitialized, path);
         errno = err;
         return false;
     }
     char *got = static_cast<char *>(a.map(hint, len));
-    msg(47, lvl::info, path, hint, got, len);
+    log(msg::main::db_exists, path, hint, got, len);
     if (got == MAP_FAILED) {
-        msg(48, lvl::error, path);
+        log(msg::main::db_map_failed, path);
         return false;
     }
     mavrek_header_s hdr;
     if (!take_header(a.state->fd, got, hdr, a.why)) {
         const int err = errno;
-        msg(49, lvl::error, path);
+        log(msg::main::header_uninitialized, path);
         errno = err;
         return false;
     }
-    if (got != hint) msg(50, lvl::notice, path, hint, got);
+    if (got != hint) log(msg::main::placed_elsewhere_existing, path, hint, got);
 
     char *b = static_cast<char *>(hdr.base);
     char *e = static_cast<char *>(hdr.end);
     if (hint != b || got != b) {
-        msg(51, lvl::error, path, got, hint, b);
+        log(msg::main::base_inconsistent, path, got, hint, b);
         if (a.unmap() != 0) {
-            msg(52, lvl::error, got);
+            log(msg::main::base_unmap_failed, got);
             return false;
         }
         got = static_cast<char *>(a.map(b, len));
         if (got != b) {
             if (got != MAP_FAILED) errno = EEXIST;  // the recorded base is taken
             const int err = errno;
-            msg(53, lvl::error, path, len);
+            log(msg::main::db_rebase_failed, path, len);
             errno = err;
             return false;  // a mapping elsewhere is released by fail()
         }
     }
     void *r = sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
     if (r == MAP_FAILED || r != b) {
-        msg(54, lvl::error, path, len, static_cast<uint64_t>(e - b), error_text());
+        log(msg::main::db_mremap_failed, path, len, static_cast<uint64_t>(e - b), error_text());
         return false;
     }
     a.map_len = static_cast<uint64_t>(e - b);
-    if (b != hint) msg(55, lvl::error, path, hint, b);
+    if (b != hint) log(msg::main::db_rebased, path, hint, b);
     a.state->heap_len = static_cast<uint64_t>(e - (b + header_page));
     return true;
 }
@@ -150,33 +148,33 @@ int open_database_file(const char *path, uint32_t flags) {
 // Creates the file at `path` and lays a new database in it.  When another
 // process creates the file first, the open goes on as for an existing file.
 bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
-    msg(43, lvl::debug, path);
+    log(msg::main::db_missing, path);
     a.state->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (a.state->fd < 0 && errno == EEXIST) {
         a.state->fd = open_database_file(path, a.state->map_flags);
         if (a.state->fd >= 0) return open_existing(a, path, hint, len);
     }
     if (a.state->fd < 0) {
-        msg(44, lvl::error, path);
+        log(msg::main::db_open_failed, path);
         return false;
     }
     if (!lock_new_file(a)) {
-        msg(44, lvl::error, path);
+        log(msg::main::db_open_failed, path);
         return false;
     }
     // Reserve the blocks now, so that a full disk fails here and not with a
     // fault on the first touch of the mapping.
     if (sys::ftruncate(a.state->fd, static_cast<off_t>(len)) != 0 ||
         (sys::fallocate(a.state->fd, 0, 0, static_cast<off_t>(len)) != 0 && errno != EOPNOTSUPP)) {
-        msg(45, lvl::error, path, len);
+        log(msg::main::db_extend_failed, path, len);
         return false;
     }
     char *got = static_cast<char *>(a.map(hint, len));
     if (got == MAP_FAILED) {
-        msg(46, lvl::error, path);
+        log(msg::main::db_map_new_failed, path);
         return false;
     }
-    if (got != hint) msg(msg_placed_elsewhere, lvl::warning, path, static_cast<void *>(got), hint);
+    if (got != hint) log(msg::main::placed_elsewhere, path, got, hint);
     setup_new_header(a, got, len);
     return true;
 }
@@ -185,7 +183,7 @@ uint64_t initial_size(uint64_t init_size) {
     uint64_t size = init_size;
     if (const char *v = std::getenv("KESDB_INIT_SIZE"); v != nullptr) {
         size = static_cast<uint64_t>(std::strtol(v, nullptr, 0));
-        msg(42, lvl::info, size);
+        log(msg::main::init_size_from_env, size);
     }
     return size <= header_page ? header_page : size;
 }
@@ -224,7 +222,7 @@ bool keep_descriptors(open_attempt &a, const char *path) {
         return true;
     }
     const int err = errno;
-    msg(44, lvl::error, path);
+    log(msg::main::db_open_failed, path);
     errno = err;
     return false;
 }
@@ -238,15 +236,16 @@ bool take_over_alone(mavrek_handle_s *h, const char *path) {
         const bool in_call = heap::call_phase(h->header) != 0;
         char what[200];
         if (!repair_after_crash(h, what, sizeof what, true)) {
-            msg(msg_unrepairable, lvl::error, path, static_cast<const char *>(what));
+            log(msg::main::unrepairable, path, static_cast<const char *>(what));
             errno = EINVAL;
             return false;
         }
-        msg(in_call ? msg_repaired_at_open : msg_caches_reclaimed_at_open, lvl::info, path, static_cast<const char *>(what));
+        if (in_call) log(msg::main::repaired_at_open, path, static_cast<const char *>(what));
+        else log(msg::main::caches_reclaimed_at_open, path, static_cast<const char *>(what));
     }
     if (key_mutex_held(h)) {
         reset_key_mutex(h);
-        msg(msg_key_mutex_reset, lvl::notice, path);
+        log(msg::main::key_mutex_reset, path);
     }
     return true;
 }
@@ -302,7 +301,6 @@ bool lock_new_file(open_attempt &a) {
 
 using namespace mavrek::region;
 namespace sys = mavrek::platform::sys;
-namespace lvl = mavrek::platform;
 
 extern "C" {
 
@@ -312,8 +310,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
                                          uint32_t flags, uint64_t init_size) {
     mavrek::heap::init_mparams();
     if (flags != MAVREK_MAP_SHARED && flags != MAVREK_MAP_PRIVATE) {
-        msg(15, lvl::fatal, flags);
-        std::abort();
+        mavrek::fatal(mavrek::msg::main::invalid_flags, flags);
     }
     page_size = getpagesize();
     *created = 0;
@@ -328,9 +325,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         mavrek_type_name_file_process_state_s, &mavrek_module_slot_mavrek,
         mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
-        msg(16, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
-            static_cast<const char *>(std::strerror(ENOMEM)));
+        mavrek::log(mavrek::msg::main::state_alloc_failed);
+        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)", static_cast<const char *>(std::strerror(ENOMEM)));
         errno = ENOMEM;
         return nullptr;
     }
@@ -340,9 +336,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         handle_tag, &mavrek_type_slot_mavrek_handle_s, mavrek_type_name_mavrek_handle_s,
         &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
-        msg(17, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
-            static_cast<const char *>(std::strerror(ENOMEM)));
+        mavrek::log(mavrek::msg::main::handle_alloc_failed);
+        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)", static_cast<const char *>(std::strerror(ENOMEM)));
         a.fail();
         errno = ENOMEM;
         return nullptr;
@@ -355,7 +350,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     long huge_mib = 0;
     if (huge != nullptr) {
         huge_mib = std::strtol(huge, nullptr, 10);
-        msg(18, lvl::debug, static_cast<int32_t>(huge_mib));
+        mavrek::log(mavrek::msg::main::huge_size_asked, static_cast<int32_t>(huge_mib));
     }
     if (huge_mib != 0 && path != nullptr) {
         ok = open_hugetlb(a, path, hint, huge_mib);
@@ -366,11 +361,9 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             a.state->map_flags |= map_anonymous;
             char *got = static_cast<char *>(a.map(hint, len));
             if (got == MAP_FAILED) {
-                msg(46, lvl::error, "(anonymous)");
+                mavrek::log(mavrek::msg::main::db_map_new_failed, "(anonymous)");
             } else {
-                if (hint != nullptr && got != hint) {
-                    msg(msg_placed_elsewhere, lvl::warning, "(anonymous)", static_cast<void *>(got), hint);
-                }
+                if (hint != nullptr && got != hint) mavrek::log(mavrek::msg::main::placed_elsewhere, "(anonymous)", got, hint);
                 setup_new_header(a, got, len);
                 ok = true;
             }
@@ -380,7 +373,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         }
     }
     if (ok && a.created == 0 && !heap_state_fits(static_cast<mavrek_header_s *>(a.map_addr))) {
-        msg(a.state->hugetlb != 0 ? 33 : 49, lvl::error, path);
+        if (a.state->hugetlb != 0) mavrek::log(mavrek::msg::main::huge_header_uninitialized, path);
+        else mavrek::log(mavrek::msg::main::header_uninitialized, path);
         errno = EINVAL;
         a.why = "not a database file: its heap state is not inside it";
         ok = false;
@@ -400,7 +394,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         // Every failed open ends with errno set and one message that says
         // why, after the step's own.
         const int err = errno != 0 ? errno : EINVAL;
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)",
             a.why != nullptr ? a.why : std::strerror(err));
         a.fail();
         errno = err;
@@ -427,7 +421,7 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     void *base = handle->header;
     if (sys::munmap(base, mapped_length(handle)) != 0) {
         rc = errno;
-        msg(56, lvl::error, base);
+        mavrek::log(mavrek::msg::main::close_unmap_failed, base);
     }
     // Closed, not unlocked: a forked child closing what it inherited shares
     // the lock with its parent.
@@ -444,7 +438,7 @@ MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
     // What this process maps: the header's words are the file's and may
     // name memory that is not the region's.
     if (sys::msync(handle->header, handle->state->heap_len + header_page, MS_SYNC) != 0) {
-        msg(57, lvl::error, error_text());
+        mavrek::log(mavrek::msg::main::msync_failed, error_text());
     }
 }
 
@@ -462,18 +456,17 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
     void *base = handle->header;  // where this process maps the region
     void *r = sys::mremap(base, st->heap_len + header_page, n + header_page, 0);
     if (r == MAP_FAILED) {
-        msg(58, lvl::fatal, n + header_page, base, error_text());
-        std::abort();
+        mavrek::fatal(mavrek::msg::main::remap_failed, n + header_page, base, error_text());
     }
     st->heap_len = n;
     mapping_changed(handle);
-    if (r != base) msg(59, lvl::error, r, base);
+    if (r != base) mavrek::log(mavrek::msg::main::remap_moved, r, base);
 }
 
 MAVREK_API void *mavrek_base_ptr_get(const char *path) {
     int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        msg(0, lvl::error, path);
+        mavrek::log(mavrek::msg::main::base_open_failed, path);
         return nullptr;
     }
     // A file too short to hold `base` is refused like one that cannot be
@@ -485,7 +478,7 @@ MAVREK_API void *mavrek_base_ptr_get(const char *path) {
                       fd, 0);
     }
     if (p == MAP_FAILED) {
-        msg(1, lvl::error, path);
+        mavrek::log(mavrek::msg::main::base_map_failed, path);
         ::close(fd);
         return nullptr;
     }

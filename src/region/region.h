@@ -31,29 +31,6 @@ inline uint64_t page_round(uint64_t x) {
     return (x + p - 1) & ~(p - 1);
 }
 
-// Messages added after the catalogue's first texts.
-constexpr int msg_heap_damaged = 85;      // a changing path found damage: then the end
-constexpr int msg_heap_damage_read = 86;  // a reading path found damage: the call fails
-constexpr int msg_tracker_refused = 87;   // a tracker record that does not fit the region
-constexpr int msg_region_mismatch = 88;   // the header's end is not this process's mapping end
-constexpr int msg_holder_died = 89;       // the key mutex's holder died: what the takeover found
-constexpr int msg_repaired_at_open = 90;  // the last user died inside a heap call: repaired
-constexpr int msg_key_mutex_reset = 91;   // a key mutex held by nobody who has the database open
-constexpr int msg_unrepairable = 92;      // a repair that cannot mend the heap: the open fails
-constexpr int msg_unrepairable_at_lock = 93;  // the same at a takeover of the key mutex: the end
-constexpr int msg_not_hugetlbfs = 94;         // a huge-page database's file on another file system
-constexpr int msg_overflow_exists = 95;       // a new huge-page database finds its overflow file there
-constexpr int msg_overflow_not_regular = 96;  // an existing database's overflow path names no regular file
-constexpr int msg_overflow_mismatch = 97;     // an overflow file whose contents are not the heap's
-constexpr int msg_not_opened = 100;           // a failed open's last word: why, in plain words
-constexpr int msg_placed_elsewhere = 101;     // a new database not at the address asked for
-
-// Emits message `index` of the main unit.
-template <class... A>
-void msg(int index, int level, A... args) {
-    platform::trace(platform::unit::main, index, level, args...);
-}
-
 // The text of the current errno (text, not an address, for the trace).
 inline const char *error_text() { return std::strerror(errno); }
 
@@ -164,8 +141,6 @@ const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
 // names the file the open found; when it does not (the program closed it
 // and the number was reused), message 98, errno ENOMEM, and false: nothing
 // may be resized, reserved or written through it.
-constexpr int msg_descriptor_moved = 98;
-constexpr int msg_caches_reclaimed_at_open = 99;  // the last user's caches held blocks: freed
 bool descriptor_is_database(const mavrek_handle_s *h, int fd);
 
 // Giving file space back (a hole punched under part of the region) and

@@ -29,7 +29,7 @@ bool descriptor_is_database(const mavrek_handle_s *h, int fd) {
         }
         why = "it names another file now";
     }
-    msg(msg_descriptor_moved, platform::error, static_cast<int32_t>(fd), overflow ? "overflow" : "database", why);
+    log(msg::main::descriptor_moved, static_cast<int32_t>(fd), overflow ? "overflow" : "database", why);
     errno = ENOMEM;
     return false;
 }
@@ -37,7 +37,6 @@ bool descriptor_is_database(const mavrek_handle_s *h, int fd) {
 namespace {
 
 namespace sys = platform::sys;
-namespace lvl = platform;
 
 void *const sbrk_failed = MAVREK_SBRK_FAILED;
 
@@ -55,7 +54,7 @@ bool header_matches(const mavrek_handle_s *h) {
 
 bool header_is_mapping(const mavrek_handle_s *h) {
     if (header_matches(h)) return true;
-    msg(msg_region_mismatch, lvl::error, h->header->end,
+    log(msg::main::region_mismatch, h->header->end,
         static_cast<void *>(reinterpret_cast<char *>(h->header) + header_page + h->state->heap_len));
     errno = EINVAL;
     return false;
@@ -75,11 +74,11 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
                   (st->overflow_fd >= 0 ? p : 0);
     char *end = end_of(hdr);
     if (end < limit) {
-        msg(2, lvl::error, end, limit);
+        log(msg::main::huge_end_wrong, end, limit);
         return sbrk_failed;
     }
     if (increment > 0 && st->overflow_fd < 0) {
-        msg(3, lvl::error);
+        log(msg::main::huge_used_up);
         return sbrk_failed;
     }
     if (!header_is_mapping(h)) return sbrk_failed;
@@ -92,11 +91,11 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     if (!descriptor_is_database(h, st->overflow_fd)) return refused;
     const uint64_t new_len = st->overflow_len + static_cast<uint64_t>(increment);
     if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
-        msg(5, lvl::error, error_text());
+        log(msg::main::huge_overflow_ftruncate_failed, error_text());
         return refused;
     }
     if (sys::mremap(st->overflow_addr, st->overflow_len, new_len, 0) == MAP_FAILED) {
-        msg(4, lvl::error, error_text());
+        log(msg::main::huge_overflow_mremap_failed, error_text());
         return refused;  // the file keeps its new length
     }
     hdr->end = end + increment;
@@ -117,7 +116,7 @@ bool map_anonymous_tail(char *at, uint64_t len, int sharing) {
         errno = EEXIST;
     }
     if (p == MAP_FAILED) {
-        msg(7, lvl::error, static_cast<int32_t>(errno), at, len);
+        log(msg::main::snapshot_extend_failed, static_cast<int32_t>(errno), at, len);
         return false;
     }
     return true;
@@ -137,13 +136,13 @@ void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor) {
     char *new_top = std::max(floor, reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(new_end))));
     if (old_top < new_top) {
         const auto len = static_cast<uint64_t>(new_top - old_top);
-        msg(6, lvl::debug, old_top, len);
+        log(msg::main::snapshot_extended, old_top, len);
         if (!map_anonymous_tail(old_top, len, MAP_PRIVATE)) return sbrk_failed;
     } else if (old_top > new_top) {
         const auto len = static_cast<uint64_t>(old_top - new_top);
-        msg(8, lvl::debug, new_top, len);
+        log(msg::main::snapshot_tail_shrunk, new_top, len);
         if (sys::munmap(new_top, len) != 0) {
-            msg(9, lvl::error, static_cast<int32_t>(errno), new_top, len);
+            log(msg::main::unmap_failed, static_cast<int32_t>(errno), new_top, len);
         }
     }
     hdr->end = new_end;
@@ -157,16 +156,15 @@ char *private_file_end(const mavrek_handle_s *h) { return reinterpret_cast<char 
 // the snapshot, which must agree with this process's.
 void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t increment, int err) {
     errno = err;
-    msg(11, lvl::error, new_size, error_text(), static_cast<uint64_t>(increment));
+    log(msg::main::sbrk_ftruncate_failed, new_size, error_text(), static_cast<uint64_t>(increment));
     platform::snapshot_status status{};
     if (platform::snapshot_request(h->state->fd, platform::SNAPSHOT_STATUS, &status) != 0) {
-        msg(12, lvl::error, error_text());
+        log(msg::main::snapshot_status_failed, error_text());
         return;
     }
-    msg(13, lvl::info, status.status != 0 ? "ON" : "OFF", status.pending);
+    log(msg::main::snapshot_status, status.status != 0 ? "ON" : "OFF", status.pending);
     if ((h->state->snapshot_on == 0) != (status.status == 0)) {
-        msg(14, lvl::fatal, h->state->snapshot_on, static_cast<int32_t>(status.status));
-        std::abort();
+        fatal(msg::main::snapshot_state_mismatch, h->state->snapshot_on, static_cast<int32_t>(status.status));
     }
 }
 
@@ -218,14 +216,14 @@ bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t
     int err = errno;
     if (err == EPERM) {
         if (new_size < old_size) {
-            msg(82, lvl::debug, old_size, new_size);
+            log(msg::main::shrink_not_required, old_size, new_size);
             return true;
         }
         struct stat st {};
         if (sys::fstat(fd, &st) != 0) {
-            msg(83, lvl::error, static_cast<int32_t>(fd), static_cast<int32_t>(errno));
+            log(msg::main::db_stat_failed, static_cast<int32_t>(fd), static_cast<int32_t>(errno));
         } else if (st.st_size > new_size) {
-            msg(84, lvl::debug, old_size, static_cast<int64_t>(st.st_size), new_size);
+            log(msg::main::file_big_enough, old_size, static_cast<int64_t>(st.st_size), new_size);
             return true;
         }
         errno = err;
@@ -248,7 +246,7 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     if (wraps || new_length < static_cast<int64_t>(header_page)) {
         // Never below the header page: refused before anything changes.
         errno = EINVAL;
-        msg(10, lvl::error, base, old_size, new_length, sbrk_failed, error_text());
+        log(msg::main::sbrk_mremap_failed, base, old_size, new_length, sbrk_failed, error_text());
         return sbrk_failed;
     }
     const auto new_size = static_cast<int64_t>(page_round(static_cast<uint64_t>(new_length)));
@@ -267,7 +265,7 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
                 return sbrk_failed;
             }
         } else if (sys::munmap(base + new_size, static_cast<uint64_t>(old_size - new_size)) != 0) {
-            msg(9, lvl::error, static_cast<int32_t>(errno), base + new_size,
+            log(msg::main::unmap_failed, static_cast<int32_t>(errno), base + new_size,
                 static_cast<uint64_t>(old_size - new_size));
             return sbrk_failed;
         }
@@ -276,7 +274,7 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
     }
     void *r = sys::mremap(base, static_cast<uint64_t>(old_size), static_cast<uint64_t>(new_size), 0);
     if (r == MAP_FAILED || r != base) {
-        msg(10, lvl::error, base, old_size, new_size, r, error_text());
+        log(msg::main::sbrk_mremap_failed, base, old_size, new_size, r, error_text());
         return sbrk_failed;  // a grown file keeps its new size
     }
     hdr->end = end + increment;

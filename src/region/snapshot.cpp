@@ -20,24 +20,18 @@ namespace mavrek::region {
 namespace {
 
 namespace sys = platform::sys;
-namespace lvl = platform;
 
 constexpr uint32_t map_shared_bit = MAP_SHARED;
 constexpr uint32_t sharing_bits = MAP_SHARED | MAP_PRIVATE | MAP_FIXED;  // 0x13
 
 uint64_t remap_length(const file_process_state_s *st) { return page_round(st->heap_len + header_page); }
 
-[[noreturn]] void remap_failed(uint64_t len, void *base) {
-    msg(79, lvl::fatal, len, base, error_text());
-    std::abort();
-}
-
 void map_over(mavrek_handle_s *h, uint32_t flags) {
     const uint64_t len = remap_length(h->state);
     void *base = h->header;  // where this process maps the region
     void *p = sys::mmap(base, len, PROT_READ | PROT_WRITE, static_cast<int>(flags | MAP_FIXED),
                         h->state->fd, 0);
-    if (p == MAP_FAILED) remap_failed(len, base);
+    if (p == MAP_FAILED) fatal(msg::main::snapshot_map_failed, len, base, error_text());
 }
 
 // True for a page that this process wrote since the private remap: present
@@ -109,7 +103,6 @@ bool write_back(mavrek_handle_s *h, uint64_t len) {
 }  // namespace mavrek::region
 
 using namespace mavrek::region;
-namespace lvl = mavrek::platform;
 
 extern "C" {
 
@@ -117,14 +110,14 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
     const mavrek::heap::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on != 0) {
-        msg(77, lvl::warning);
+        mavrek::log(mavrek::msg::main::snapshot_already_on);
         return 0;
     }
     // A remap would replace an anonymous region's contents with fresh
     // memory, and a huge-page region is not one mapping of one file.
     if (st->fd < 0 || st->hugetlb != 0) {
         errno = EOPNOTSUPP;
-        msg(78, lvl::error, error_text());
+        mavrek::log(mavrek::msg::main::snapshot_on_failed, error_text());
         return -1;
     }
     const bool shared = (st->map_flags & map_shared_bit) != 0;
@@ -134,7 +127,7 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
         st->snapshot_on = 1;
         return 0;
     }
-    msg(78, lvl::error, error_text());
+    mavrek::log(mavrek::msg::main::snapshot_on_failed, error_text());
     if (shared) map_over(handle, st->map_flags);
     st->snapshot_on = 0;
     return r;
@@ -144,17 +137,16 @@ MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle) {
     const mavrek::heap::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on == 0) {
-        msg(80, lvl::warning);
+        mavrek::log(mavrek::msg::main::snapshot_already_off);
         return 0;
     }
     if (mavrek::platform::snapshot_request(st->fd, mavrek::platform::SNAPSHOT_OFF, nullptr) != 0) {
-        msg(81, lvl::fatal, error_text());
-        std::abort();
+        mavrek::fatal(mavrek::msg::main::snapshot_off_failed, error_text());
     }
     if ((st->map_flags & map_shared_bit) != 0) {
         // The length covers the anonymous pages added during the snapshot.
         const uint64_t len = remap_length(st);
-        if (!write_back(handle, len)) remap_failed(len, handle->header);
+        if (!write_back(handle, len)) mavrek::fatal(mavrek::msg::main::snapshot_map_failed, len, handle->header, error_text());
         map_over(handle, st->map_flags);
     }
     st->snapshot_on = 0;

@@ -12,17 +12,8 @@
 
 namespace {
 
-namespace lvl = mavrek::platform;
-
-template <class... A>
-void msg(int index, int level, A... args) {
-    mavrek::platform::trace(mavrek::platform::unit::undo, index, level, args...);
-}
-
-[[noreturn]] void fatal(int index, auto... args) {
-    msg(index, lvl::fatal, args...);
-    mavrek::platform::sys::abort_process();
-}
+namespace msg = mavrek::msg;
+using mavrek::fatal;
 
 // Recovery writes through every logged address: each must be a word of a
 // database, the one being changed (at logging) or one this process has
@@ -68,9 +59,9 @@ extern "C" {
 
 MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
     const mavrek::heap::serialised serial(handle);
-    if (handle == nullptr) fatal(0);
+    if (handle == nullptr) fatal(msg::undo::invalid_handle);
     micro_vista_log_s *log = handle->micro_vista;
-    if (log == nullptr) fatal(1);
+    if (log == nullptr) fatal(msg::undo::init_failed);
     log->count = 0;
     log->magic = MICRO_VISTA_MAGIC;
     return log;
@@ -82,11 +73,11 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
     const mavrek::heap::serialised serial(handle);
     if (handle == nullptr || handle->micro_vista == nullptr) return;
     micro_vista_log_s *log = handle->micro_vista;
-    if (log->count == MICRO_VISTA_ENTRIES) fatal(2, int32_t{MICRO_VISTA_ENTRIES});
+    if (log->count == MICRO_VISTA_ENTRIES) fatal(msg::undo::log_full, int32_t{MICRO_VISTA_ENTRIES});
     // Any other count outside 0..63 is a damaged record: an entry there
     // would lie beyond it.
-    if (log->count < 0 || log->count > MICRO_VISTA_ENTRIES) fatal(3);
-    if (handle->header == nullptr || !in_database(handle, address)) fatal(6, static_cast<void *>(address));
+    if (log->count < 0 || log->count > MICRO_VISTA_ENTRIES) fatal(msg::undo::invalid_log);
+    if (handle->header == nullptr || !in_database(handle, address)) fatal(msg::undo::address_outside, static_cast<void *>(address));
     micro_vista_entry_s &e = log->entry[log->count];
     e.address = address;
     std::memcpy(&e.value, address, sizeof e.value);
@@ -102,19 +93,19 @@ MAVREK_API void micro_vista_end_transaction(mavrek_handle_s *handle) {
 
 MAVREK_API void micro_vista_check_log(micro_vista_log_s *log) {
     if (log == nullptr) return;
-    if (log->magic != MICRO_VISTA_MAGIC) fatal(3);
+    if (log->magic != MICRO_VISTA_MAGIC) fatal(msg::undo::invalid_log);
     if (log->count == 0) return;
     // A damaged count must not make recovery read or write beyond the record.
-    if (log->count > MICRO_VISTA_ENTRIES) fatal(3);
+    if (log->count > MICRO_VISTA_ENTRIES) fatal(msg::undo::invalid_log);
     // Every entry is checked before any is written back.
     for (int32_t i = log->count - 1; i >= 0; --i) {
         const uint64_t *a = log->entry[i].address;
-        if (mavrek::region::handle_holding(a, sizeof *a) == nullptr) fatal(7, i, static_cast<const void *>(a));
+        if (mavrek::region::handle_holding(a, sizeof *a) == nullptr) fatal(msg::undo::entry_outside, i, static_cast<const void *>(a));
     }
-    msg(4, lvl::debug, log->count);
+    mavrek::log(msg::undo::applying, log->count);
     for (int32_t i = log->count - 1; i >= 0; --i) {
         const micro_vista_entry_s &e = log->entry[i];
-        msg(5, lvl::debug, e.address, e.value);
+        mavrek::log(msg::undo::reverting, e.address, e.value);
         std::memcpy(e.address, &e.value, sizeof e.value);  // a logged address need not be aligned
     }
     log->count = 0;
