@@ -329,7 +329,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
         msg(16, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+            static_cast<const char *>(std::strerror(ENOMEM)));
         errno = ENOMEM;
         return nullptr;
     }
@@ -340,7 +341,8 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
         msg(17, lvl::error);
-        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)", std::strerror(ENOMEM));
+        msg(msg_not_opened, lvl::error, path != nullptr ? path : "(anonymous region)",
+            static_cast<const char *>(std::strerror(ENOMEM)));
         a.fail();
         errno = ENOMEM;
         return nullptr;
