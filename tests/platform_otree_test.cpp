@@ -31,8 +31,10 @@ struct entry {
 };
 static_assert(sizeof(entry) == 32 && offsetof(entry, key) == 24);
 
-constexpr uint32_t max_entries = (otree_area_limit - 8) / 32;  // 32767
-static_assert(8 + 32 * max_entries == otree_area_limit);
+// The tracker's area: a header and 32767 entries.
+constexpr uint32_t area_size = 1048552;
+constexpr uint32_t max_entries = (area_size - 8) / 32;
+static_assert(8 + 32 * max_entries == area_size);
 
 constexpr uint32_t offset_of(uint32_t index) { return 8 + 32 * index; }
 
@@ -50,16 +52,15 @@ uint64_t test_seed() {
     return seed;
 }
 
-// An area of the tracker's size whose end is the start of an inaccessible
-// page, so that any access beyond it faults; the bytes between the page
-// before it and its start hold a pattern that must survive.
+// An area (of the tracker's size unless told) whose end is the start of an
+// inaccessible page, so that any access beyond it faults; the bytes between
+// the page before it and its start hold a pattern that must survive.
 class guarded_area {
 public:
     static constexpr size_t page = 4096;
-    static constexpr size_t span = (otree_area_limit + page - 1) / page * page;
-    static constexpr size_t lead = span - otree_area_limit;
 
-    guarded_area() {
+    explicit guarded_area(uint32_t size = area_size)
+        : span((size + page - 1) / page * page), lead(span - size) {
         void *m = mmap(nullptr, span + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) std::abort();
         map_ = static_cast<unsigned char *>(m);
@@ -87,6 +88,8 @@ public:
     }
 
 private:
+    size_t span;
+    size_t lead;
     unsigned char *map_ = nullptr;
 };
 
@@ -96,7 +99,7 @@ void insert_keys_10_to_70(const guarded_area &g) {
     otree_init(g.area());
     for (uint32_t i = 0; i < 7; ++i) {
         g.at(offset_of(i))->key = 10 * (i + 1);
-        ASSERT_EQ(otree_insert(g.area(), offset_of(i), compare_keys), offset_of(i));
+        ASSERT_EQ(otree_insert(g.area(), area_size, offset_of(i), compare_keys), offset_of(i));
     }
 }
 
@@ -143,7 +146,7 @@ private:
             *height = 0;
             return true;
         }
-        if (offset < 8 || (offset - 8) % 32 != 0 || offset >= otree_area_limit)
+        if (offset < 8 || (offset - 8) % 32 != 0 || offset >= area_size)
             return fail("link to no entry place", offset);
         uint32_t index = (offset - 8) / 32;
         if (seen_[index]) return fail("entry reached twice", offset);
@@ -183,10 +186,10 @@ std::vector<uint64_t> keys_of(const std::map<uint64_t, uint32_t> &model) {
 
 // Searches through a key record outside the area, as the tracker does when
 // its area is full.
-uint32_t search_key(const unsigned char *area, uint64_t key) {
+uint32_t search_key(const unsigned char *area, uint64_t key, uint32_t size = area_size) {
     entry probe{};
     probe.key = key;
-    return otree_search(area, &probe, compare_keys);
+    return otree_search(area, size, &probe, compare_keys);
 }
 
 // Keys drawn to collide often, to sit at the ends of the range, and to
@@ -222,15 +225,15 @@ TEST(OtreeModel, RandomInsertionsMatchAMapAndStayBalanced) {
         slot->bytes = marker_bytes;
         slot->allocs = used;
         slot->reserved = marker_reserved;
-        const uint32_t found = otree_search(area, slot, compare_keys);
+        const uint32_t found = otree_search(area, area_size, slot, compare_keys);
         auto it = model.find(key);
         if (it != model.end()) {
             ASSERT_EQ(found, it->second) << "step " << step;
-            ASSERT_EQ(otree_insert(area, offset_of(used), compare_keys), 0u) << "duplicate accepted, step " << step;
+            ASSERT_EQ(otree_insert(area, area_size, offset_of(used), compare_keys), 0u) << "duplicate accepted, step " << step;
             ASSERT_EQ(node_count_word(area), model.size());
         } else {
             ASSERT_EQ(found, 0u) << "absent key found, step " << step;
-            ASSERT_EQ(otree_insert(area, offset_of(used), compare_keys), offset_of(used)) << "step " << step;
+            ASSERT_EQ(otree_insert(area, area_size, offset_of(used), compare_keys), offset_of(used)) << "step " << step;
             model.emplace(key, offset_of(used));
             ++used;
         }
@@ -238,7 +241,7 @@ TEST(OtreeModel, RandomInsertionsMatchAMapAndStayBalanced) {
         ASSERT_TRUE(tree_valid(area, &keys)) << "step " << step;
         ASSERT_EQ(keys, keys_of(model)) << "step " << step;
         // The library's own verifier agrees with the independent one.
-        ASSERT_EQ(otree_verify(area, otree_area_limit, compare_keys, nullptr, nullptr, nullptr), nullptr)
+        ASSERT_EQ(otree_verify(area, area_size, compare_keys, nullptr, nullptr, nullptr), nullptr)
             << "step " << step;
 
         uint64_t absent = draw_key(rng, 2 * steps);
@@ -276,7 +279,7 @@ TEST_P(OtreeFill, EveryEntryOfTheAreaFitsAndIsFound) {
     otree_init(area);
     for (uint32_t i = 0; i < max_entries; ++i) {
         g.at(offset_of(i))->key = key_for(GetParam(), i);
-        ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i)) << "entry " << i;
+        ASSERT_EQ(otree_insert(area, area_size, offset_of(i), compare_keys), offset_of(i)) << "entry " << i;
         if ((i & (i + 1)) == 0) { ASSERT_TRUE(tree_valid(area)) << "after entry " << i; }
     }
     checker c(area);
@@ -286,7 +289,7 @@ TEST_P(OtreeFill, EveryEntryOfTheAreaFitsAndIsFound) {
     for (uint32_t i = 0; i < max_entries; ++i) ASSERT_EQ(search_key(area, key_for(GetParam(), i)), offset_of(i));
     EXPECT_EQ(search_key(area, 1), 0u);
     // The slot after the last one would lie beyond the area.
-    EXPECT_EQ(otree_insert(area, offset_of(max_entries), compare_keys), 0u);
+    EXPECT_EQ(otree_insert(area, area_size, offset_of(max_entries), compare_keys), 0u);
     EXPECT_EQ(header_of(area).count, max_entries);
     EXPECT_TRUE(g.lead_intact());
 }
@@ -304,25 +307,25 @@ INSTANTIATE_TEST_SUITE_P(Orders, OtreeFill, ::testing::Values(order::ascending, 
 TEST(Otree, InitEmptiesADirtyHeaderAndTouchesNothingElse) {
     guarded_area g;
     unsigned char *area = g.area();
-    std::memset(area, 0xEE, otree_area_limit);
+    std::memset(area, 0xEE, area_size);
     otree_init(area);
     EXPECT_EQ(header_of(area).root, 0u);
     EXPECT_EQ(node_count_word(area), 0u);
-    for (uint32_t i = 8; i < otree_area_limit; ++i) ASSERT_EQ(area[i], 0xEE) << "byte " << i;
+    for (uint32_t i = 8; i < area_size; ++i) ASSERT_EQ(area[i], 0xEE) << "byte " << i;
     EXPECT_EQ(search_key(area, 0xEEEEEEEEEEEEEEEE), 0u);
 
     for (uint32_t i = 0; i < 5; ++i) {
         g.at(offset_of(i))->key = 10 * i;
-        ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i));
+        ASSERT_EQ(otree_insert(area, area_size, offset_of(i), compare_keys), offset_of(i));
     }
     EXPECT_EQ(node_count_word(area), 5u);
-    std::vector<unsigned char> entries(area + 8, area + otree_area_limit);
+    std::vector<unsigned char> entries(area + 8, area + area_size);
     // Init again: the tree forgets its entries without writing them.
     otree_init(area);
     EXPECT_EQ(node_count_word(area), 0u);
     EXPECT_EQ(search_key(area, 20), 0u);
     EXPECT_EQ(std::memcmp(entries.data(), area + 8, entries.size()), 0);
-    ASSERT_EQ(otree_insert(area, offset_of(3), compare_keys), offset_of(3));
+    ASSERT_EQ(otree_insert(area, area_size, offset_of(3), compare_keys), offset_of(3));
     EXPECT_EQ(header_of(area).root, offset_of(3));
     EXPECT_TRUE(tree_valid(area));
 }
@@ -333,44 +336,77 @@ int compare_addresses(const void *a, const void *b) {
     return a < b ? otree_below : a == b ? otree_equal : otree_above;
 }
 
-TEST(Otree, InsertTakesOnlyPlacesWhoseLinksLieInsideTheArea) {
+// The area's size is the caller's: the tracker's, and a smaller one that
+// is no multiple of the page size.
+TEST(Otree, InsertTakesOnlyPlacesWhoseLinksLieInsideTheAreaGiven) {
     struct place {
         const char *name;
         uint32_t offset;
+        bool from_end;  // offset counts back from the area's end
         bool accepted;
     };
     const place places[] = {
-        {"the header's first word", 0, false},
-        {"the header's second word", 4, false},
-        {"the first place after the header", 8, true},
-        {"not a multiple of 4", 1002, false},
-        {"a multiple of 4 off the 32-byte grid", 1004, true},
-        {"links ending at the area's end", otree_area_limit - 12, true},
-        {"links crossing the area's end", otree_area_limit - 8, false},
-        {"the area's end", otree_area_limit, false},
-        {"far beyond the area", 0xFFFFFFFC, false},
+        {"the header's first word", 0, false, false},
+        {"the header's second word", 4, false, false},
+        {"the first place after the header", 8, false, true},
+        {"not a multiple of 4", 1002, false, false},
+        {"a multiple of 4 off the 32-byte grid", 1004, false, true},
+        {"links ending at the area's end", 12, true, true},
+        {"links crossing the area's end", 8, true, false},
+        {"the area's end", 0, true, false},
+        {"far beyond the area", 0xFFFFFFFC, false, false},
     };
-    for (const place &p : places) {
-        SCOPED_TRACE(p.name);
-        guarded_area g;
-        unsigned char *area = g.area();
-        otree_init(area);
-        for (uint32_t off : {400u, 4000u, 40000u})
-            ASSERT_EQ(otree_insert(area, off, compare_addresses), off);
-        const std::vector<unsigned char> before(area, area + otree_area_limit);
+    for (const uint32_t size : {area_size, 5000u}) {
+        for (const place &p : places) {
+            const uint32_t offset = p.from_end ? size - p.offset : p.offset;
+            SCOPED_TRACE(std::string(p.name) + " of an area of " + std::to_string(size) + " bytes");
+            guarded_area g(size);
+            unsigned char *area = g.area();
+            otree_init(area);
+            for (uint32_t off : {400u, 2000u, 4000u}) ASSERT_EQ(otree_insert(area, size, off, compare_addresses), off);
+            const std::vector<unsigned char> before(area, area + size);
 
-        const uint32_t got = otree_insert(area, p.offset, compare_addresses);
-        if (p.accepted) {
-            EXPECT_EQ(got, p.offset);
-            EXPECT_EQ(node_count_word(area), 4u);
-            EXPECT_EQ(otree_search(area, area + p.offset, compare_addresses), p.offset);
-        } else {
-            EXPECT_EQ(got, 0u);
-            EXPECT_EQ(std::memcmp(before.data(), area, before.size()), 0) << "a refused insert wrote";
+            const uint32_t got = otree_insert(area, size, offset, compare_addresses);
+            if (p.accepted) {
+                EXPECT_EQ(got, offset);
+                EXPECT_EQ(node_count_word(area), 4u);
+                EXPECT_EQ(otree_search(area, size, area + offset, compare_addresses), offset);
+            } else {
+                EXPECT_EQ(got, 0u);
+                EXPECT_EQ(std::memcmp(before.data(), area, before.size()), 0) << "a refused insert wrote";
+            }
+            EXPECT_EQ(otree_search(area, size, area + 4000, compare_addresses), 4000u);
+            EXPECT_EQ(otree_verify(area, size, compare_addresses, nullptr, nullptr, nullptr), nullptr);
+            EXPECT_TRUE(g.lead_intact());
         }
-        EXPECT_EQ(otree_search(area, area + 4000, compare_addresses), 4000u);
-        EXPECT_TRUE(g.lead_intact());
     }
+}
+
+// Up to otree_max_area an area is served; beyond it every call refuses it
+// before reading a link.
+TEST(Otree, AreasLargerThanATreeServesAreRefused) {
+    guarded_area g;
+    unsigned char *area = g.area();
+    ASSERT_NO_FATAL_FAILURE(insert_keys_10_to_70(g));
+    g.at(offset_of(7))->key = 80;
+    const std::vector<unsigned char> before(area, area + area_size);
+    for (const uint32_t size : {otree_max_area + 4, 0xFFFFFFFCu}) {
+        SCOPED_TRACE(size);
+        entry probe{};
+        probe.key = 40;
+        EXPECT_EQ(otree_search(area, size, &probe, compare_keys), 0u);
+        EXPECT_EQ(otree_insert(area, size, offset_of(7), compare_keys), 0u);
+        EXPECT_EQ(std::memcmp(before.data(), area, before.size()), 0) << "a refused insert wrote";
+        uint32_t where = 1;
+        EXPECT_STREQ(otree_verify(area, size, compare_keys, nullptr, nullptr, &where), "area larger than a tree serves");
+        EXPECT_EQ(where, 0u);
+    }
+    entry probe{};
+    probe.key = 40;
+    EXPECT_EQ(otree_search(area, otree_max_area, &probe, compare_keys), offset_of(3));
+    EXPECT_EQ(otree_insert(area, otree_max_area, offset_of(7), compare_keys), offset_of(7));
+    EXPECT_EQ(otree_verify(area, otree_max_area, compare_keys, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(tree_valid(area));
 }
 
 // A compare that cannot order some record is a failure, not an order.
@@ -386,25 +422,25 @@ TEST(Otree, CallsWithoutAnAnswerChangeNothing) {
     // Keys 10 to 16 in ascending order: 13 is the root.
     for (uint32_t i = 0; i < 7; ++i) {
         g.at(offset_of(i))->key = 10 + i;
-        ASSERT_EQ(otree_insert(area, offset_of(i), compare_keys), offset_of(i));
+        ASSERT_EQ(otree_insert(area, area_size, offset_of(i), compare_keys), offset_of(i));
     }
     ASSERT_EQ(header_of(area).root, offset_of(3));
     g.at(offset_of(7))->key = 17;
     entry probe{};
     probe.key = 14;
-    const std::vector<unsigned char> before(area, area + otree_area_limit);
+    const std::vector<unsigned char> before(area, area + area_size);
 
-    EXPECT_EQ(otree_search(area, &probe, compare_refusing_13), 0u) << "the root cannot be ordered";
-    EXPECT_EQ(otree_insert(area, offset_of(7), compare_refusing_13), 0u) << "the root cannot be ordered";
-    EXPECT_EQ(otree_insert(area, offset_of(2), compare_keys), 0u) << "an entry already linked";
-    EXPECT_EQ(otree_insert(nullptr, offset_of(7), compare_keys), 0u) << "no area";
-    EXPECT_EQ(otree_insert(area, offset_of(7), nullptr), 0u) << "no compare";
-    EXPECT_EQ(otree_search(area, nullptr, compare_keys), 0u) << "no key";
-    EXPECT_EQ(otree_search(nullptr, &probe, compare_keys), 0u) << "no area";
-    EXPECT_EQ(otree_search(area, &probe, nullptr), 0u) << "no compare";
+    EXPECT_EQ(otree_search(area, area_size, &probe, compare_refusing_13), 0u) << "the root cannot be ordered";
+    EXPECT_EQ(otree_insert(area, area_size, offset_of(7), compare_refusing_13), 0u) << "the root cannot be ordered";
+    EXPECT_EQ(otree_insert(area, area_size, offset_of(2), compare_keys), 0u) << "an entry already linked";
+    EXPECT_EQ(otree_insert(nullptr, area_size, offset_of(7), compare_keys), 0u) << "no area";
+    EXPECT_EQ(otree_insert(area, area_size, offset_of(7), nullptr), 0u) << "no compare";
+    EXPECT_EQ(otree_search(area, area_size, nullptr, compare_keys), 0u) << "no key";
+    EXPECT_EQ(otree_search(nullptr, area_size, &probe, compare_keys), 0u) << "no area";
+    EXPECT_EQ(otree_search(area, area_size, &probe, nullptr), 0u) << "no compare";
     EXPECT_EQ(std::memcmp(before.data(), area, before.size()), 0);
     EXPECT_TRUE(tree_valid(area));
-    EXPECT_EQ(otree_search(area, &probe, compare_keys), offset_of(4));
+    EXPECT_EQ(otree_search(area, area_size, &probe, compare_keys), offset_of(4));
 }
 
 // Seven keys inserted in ascending order make a perfect tree:
@@ -419,15 +455,17 @@ TEST(Otree, DamagedLinksNeverLeadOutsideTheArea) {
         field where;
         uint32_t value;
         uint64_t probe;  // a key whose search path crosses the damage
+        uint32_t size = area_size;  // the area's, as the calls are told
     };
     const damage cases[] = {
         {"root far beyond the area", field::root, 0xFFFFFFF0, 5},
         {"root inside the header", field::root, 4, 5},
-        {"root links crossing the end", field::root, otree_area_limit - 4, 5},
+        {"root links crossing the end", field::root, area_size - 4, 5},
         {"child link not a multiple of 4", field::left_of_10, 8 + 32 * 2 + 1, 5},
-        {"child link beyond the end", field::left_of_10, otree_area_limit, 5},
+        {"child link beyond the end", field::left_of_10, area_size, 5},
         {"child link back to the root (a cycle)", field::left_of_10, offset_of(3), 5},
         {"child link back to its own entry", field::right_of_30, offset_of(2), 35},
+        {"child link beyond a smaller area", field::left_of_10, offset_of(50), 5, offset_of(50)},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(d.name);
@@ -440,13 +478,13 @@ TEST(Otree, DamagedLinksNeverLeadOutsideTheArea) {
         case field::left_of_10: g.at(offset_of(0))->links.left = d.value; break;
         case field::right_of_30: g.at(offset_of(2))->links.right = d.value; break;
         }
-        EXPECT_EQ(search_key(area, d.probe), 0u);
+        EXPECT_EQ(search_key(area, d.probe, d.size), 0u);
         uint32_t where = 0;
-        EXPECT_NE(otree_verify(area, otree_area_limit, compare_keys, nullptr, nullptr, &where), nullptr);
+        EXPECT_NE(otree_verify(area, d.size, compare_keys, nullptr, nullptr, &where), nullptr);
         g.at(offset_of(7))->key = d.probe;
-        EXPECT_EQ(otree_insert(area, offset_of(7), compare_keys), 0u);
+        EXPECT_EQ(otree_insert(area, d.size, offset_of(7), compare_keys), 0u);
         EXPECT_EQ(node_count_word(area), 7u);
-        if (d.where != field::root) { EXPECT_EQ(search_key(area, 70), offset_of(6)) << "an intact path"; }
+        if (d.where != field::root) { EXPECT_EQ(search_key(area, 70, d.size), offset_of(6)) << "an intact path"; }
         EXPECT_TRUE(g.lead_intact());
     }
 }
@@ -489,7 +527,7 @@ TEST(Otree, VerifierFindsEachKindOfDamage) {
     otree_init(g.area());
     for (uint32_t i = 0; i < 7; ++i) {
         g.at(offset_of(i))->key = 70 - 10 * i;
-        ASSERT_EQ(otree_insert(g.area(), offset_of(i), compare_keys), offset_of(i));
+        ASSERT_EQ(otree_insert(g.area(), area_size, offset_of(i), compare_keys), offset_of(i));
     }
     struct visit {
         const guarded_area *g;
@@ -500,7 +538,7 @@ TEST(Otree, VerifierFindsEachKindOfDamage) {
         w.keys.push_back(w.g->at(offset)->key);
         return w.keys.size() < 3;
     };
-    EXPECT_EQ(otree_verify(g.area(), otree_area_limit, compare_keys, record, &v, nullptr), nullptr);
+    EXPECT_EQ(otree_verify(g.area(), area_size, compare_keys, record, &v, nullptr), nullptr);
     EXPECT_EQ(v.keys, (std::vector<uint64_t>{10, 20, 30}));
 }
 
@@ -521,23 +559,23 @@ TEST(Otree, TreeStoredInAFileIsSearchedWhereverTheFileIsMapped) {
             uint64_t key = rng();
             if (model.count(key) != 0) continue;
             g.at(offset_of(used))->key = key;
-            ASSERT_EQ(otree_insert(area, offset_of(used), compare_keys), offset_of(used));
+            ASSERT_EQ(otree_insert(area, area_size, offset_of(used), compare_keys), offset_of(used));
             model.emplace(key, offset_of(used));
             ++used;
         }
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, area, otree_area_limit), static_cast<ssize_t>(otree_area_limit));
+        ASSERT_EQ(::write(fd, area, area_size), static_cast<ssize_t>(area_size));
         ::close(fd);
         first_address = reinterpret_cast<uintptr_t>(area);
         // Anything still pointing into the first copy would now fault.
-        std::memset(area, 0xA5, otree_area_limit);
+        std::memset(area, 0xA5, area_size);
         g.release();
     }
 
     auto map_file = [&]() {
         int fd = ::open(path.c_str(), O_RDWR);
-        void *m = mmap(nullptr, otree_area_limit, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *m = mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
         return static_cast<unsigned char *>(m == MAP_FAILED ? nullptr : m);
     };
@@ -563,14 +601,14 @@ TEST(Otree, TreeStoredInAFileIsSearchedWhereverTheFileIsMapped) {
         uint64_t key = rng();
         if (model.count(key) != 0) continue;
         reinterpret_cast<entry *>(b + offset_of(used))->key = key;
-        ASSERT_EQ(otree_insert(b, offset_of(used), compare_keys), offset_of(used));
+        ASSERT_EQ(otree_insert(b, area_size, offset_of(used), compare_keys), offset_of(used));
         model.emplace(key, offset_of(used));
     }
     ASSERT_TRUE(tree_valid(a, &keys));
     EXPECT_EQ(keys, keys_of(model));
     for (const auto &[key, offset] : model) ASSERT_EQ(search_key(a, key), offset);
-    munmap(a, otree_area_limit);
-    munmap(b, otree_area_limit);
+    munmap(a, area_size);
+    munmap(b, area_size);
 }
 
 }  // namespace

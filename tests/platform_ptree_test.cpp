@@ -1,6 +1,5 @@
 // The pointer tree: a model-based random test over several trees, payloads
-// of every size, shutdown and reuse, refused calls, allocation failures,
-// and the compare of 64-bit values.
+// of every size, shutdown and reuse, refused calls and allocation failures.
 //
 // The random test prints its seed; MAVREK_TEST_SEED=<n> replays a run.
 #include <cerrno>
@@ -36,6 +35,13 @@ uint64_t value_of(const void *payload) {
     uint64_t v;
     std::memcpy(&v, payload, sizeof v);
     return v;
+}
+
+// The trees here hold records that start with a 64-bit value, ordered
+// unsigned; values need not be aligned.
+int compare_u64(const void *a, const void *b) {
+    const uint64_t x = value_of(a), y = value_of(b);
+    return x < y ? ptree_below : x == y ? ptree_equal : ptree_above;
 }
 
 const void *payload_of(const ptree_node_s *n) { return n + 1; }
@@ -113,7 +119,7 @@ private:
     return c.run(values);
 }
 
-// Searches as the leak detector does; returns the node found or null.
+// Searches for the record holding v; returns the node found or null.
 void *find(const ptree_s *t, uint64_t v, uint32_t *compared = nullptr) {
     void *result = nullptr;
     uint32_t scratch = 0xDEAD;
@@ -165,10 +171,10 @@ TEST_F(Ptree, RandomInsertionsMatchASetPerTreeAndStayBalanced) {
     SCOPED_TRACE("MAVREK_TEST_SEED=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
 
-    constexpr unsigned trees = 7;  // values spread over trees as the detector's buckets do
+    constexpr unsigned trees = 7;  // values spread over several trees by their remainder
     std::vector<ptree_s *> tree(trees, nullptr);
     std::vector<std::set<uint64_t>> model(trees);
-    for (auto &t : tree) ASSERT_EQ(ptree_init(leak_value_compare, 0, &t), 0);
+    for (auto &t : tree) ASSERT_EQ(ptree_init(compare_u64, 0, &t), 0);
 
     constexpr int steps = 4000;
     for (int step = 0; step < steps; ++step) {
@@ -221,14 +227,14 @@ class PtreePayload : public Ptree, public ::testing::WithParamInterface<std::siz
 TEST_P(PtreePayload, NodesOfThisSizeNeverOverlap) {
     const std::size_t size = GetParam();
     ptree_s *t = nullptr;
-    ASSERT_EQ(ptree_init(leak_value_compare, 0, &t), 0);
+    ASSERT_EQ(ptree_init(compare_u64, 0, &t), 0);
     struct made {
         unsigned char *payload;
         std::size_t size;
     };
     std::vector<made> nodes;
     for (unsigned i = 0; i < 60; ++i) {
-        // Alternate with the detector's 8-byte nodes.
+        // Alternate with 8-byte nodes, the size of a bare value.
         const std::size_t n = i % 2 ? 8 : size;
         void *p = nullptr;
         ASSERT_EQ(ptree_alloc_node(t, &p, n), 0);
@@ -258,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PtreePayload,
 
 TEST_F(Ptree, ShutdownReleasesEveryNodeAndLeavesAnEmptyUsableTree) {
     ptree_s *t = nullptr;
-    ASSERT_EQ(ptree_init(leak_value_compare, 0, &t), 0);
+    ASSERT_EQ(ptree_init(compare_u64, 0, &t), 0);
     const std::size_t with_tree = tagged_live_count();
     for (uint64_t v = 0; v < 5000; ++v) ASSERT_EQ(add(t, v * 7), 0);
     ASSERT_EQ(add(t, 7), EEXIST);  // a refused node is still the tree's
@@ -286,7 +292,7 @@ TEST_F(Ptree, AllocationFailureIsReportedAndLeaksNothing) {
     constexpr uint64_t values = 3000;
     auto workload = [&](std::vector<uint64_t> *refused, bool *init_failed) {
         ptree_s *t = nullptr;
-        int rc = ptree_init(leak_value_compare, 0, &t);
+        int rc = ptree_init(compare_u64, 0, &t);
         if (rc != 0) {
             EXPECT_EQ(rc, ENOMEM);
             EXPECT_EQ(t, nullptr);
@@ -349,7 +355,7 @@ TEST_F(Ptree, AllocationFailureIsReportedAndLeaksNothing) {
 bool refuse_13 = false;
 int compare_refusing_13(const void *a, const void *b) {
     if (refuse_13 && (value_of(a) == 13 || value_of(b) == 13)) return 3;
-    return leak_value_compare(a, b);
+    return compare_u64(a, b);
 }
 
 TEST_F(Ptree, RefusedCallsChangeNothing) {
@@ -376,9 +382,9 @@ TEST_F(Ptree, RefusedCallsChangeNothing) {
         int expected;
     };
     const refused cases[] = {
-        {"init without a place for the tree", ptree_init(leak_value_compare, 0, nullptr), EINVAL},
+        {"init without a place for the tree", ptree_init(compare_u64, 0, nullptr), EINVAL},
         {"init without a compare", ptree_init(nullptr, 0, &out), EINVAL},
-        {"init with flags", ptree_init(leak_value_compare, 1, &out), EINVAL},
+        {"init with flags", ptree_init(compare_u64, 1, &out), EINVAL},
         {"node without a tree", ptree_alloc_node(nullptr, &node, 8), EINVAL},
         {"node without a place for it", ptree_alloc_node(t, nullptr, 8), EINVAL},
         {"node of no bytes", ptree_alloc_node(t, &node, 0), EINVAL},
@@ -415,34 +421,6 @@ TEST_F(Ptree, RefusedCallsChangeNothing) {
     EXPECT_NE(find(t, 14), nullptr);
     EXPECT_EQ(ptree_insert(t, seventeen, 0), 0) << "the refused node is still usable";
     release(t);
-}
-
-TEST(PtreeCompare, LeakValueCompareOrdersUnsigned64BitValues) {
-    struct order {
-        uint64_t a, b;
-        int expected;
-    };
-    const order cases[] = {
-        {1, 2, ptree_below},
-        {2, 2, ptree_equal},
-        {2, 1, ptree_above},
-        {0, ~uint64_t{0}, ptree_below},
-        {uint64_t{1} << 63, 1, ptree_above},  // unsigned: the top bit is large
-        {0x00000001FFFFFFFF, 0x0000000200000000, ptree_below},  // decided by the high half
-        {0x0000000100000000, 0x00000000FFFFFFFF, ptree_above},
-    };
-    for (const order &c : cases)
-        EXPECT_EQ(leak_value_compare(&c.a, &c.b), c.expected) << std::hex << c.a << " vs " << c.b;
-    const uint64_t v = 5;
-    EXPECT_EQ(leak_value_compare(nullptr, &v), 3);
-    EXPECT_EQ(leak_value_compare(&v, nullptr), 3);
-    EXPECT_EQ(leak_value_compare(nullptr, nullptr), 3);
-    // Values need not be aligned.
-    unsigned char bytes[17] = {};
-    const uint64_t big = 0x8877665544332211;
-    std::memcpy(bytes + 1, &big, 8);
-    std::memcpy(bytes + 9, &big, 8);
-    EXPECT_EQ(leak_value_compare(bytes + 1, bytes + 9), ptree_equal);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/snapshot_driver.h"
 #include "support.h"
@@ -73,6 +74,44 @@ TEST_F(Snapshot, FileIsFrozenDuringTheSnapshotAndHoldsEveryWriteAfterIt) {
     std::memcpy(data(), "after!", 6);
     EXPECT_EQ(file_bytes(4096, 6), "after!");
     EXPECT_EQ(trace_.main_indexes(), std::vector<int>{6});
+}
+
+// Without the page map the end writes the whole region back: whether the
+// map cannot be opened or one of its reads fails (the second read covers
+// the pages after the first 512), every page written during the snapshot,
+// in the file's part and in the grown part, reaches the file.
+TEST_F(Snapshot, EndWithoutThePageMapStillBringsEveryWrittenPageToTheFile) {
+    struct {
+        const char *name;
+        unsigned long nth;  // page-map call to fail: 1 opens it, 2 and 3 read it
+        int err;
+    } cases[] = {{"open_refused", 1, EACCES}, {"first_read_fails", 2, EIO}, {"second_read_fails", 3, EIO}};
+    constexpr uint64_t pages = 600;
+    // Pages of the file's part (0 is the header) and one grown page.
+    const uint64_t written[] = {1, 2, 300, 511, 512, 513, pages - 1, pages + 1};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(pages * 4096);
+        char *base = static_cast<char *>(h_->header->base);
+        ASSERT_EQ(mavrek_snapshot_on(h_), 0);
+        ASSERT_EQ(file_sbrk(h_, 2 * 4096), base + pages * 4096);
+        auto mark = [&](uint64_t page) {
+            return std::string(c.name) + " page " + std::to_string(page);
+        };
+        for (uint64_t page : written) std::memcpy(base + page * 4096 + 8, mark(page).c_str(), mark(page).size());
+        const unsigned long before = calls_made(call::page_map);
+        inject_fault(call::page_map, c.nth, c.err);
+        ASSERT_EQ(mavrek_snapshot_off(h_), 0);
+        platform::sys::clear_faults();
+        EXPECT_GE(calls_made(call::page_map) - before, c.nth) << "the page map was not reached";
+        EXPECT_EQ(file_length(h_->state->fd), (pages + 2) * 4096);
+        for (uint64_t page : written) EXPECT_EQ(file_bytes(page * 4096 + 8, mark(page).size()), mark(page));
+        const char *want_end = base + (pages + 2) * 4096;
+        EXPECT_EQ(file_bytes(24, 8), std::string(reinterpret_cast<const char *>(&want_end), 8)) << "the header's end";
+        ASSERT_EQ(mavrek_uninit(h_), 0);
+        h_ = nullptr;
+        ASSERT_EQ(::unlink(db_path().c_str()), 0);
+    }
 }
 
 TEST_F(Snapshot, AnotherProcessSeesTheFileFrozenAndThenComplete) {

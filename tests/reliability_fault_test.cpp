@@ -52,6 +52,7 @@ const fault faults[] = {
     {"madvise", call::madvise, EINVAL},    {"msync", call::msync, EIO},
     {"ioctl", call::ioctl, EIO},           {"fstat", call::fstat, EIO},
     {"pwrite", call::pwrite, ENOSPC},      {"tagged_alloc", call::tagged_alloc, ENOMEM},
+    {"page_map", call::page_map, EACCES},
 };
 
 // What one attempt works with.
@@ -413,9 +414,10 @@ const operation operations[] = {
          EXPECT_TRUE(file_holds(c, c.h->header, sizeof(mavrek_header_s)));
      },
      {79, 81},
-     // Our own driver answers where the kernel's does not, and a file
-     // system without reservations takes the write-back all the same.
-     {"ioctl", "fallocate_unsupported"}},
+     // Our own driver answers where the kernel's does not, a file system
+     // without reservations takes the write-back all the same, and without
+     // the page map the whole region is written back.
+     {"ioctl", "fallocate_unsupported", "page_map"}},
     {"tracker_start",
      // The tracker's area of 1 MiB makes the region grow.
      [](ctx &c) { open_with_blocks(c); },

@@ -24,6 +24,9 @@ void backtrace_at(int level) {
     platform::trace_backtrace(g_mavrek_trace_module_id, platform::level_word(level));
 }
 
+// The entries' tree is given the area's size with every call.
+static_assert(TRACKER_AREA_SIZE <= platform::otree_max_area);
+
 int callsite_entry_compare(const void *a, const void *b) {
     const uint64_t x = static_cast<const callsite_entry_s *>(a)->callsite;
     const uint64_t y = static_cast<const callsite_entry_s *>(b)->callsite;
@@ -49,17 +52,17 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
         // No free slot to serve as the key: search with one outside the area.
         callsite_entry_s key{};
         key.callsite = callsite;
-        return platform::otree_search(t->area, &key, callsite_entry_compare);
+        return platform::otree_search(t->area, TRACKER_AREA_SIZE, &key, callsite_entry_compare);
     }
     const uint32_t slot_offset = entry_offset(t->entry_count);
     callsite_entry_s &slot = entry(t, slot_offset);
     slot.callsite = callsite;
-    uint32_t found = platform::otree_search(t->area, &slot, callsite_entry_compare);
+    uint32_t found = platform::otree_search(t->area, TRACKER_AREA_SIZE, &slot, callsite_entry_compare);
     if (found != 0) {
         slot.callsite = 0;
         return found;
     }
-    found = platform::otree_insert(t->area, slot_offset, callsite_entry_compare);
+    found = platform::otree_insert(t->area, TRACKER_AREA_SIZE, slot_offset, callsite_entry_compare);
     if (found == 0) {
         const uint32_t nodes = reinterpret_cast<const platform::otree_header_s *>(t->area)->count;
         log(msg::tracker::insert_failed, callsite, int32_t{0}, static_cast<int32_t>(nodes));
@@ -240,7 +243,8 @@ void rebuild_tracker(const mavrek_handle_s *h, memory_tracker_s *t) {
         callsite_entry_s &e = t->entries[i];
         e.allocs = 0;
         e.bytes = 0;
-        if (e.callsite != 0 && platform::otree_insert(t->area, entry_offset(i), callsite_entry_compare) == 0) {
+        if (e.callsite != 0 &&
+            platform::otree_insert(t->area, TRACKER_AREA_SIZE, entry_offset(i), callsite_entry_compare) == 0) {
             e.callsite = 0;
         }
     }

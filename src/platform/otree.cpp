@@ -3,11 +3,16 @@
 namespace mavrek::platform {
 namespace {
 
-constexpr uint32_t links_end_limit = otree_area_limit - uint32_t{sizeof(otree_links_s)};
+constexpr uint32_t links_size = sizeof(otree_links_s);
 
-bool placeable(uint32_t offset) {
-    return offset >= sizeof(otree_header_s) && offset % 4 == 0 && offset <= links_end_limit;
+// Whether an entry's links can lie at `offset` of an area of `area_size`
+// bytes.
+bool placeable(uint32_t offset, uint32_t area_size) {
+    return offset >= sizeof(otree_header_s) && offset % 4 == 0 && area_size >= links_size &&
+           offset <= area_size - links_size;
 }
+
+bool area_served(const void *area, uint32_t area_size) { return area != nullptr && area_size <= otree_max_area; }
 
 bool valid_result(int c) { return c == otree_below || c == otree_equal || c == otree_above; }
 
@@ -16,11 +21,12 @@ bool valid_result(int c) { return c == otree_below || c == otree_equal || c == o
 // check `damaged` before they write.
 struct tree {
     unsigned char *base;
+    uint32_t size;  // the area's
     bool damaged = false;
 
     otree_header_s *header() const { return reinterpret_cast<otree_header_s *>(base); }
     otree_links_s *links(uint32_t offset) {
-        if (!placeable(offset)) {
+        if (!placeable(offset, size)) {
             damaged = true;
             return nullptr;
         }
@@ -95,10 +101,10 @@ void otree_init(void *area) {
     h->count = 0;
 }
 
-uint32_t otree_search(const void *area, const void *key, otree_compare_fn compare) {
-    if (area == nullptr || key == nullptr || compare == nullptr) return 0;
+uint32_t otree_search(const void *area, uint32_t area_size, const void *key, otree_compare_fn compare) {
+    if (!area_served(area, area_size) || key == nullptr || compare == nullptr) return 0;
     // Search writes nothing; the cast only lets it share the link checks.
-    tree t{static_cast<unsigned char *>(const_cast<void *>(area))};
+    tree t{static_cast<unsigned char *>(const_cast<void *>(area)), area_size};
     uint32_t cur = t.header()->root;
     for (unsigned depth = 0; cur != 0; ++depth) {
         const otree_links_s *l = t.links(cur);
@@ -111,9 +117,9 @@ uint32_t otree_search(const void *area, const void *key, otree_compare_fn compar
     return 0;
 }
 
-uint32_t otree_insert(void *area, uint32_t offset, otree_compare_fn compare) {
-    if (area == nullptr || compare == nullptr || !placeable(offset)) return 0;
-    tree t{static_cast<unsigned char *>(area)};
+uint32_t otree_insert(void *area, uint32_t area_size, uint32_t offset, otree_compare_fn compare) {
+    if (!area_served(area, area_size) || compare == nullptr || !placeable(offset, area_size)) return 0;
+    tree t{static_cast<unsigned char *>(area), area_size};
     const void *rec = t.record(offset);
 
     uint32_t path[otree_max_depth];
@@ -184,7 +190,7 @@ struct verifier {
         height = 0;
         if (at == 0) return true;
         if (depth >= otree_max_depth) return fail("tree deeper than any balanced tree of its area", at);
-        if (!placeable(at) || at > limit - uint32_t{sizeof(otree_links_s)}) return fail("tree link outside its area", at);
+        if (!placeable(at, limit)) return fail("tree link outside its area", at);
         if (++visited > count) return fail("more nodes in the tree than its header counts", at);
         const auto *l = reinterpret_cast<const otree_links_s *>(base + at);
         uint64_t hl = 0, hr = 0;
@@ -210,12 +216,13 @@ struct verifier {
 const char *otree_verify(const void *area, uint32_t area_size, otree_compare_fn compare,
                          bool (*node)(void *arg, uint32_t offset), void *arg, uint32_t *where) {
     const auto *h = static_cast<const otree_header_s *>(area);
-    verifier v{static_cast<const unsigned char *>(area), area_size < otree_area_limit ? area_size : otree_area_limit,
-               compare, node, arg};
+    verifier v{static_cast<const unsigned char *>(area), area_size, compare, node, arg};
     v.count = h->count;
     uint64_t height = 0;
     if (v.limit < sizeof(otree_header_s) + sizeof(otree_links_s)) {
         v.fail("area too small for a tree", 0);
+    } else if (v.limit > otree_max_area) {
+        v.fail("area larger than a tree serves", 0);
     } else if (v.subtree(h->root, 0, height) && v.visited != v.count) {
         v.fail("fewer nodes in the tree than its header counts", 0);
     }

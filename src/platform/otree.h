@@ -11,16 +11,20 @@
 // - The area's address is a multiple of 4 (links are 32-bit words).
 // - otree_init(area) makes the header an empty tree (root 0, 0 nodes).
 //   Entries that were linked before are forgotten, not touched.
-// - otree_search(area, key, compare) returns the byte offset of the entry
-//   that compares equal to the record at `key`, or 0 when there is none.
-//   `key` is any address (it need not lie in the area); it is only passed
-//   to `compare`.  The area is not written.
-// - otree_insert(area, offset, compare) links the entry at byte `offset`,
-//   whose record is already filled in, and returns `offset`; it returns 0
-//   and changes nothing when an entry comparing equal is already linked or
-//   when `offset` is not a place an entry can have: below 8 (the header),
-//   not a multiple of 4, or with its links ending beyond otree_area_limit.
-//   Offset 0 is therefore never an entry and 0 always means "none".
+// - Search and insert are given the area's size in bytes, `area_size`:
+//   an entry's links end at or before it.  An area larger than
+//   otree_max_area is refused (search and insert return 0).
+// - otree_search(area, area_size, key, compare) returns the byte offset of
+//   the entry that compares equal to the record at `key`, or 0 when there
+//   is none.  `key` is any address (it need not lie in the area); it is
+//   only passed to `compare`.  The area is not written.
+// - otree_insert(area, area_size, offset, compare) links the entry at byte
+//   `offset`, whose record is already filled in, and returns `offset`; it
+//   returns 0 and changes nothing when an entry comparing equal is already
+//   linked or when `offset` is not a place an entry can have: below 8 (the
+//   header), not a multiple of 4, or with its links ending beyond
+//   `area_size`.  Offset 0 is therefore never an entry and 0 always means
+//   "none".
 // - compare(a, b) gets the addresses of two records (the key or the entry
 //   being inserted first, a linked entry second) and returns otree_below
 //   (0) when a orders before b, otree_equal (1) when they are equal and
@@ -46,9 +50,8 @@
 
 namespace mavrek::platform {
 
-// The call-site tracker's area, the largest area the tree serves: an entry
-// whose links would end beyond it is refused.
-constexpr uint32_t otree_area_limit = 1048552;
+// The largest area a tree serves (64 MiB).
+constexpr uint32_t otree_max_area = uint32_t{1} << 26;
 
 // Results of a compare function.
 constexpr int otree_below = 0;
@@ -76,16 +79,18 @@ static_assert(offsetof(otree_links_s, right) == 4);
 static_assert(offsetof(otree_links_s, height) == 8);
 static_assert(sizeof(otree_links_s) == 12);
 
-// No AVL tree of the entries an area can hold (at most 87378 sets of links)
-// is taller than 23; a path longer than this means the links are damaged.
+// No AVL tree of the entries an area of otree_max_area bytes can hold (at
+// most 5592404 sets of links) is taller than 31; a path longer than this
+// means the links are damaged.
 constexpr unsigned otree_max_depth = 32;
 
 void otree_init(void *area);
-uint32_t otree_search(const void *area, const void *key, otree_compare_fn compare);
-uint32_t otree_insert(void *area, uint32_t offset, otree_compare_fn compare);
+uint32_t otree_search(const void *area, uint32_t area_size, const void *key, otree_compare_fn compare);
+uint32_t otree_insert(void *area, uint32_t area_size, uint32_t offset, otree_compare_fn compare);
 
-// Checks a tree without writing it: every link a place insert accepts and
-// inside the first `area_size` bytes, no path deeper than otree_max_depth,
+// Checks a tree without writing it: every link a place insert given
+// `area_size` accepts (an area larger than otree_max_area is refused as a
+// whole), no path deeper than otree_max_depth,
 // each node's height one more than its taller subtree's, siblings' heights
 // at most one apart, the records in strictly ascending order by `compare`
 // (so no node is reached twice), and as many nodes as the header counts.

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "mavrek.h"
 #include "platform/tagged_alloc.h"
@@ -127,24 +126,15 @@ int ptree_insert(ptree_s *tree, void *node, unsigned flags) {
     return 0;
 }
 
-namespace {
-
-// Trees of 64-bit values are searched without a call per node: the leak
-// detector searches them several times for every block it scans.
-inline int compare_values(const void *a, const void *b) {
-    uint64_t x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x < y ? ptree_below : x == y ? ptree_equal : ptree_above;
-}
-
-template <class Compare>
-int search_with(const ptree_s *tree, const void *key, void **result_out, uint32_t *scratch, Compare compare) {
+int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_out, uint32_t *scratch) {
+    if (result_out == nullptr) return EINVAL;
+    *result_out = nullptr;
+    if (tree == nullptr || key == nullptr || mode != ptree_find_equal) return EINVAL;
     uint32_t compared = 0;
     int rc = 0;
     for (ptree_node_s *cur = tree->root; cur != nullptr;) {
         ++compared;
-        int c = compare(key, payload_of(cur));
+        int c = tree->compare(key, payload_of(cur));
         if (c == ptree_equal) {
             *result_out = payload_of(cur);
             break;
@@ -157,16 +147,6 @@ int search_with(const ptree_s *tree, const void *key, void **result_out, uint32_
     }
     if (scratch != nullptr) *scratch = compared;
     return rc;
-}
-
-}  // namespace
-
-int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_out, uint32_t *scratch) {
-    if (result_out == nullptr) return EINVAL;
-    *result_out = nullptr;
-    if (tree == nullptr || key == nullptr || mode != ptree_find_equal) return EINVAL;
-    if (tree->compare == leak_value_compare) return search_with(tree, key, result_out, scratch, compare_values);
-    return search_with(tree, key, result_out, scratch, tree->compare);
 }
 
 int ptree_shutdown(ptree_s **tree, unsigned flags) {
@@ -182,14 +162,6 @@ int ptree_shutdown(ptree_s **tree, unsigned flags) {
     t->blocks = nullptr;
     t->next_block = ptree_first_block;
     return 0;
-}
-
-int leak_value_compare(const void *a, const void *b) {
-    if (a == nullptr || b == nullptr) return 3;
-    uint64_t x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x < y ? ptree_below : x == y ? ptree_equal : ptree_above;
 }
 
 }  // namespace mavrek::platform

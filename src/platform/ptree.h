@@ -32,10 +32,6 @@
 //   the type "BYTE" and the module "mavrek"; blocks go back to tagged_free
 //   in ptree_shutdown.  No call recurses or takes a lock; the caller
 //   serialises the operations on one tree.
-//
-// leak_value_compare(a, b) is the compare of trees of 64-bit values: 3 when
-// a or b is null, else 0, 1 or 2 as a's unsigned value is below, equal to
-// or above b's.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +87,5 @@ int ptree_alloc_node(ptree_s *tree, void **node_out, std::size_t payload_size);
 int ptree_insert(ptree_s *tree, void *node, unsigned flags);
 int ptree_search(const ptree_s *tree, int mode, const void *key, void **result_out, uint32_t *scratch);
 int ptree_shutdown(ptree_s **tree, unsigned flags);
-
-int leak_value_compare(const void *a, const void *b);
 
 }  // namespace mavrek::platform

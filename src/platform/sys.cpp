@@ -140,4 +140,24 @@ ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);
 }
 
+void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+    void *p = sys::mmap(addr, length, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
+    if (p != MAP_FAILED && p != addr) {
+        sys::munmap(p, length);
+        errno = EEXIST;
+        p = MAP_FAILED;
+    }
+    return p;
+}
+
+int open_page_map() {
+    if (fault_fires(call::page_map)) return -1;
+    return ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+}
+
+ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t first_page) {
+    if (fault_fires(call::page_map)) return -1;
+    return ::pread(fd, entries, count * sizeof *entries, static_cast<off_t>(first_page * sizeof *entries));
+}
+
 }  // namespace mavrek::platform::sys

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace mavrek::platform::sys {
 
@@ -28,6 +29,7 @@ enum class call : unsigned {
     fstat,
     pwrite,
     tagged_alloc,
+    page_map,  // opening and reading the process's page map
     count_
 };
 
@@ -64,5 +66,21 @@ int msync(void *addr, std::size_t length, int flags);
 int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+
+// mmap at exactly `addr` or nowhere, and never over a mapping the process
+// already has there (MAP_FIXED_NOREPLACE joins `flags`).  A kernel that
+// does not know that flag takes `addr` as a hint: a mapping it makes
+// elsewhere is unmapped again and the call fails with EEXIST, as it does
+// when the range is taken.  Counted as one mmap (and, for a mapping made
+// elsewhere, one munmap).
+void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset);
+
+// The process's page map (/proc/self/pagemap): one 64-bit entry per page of
+// the address space.  open_page_map opens it read-only as open does;
+// read_page_map reads the entries of `count` pages from the page at
+// `first_page` (an address divided by the page size) as pread does, and
+// returns the bytes read.  Both count as page_map calls.
+int open_page_map();
+ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t first_page);
 
 }  // namespace mavrek::platform::sys

@@ -69,13 +69,8 @@ bool refuse_off_hugetlbfs(const char *path) {
 
 // Maps `len` bytes of the overflow file at exactly `at`.
 void *map_overflow(open_attempt &a, char *at, uint64_t len) {
-    const int flags = static_cast<int>(a.state->map_flags) | MAP_FIXED_NOREPLACE;
-    void *p = sys::mmap(at, len, PROT_READ | PROT_WRITE, flags, a.state->overflow_fd, 0);
-    if (p != MAP_FAILED && p != at) {
-        sys::munmap(p, len);
-        errno = EEXIST;
-        p = MAP_FAILED;
-    }
+    const int flags = static_cast<int>(a.state->map_flags);
+    void *p = sys::map_exact(at, len, PROT_READ | PROT_WRITE, flags, a.state->overflow_fd, 0);
     if (p != MAP_FAILED) {
         a.extra_addr = p;
         a.extra_len = len;

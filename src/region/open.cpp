@@ -116,13 +116,13 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
             log(msg::main::base_unmap_failed, got);
             return false;
         }
-        got = static_cast<char *>(a.map(b, len));
-        if (got != b) {
-            if (got != MAP_FAILED) errno = EEXIST;  // the recorded base is taken
+        // Never over a mapping this process already has at the recorded
+        // base: EEXIST when it is taken.
+        if (a.map(b, len, true) == MAP_FAILED) {
             const int err = errno;
             log(msg::main::db_rebase_failed, path, len);
             errno = err;
-            return false;  // a mapping elsewhere is released by fail()
+            return false;
         }
     }
     void *r = sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);

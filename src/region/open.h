@@ -54,15 +54,12 @@ struct open_attempt {
     }
 
     // Maps `len` bytes of the database (file or anonymous) with `hint`;
-    // `exact` maps there or nowhere, and never over an existing mapping.
+    // `exact` maps there or nowhere, and never over an existing mapping
+    // (sys::map_exact).
     void *map(void *hint, uint64_t len, bool exact = false) {
-        const int flags = static_cast<int>(state->map_flags) | (exact ? MAP_FIXED_NOREPLACE : 0);
-        void *p = sys::mmap(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0);
-        if (exact && p != MAP_FAILED && p != hint) {  // a kernel that took it as a hint
-            sys::munmap(p, len);
-            errno = EEXIST;
-            p = MAP_FAILED;
-        }
+        const int flags = static_cast<int>(state->map_flags);
+        void *p = exact ? sys::map_exact(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0)
+                        : sys::mmap(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0);
         if (p != MAP_FAILED) {
             map_addr = p;
             map_len = len;

@@ -108,14 +108,7 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
 // Maps fresh anonymous pages over [at, at + len), never over whatever the
 // process has mapped there; false (message 7) when the range is taken.
 bool map_anonymous_tail(char *at, uint64_t len, int sharing) {
-    void *p = sys::mmap(at, len, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                        -1, 0);
-    if (p != MAP_FAILED && p != at) {  // a kernel that took the address as a hint
-        sys::munmap(p, len);
-        p = MAP_FAILED;
-        errno = EEXIST;
-    }
-    if (p == MAP_FAILED) {
+    if (sys::map_exact(at, len, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
         log(msg::main::snapshot_extend_failed, static_cast<int32_t>(errno), at, len);
         return false;
     }

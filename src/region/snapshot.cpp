@@ -3,7 +3,6 @@
 // the end every page the process wrote meanwhile is written to the file
 // before the shared mapping is put back, so that nothing written during the
 // snapshot is lost.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +71,7 @@ bool write_back(mavrek_handle_s *h, uint64_t len) {
         }
     }
     const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
-    int map = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    const int map = sys::open_page_map();
     if (map < 0) return write_page_range(fd, base, 0, len);
     bool ok = true;
     uint64_t entries[512];
@@ -80,8 +79,8 @@ bool write_back(mavrek_handle_s *h, uint64_t len) {
     uint64_t run_start = 0, run_end = 0;  // a run of private pages, as offsets
     for (uint64_t first = 0; ok && first < pages; first += 512) {
         const uint64_t count = pages - first < 512 ? pages - first : 512;
-        const auto where = static_cast<off_t>((reinterpret_cast<uint64_t>(base) / p + first) * 8);
-        if (pread(map, entries, count * 8, where) != static_cast<ssize_t>(count * 8)) {
+        const uint64_t first_page = reinterpret_cast<uint64_t>(base) / p + first;
+        if (sys::read_page_map(map, entries, count, first_page) != static_cast<ssize_t>(count * 8)) {
             ::close(map);
             return write_page_range(fd, base, 0, len);
         }
