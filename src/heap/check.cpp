@@ -153,7 +153,7 @@ private:
         uintptr_t q = first_chunk(s.base);
         if (oldest) {
             uint64_t head = 0;
-            if (q + MEM_OFFSET != msp_ || !load(q + 8, head) || head != (STATE_CHUNK_SIZE | INUSE_BITS)) {
+            if (q + MEM_OFFSET != msp_ || !load(q + 8, head) || !state_chunk_head_ok(head)) {
                 report(q, "the first chunk is not the state chunk");
             }
         }

@@ -185,7 +185,7 @@ private:
             return fail(top_known ? "top outside its segment during a growth or trim" : "segment too small",
                         c(stop));
         }
-        if (oldest && (q + MEM_OFFSET != a(m_) || c(q)->head != (STATE_CHUNK_SIZE | INUSE_BITS))) {
+        if (oldest && (q + MEM_OFFSET != a(m_) || !state_chunk_head_ok(c(q)->head))) {
             return fail("the heap's state chunk is damaged", c(q));
         }
         bool prev_in_use = true;
