@@ -17,6 +17,9 @@ namespace mavrek::region {
 
 namespace sys = platform::sys;
 
+// The heap's readers place the heap in the region as the region does.
+static_assert(heap::HEAP_AREA_OFFSET == heap_offset && heap::REGION_HEADER_PAGE == header_page);
+
 // What one open has acquired so far, released in one place when it fails.
 struct open_attempt {
     mavrek_handle_s *handle = nullptr;
