@@ -24,27 +24,23 @@ void check_new_state(const mavrek_handle_s *handle, heap_ref &h) {
 
 namespace {
 
-// The next older segment of s, checked; null at the chain's end.
-const malloc_segment *older(const heap_ref &h, const malloc_segment *s) {
-    const malloc_segment *n = s->next;
-    if (n != nullptr && !segment_link_ok(h, n)) [[unlikely]] corruption_abort("segment link outside the heap", s);
-    return n;
-}
-
 template <class Match>
 malloc_segment *find_segment(mstate m, uintptr_t lo, uintptr_t hi, Match match) {
-    heap_ref h{m, lo, hi, (hi - lo - TOP_FOOT_SIZE) >> 3};
     // A process whose mapping lags behind another's growth still finds the
     // segment of an address it maps: the newest segment may reach past
     // the mapping, since only its record is read here.
+    const heap_ref h{m, lo, hi, (hi - lo - TOP_FOOT_SIZE) >> 3};
     uintptr_t ceiling = ~uintptr_t{0};
-    for (const malloc_segment *s = &h.m->seg; s != nullptr; s = older(h, s)) {
+    for (segment_chain chain(h.bounds(), m);;) {
+        const malloc_segment *s = chain.record();
         if (damage d = segment_fits(h, s, ceiling)) [[unlikely]] corruption_abort(d.what, d.where);
         const auto b = reinterpret_cast<uintptr_t>(s->base);
         if (match(b, b + s->size)) return const_cast<malloc_segment *>(s);
         ceiling = b;
+        const segment_chain::step next = chain.advance();
+        if (next == segment_chain::at_end) return nullptr;
+        if (next == segment_chain::broken) [[unlikely]] corruption_abort("segment link outside the heap", s);
     }
-    return nullptr;
 }
 
 // Whether the 8-byte word at p lies in [from, to).
@@ -107,20 +103,20 @@ damage free_chunks_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
 // heap, and (an older segment's) inside its own segment's last 72 bytes,
 // where its record chunk is.
 damage segment_records_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
-    const malloc_segment *s = &h.m->seg;
+    segment_chain chain(h.bounds(), h.m);
     for (uintptr_t ceiling = h.hi;;) {
+        const malloc_segment *s = chain.record();
         const bool inside = word_within(s, from, to);
         if (damage d = segment_fits(h, s, ceiling)) return inside ? d : damage{};
         const auto b = reinterpret_cast<uintptr_t>(s->base);
         const uintptr_t record_chunk = reinterpret_cast<uintptr_t>(s) - MEM_OFFSET;
-        if (inside && s != &h.m->seg && (record_chunk < b || record_chunk > b + s->size - TOP_FOOT_SIZE)) {
+        if (inside && !chain.newest() && (record_chunk < b || record_chunk > b + s->size - TOP_FOOT_SIZE)) {
             return {"segment record outside its segment's end", s};
         }
-        const malloc_segment *n = s->next;
-        if (n == nullptr) return {};
-        if (!segment_link_ok(h, n)) return inside ? damage{"segment link outside the heap", s} : damage{};
+        const segment_chain::step next = chain.advance();
+        if (next == segment_chain::at_end) return {};
+        if (next == segment_chain::broken) return inside ? damage{"segment link outside the heap", s} : damage{};
         ceiling = b;
-        s = n;
     }
 }
 

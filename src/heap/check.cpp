@@ -12,7 +12,6 @@
 namespace mavrek::heap {
 namespace {
 
-constexpr uint64_t RECORD_CHUNK_SIZE = 40;
 constexpr uint64_t BOOKKEEPING = sizeof(malloc_tree_chunk);  // 72
 
 uintptr_t addr_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
@@ -33,7 +32,7 @@ struct free_chunk {
 class checker {
 public:
     checker(uintptr_t lo, uintptr_t hi, violation_fn fn, void *arg)
-        : lo_(lo), hi_(hi), fn_(fn), arg_(arg) {}
+        : b_{lo, hi}, fn_(fn), arg_(arg) {}
 
     std::size_t run(uintptr_t msp) {
         msp_ = msp;
@@ -59,14 +58,10 @@ public:
     }
 
 private:
-    bool readable(uintptr_t a, uint64_t len) const {
-        return a >= lo_ && a <= hi_ && hi_ - a >= len;
-    }
+    bool readable(uintptr_t a, uint64_t len) const { return b_.readable(a, len); }
     template <class T>
     bool load(uintptr_t a, T &out) const {
-        if (!readable(a, sizeof(T))) return false;
-        std::memcpy(&out, reinterpret_cast<const void *>(a), sizeof(T));
-        return true;
+        return b_.load(a, out);
     }
     void report(uintptr_t a, const char *what) {
         if (stopped_) return;
@@ -93,11 +88,12 @@ private:
     // the base of the one before it: the chain cannot loop or overlap, and
     // following it takes at most one step per segment.
     bool collect_segments() {
-        uintptr_t record = field(offsetof(malloc_state, seg));
-        malloc_segment s = st_.seg;
+        segment_chain chain(b_, reinterpret_cast<const malloc_state *>(msp_));
         uint64_t total = 0;
         uintptr_t least = ~uintptr_t{0};
         for (;;) {
+            const uintptr_t record = chain.where();
+            const malloc_segment &s = *chain.record();
             const uintptr_t base = addr_of(s.base);
             if (s.size == 0 || !readable(base, s.size)) {
                 report(record, "segment outside the region");
@@ -111,10 +107,10 @@ private:
             segs_.push_back(v);
             total += s.size;
             least = std::min(least, base);
-            if (s.next == nullptr) break;
-            record = addr_of(s.next);
-            if (record % 8 != 0 || !load(record, s)) {
-                report(segs_.back().record, "segment link outside the region");
+            const segment_chain::step next = chain.advance();
+            if (next == segment_chain::at_end) break;
+            if (next == segment_chain::broken) {
+                report(record, "segment link outside the region");
                 return false;
             }
         }
@@ -154,10 +150,10 @@ private:
         const segment_view &s = segs_[index];
         const bool newest = index == 0;
         const bool oldest = index + 1 == segs_.size();
-        uintptr_t q = addr_of(align_as_chunk(reinterpret_cast<char *>(s.base)));
+        uintptr_t q = first_chunk(s.base);
         if (oldest) {
             uint64_t head = 0;
-            if (q + MEM_OFFSET != msp_ || !load(q + 8, head) || head != (STATE_CHUNK_SIZE | INUSE_BITS)) {
+            if (q + MEM_OFFSET != msp_ || !load(q + 8, head) || !state_chunk_head_ok(head)) {
                 report(q, "the first chunk is not the state chunk");
             }
         }
@@ -167,30 +163,26 @@ private:
         uint64_t prev_size = 0;
         for (;;) {
             if (stopped_) return;
-            if (q == top_) {
+            // The segment lies inside the bounds: what chunk_at reads does.
+            const chunk_view c = chunk_at(q, s.end, top_);
+            switch (c.kind) {
+            case chunk_kind::top:
                 if (!newest) {
                     report(q, "top outside the newest segment");
                 } else if (prev_free) {
                     report(prev, "free chunk before the top");
                 }
                 return;
+            case chunk_kind::no_room: report(q, "chunks run past their segment's end"); return;
+            case chunk_kind::fencepost: check_segment_tail(s, newest, q, prev, prev_size); return;
+            case chunk_kind::bad_size: report(q, "bad chunk size"); return;
+            case chunk_kind::too_long: report(q, "chunk runs past its segment's end"); return;
+            case chunk_kind::chunk: break;
             }
-            if (q >= s.end || s.end - q < 16) {
-                report(q, "chunks run past their segment's end");
-                return;
-            }
-            uint64_t head = 0;
-            load(q + 8, head);
-            if (head == FENCEPOST_HEAD) {
-                check_segment_tail(s, newest, q, prev, prev_size);
-                return;
-            }
-            const uint64_t size = head & ~INUSE_BITS;
-            if (size < MIN_CHUNK_SIZE || size % 8 != 0) {
-                report(q, "bad chunk size");
-                return;
-            }
-            if (size > s.end - q || s.end - q - size < 16) {
+            const uint64_t head = c.head;
+            const uint64_t size = c.size;
+            // The successor's head lies inside the segment too.
+            if (s.end - q - size < 16) {
                 report(q, "chunk runs past its segment's end");
                 return;
             }
@@ -402,8 +394,7 @@ private:
         if (addr_of(t.bk) != back) report(node, "ring's last link does not match");
     }
 
-    const uintptr_t lo_;
-    const uintptr_t hi_;
+    const read_bounds b_;
     const violation_fn fn_;
     void *const arg_;
     std::size_t count_ = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "heap/reader.h"
 #include "heap/state.h"
 #include "mavrek.h"
 #include "region/region.h"
@@ -31,8 +32,6 @@ namespace mavrek::heap {
 
 constexpr uint64_t RELEASE_STEP = 0x400000;  // page release works in steps of 4 MiB at least
 constexpr uint64_t NEVER_TRIM = ~uint64_t{0};
-constexpr uint64_t HEAP_AREA_OFFSET = 96;  // the heap area's offset in the region
-constexpr uint64_t REGION_HEADER_PAGE = 4096;
 // No trie is deeper than a size has bits; a longer descent is a loop.
 constexpr unsigned MAX_TRIE_DEPTH = 64;
 
@@ -61,10 +60,8 @@ struct heap_ref {
                chunk_ok(static_cast<const char *>(p) + size);
     }
     // [p, p + len) lies inside.
-    bool range_ok(const void *p, uint64_t len) const {
-        const auto a = reinterpret_cast<uintptr_t>(p);
-        return a >= lo && a <= hi && hi - a >= len;
-    }
+    bool range_ok(const void *p, uint64_t len) const { return bounds().readable(p, len); }
+    read_bounds bounds() const { return {lo, hi}; }
 };
 
 // After growth or a trim: this process's mapping has a new length.
@@ -580,42 +577,36 @@ inline damage segment_fits(const heap_ref &h, const malloc_segment *s, uintptr_t
     return {};
 }
 
-inline bool segment_link_ok(const heap_ref &h, const malloc_segment *s) {
-    return reinterpret_cast<uintptr_t>(s) % 8 == 0 && h.range_ok(s, sizeof(malloc_segment));
-}
+inline bool segment_link_ok(const heap_ref &h, const malloc_segment *s) { return h.bounds().segment_link_ok(s); }
 
 template <class Visit>
 damage walk_chunks(const heap_ref &h, Visit visit) {
     mstate m = h.m;
     if (m->top == nullptr) return {};
     uintptr_t ceiling = h.hi;
-    for (const malloc_segment *s = &m->seg;;) {
+    for (segment_chain chain(h.bounds(), m);;) {
+        const malloc_segment *s = chain.record();
         if (damage d = segment_fits(h, s, ceiling)) return d;
         const auto base = reinterpret_cast<uintptr_t>(s->base);
         const uintptr_t end = base + s->size;
-        auto q = reinterpret_cast<uintptr_t>(align_as_chunk(s->base));
+        uintptr_t q = first_chunk(base);
         uintptr_t ahead = q & ~uintptr_t{63};
         for (;;) {
-            if (q == reinterpret_cast<uintptr_t>(m->top)) break;
-            if (q > end || end - q < 2 * sizeof(uint64_t)) return {"chunks run past their segment's end", s};
-            const auto *c = reinterpret_cast<const malloc_chunk *>(q);
-            // Each step waits for the head the step before found: every line
-            // up to 4 KiB ahead is asked for early (a prefetch past the
-            // mapping is a no-op).
-            for (; ahead < q + 4096; ahead += 64) __builtin_prefetch(reinterpret_cast<const void *>(ahead));
-            const uint64_t head = c->head;
-            if (head == FENCEPOST_HEAD) break;
-            const uint64_t size = head & ~INUSE_BITS;
-            if (size < MIN_CHUNK_SIZE || size % 8 != 0) return {"bad chunk size", c};
-            if (size > end - q) return {"chunk runs past its segment's end", c};
-            if (!visit(const_cast<malloc_chunk *>(c))) return {};
-            q += size;
+            // Read ahead: the walk is bound by the latency of each head.
+            const chunk_view c = chunk_at(q, end, reinterpret_cast<uintptr_t>(m->top), &ahead);
+            if (!c.ok()) [[unlikely]] {
+                if (c.kind == chunk_kind::top || c.kind == chunk_kind::fencepost) break;
+                if (c.kind == chunk_kind::no_room) return {"chunks run past their segment's end", s};
+                if (c.kind == chunk_kind::bad_size) return {"bad chunk size", reinterpret_cast<const malloc_chunk *>(q)};
+                return {"chunk runs past its segment's end", reinterpret_cast<const malloc_chunk *>(q)};
+            }
+            if (!visit(reinterpret_cast<malloc_chunk *>(q))) return {};
+            q += c.size;
         }
-        const malloc_segment *next = s->next;
-        if (next == nullptr) return {};
-        if (!segment_link_ok(h, next)) return {"segment link outside the heap", s};
+        const segment_chain::step next = chain.advance();
+        if (next == segment_chain::at_end) return {};
+        if (next == segment_chain::broken) return {"segment link outside the heap", s};
         ceiling = base;  // older segments lie below newer ones
-        s = next;
     }
 }
 

@@ -30,8 +30,6 @@
 namespace mavrek::heap {
 namespace {
 
-constexpr uint64_t RECORD_CHUNK = 40;
-
 struct segment_info {
     uintptr_t base;
     uintptr_t end;      // as far as it is mapped
@@ -85,8 +83,8 @@ private:
             old_end < csp + TOP_FOOT_SIZE || tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
             return fail("segment switch with a record that does not fit", reinterpret_cast<void *>(csp));
         }
-        put_head(c(csp), RECORD_CHUNK | INUSE_BITS);
-        for (uintptr_t w = csp + RECORD_CHUNK + 8; w < old_end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+        put_head(c(csp), RECORD_CHUNK_SIZE | INUSE_BITS);
+        for (uintptr_t w = csp + RECORD_CHUNK_SIZE + 8; w < old_end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
         m_->seg.base = reinterpret_cast<char *>(tbase);
         m_->seg.size = hr_.hi - tbase;
         m_->seg.next = reinterpret_cast<malloc_segment *>(csp + MEM_OFFSET);
@@ -101,9 +99,10 @@ private:
     // own record chunk, at the end of that segment.
     bool collect_segments() {
         uintptr_t ceiling = hr_.hi + 1;
-        const malloc_segment *s = &m_->seg;
+        segment_chain chain(hr_.bounds(), m_);
         uintptr_t record = 0;
         for (;;) {
+            const malloc_segment *s = chain.record();
             const uintptr_t b = a(s->base);
             if (b < hr_.lo || b >= ceiling || s->size < TOP_FOOT_SIZE || s->size > ~uintptr_t{0} - b) {
                 return fail("segment outside the heap", s);
@@ -115,14 +114,13 @@ private:
                 return fail("segments overlap, are out of order or lack their record chunk", s);
             }
             segs_.push_back({b, e, record, segs_.empty()});
-            const malloc_segment *next = s->next;
-            if (next == nullptr) return true;
-            if (!segment_link_ok(hr_, next) || segs_.size() > (hr_.hi - hr_.lo) / TOP_FOOT_SIZE) {
+            const segment_chain::step next = chain.advance();
+            if (next == segment_chain::at_end) return true;
+            if (next == segment_chain::broken || segs_.size() > (hr_.hi - hr_.lo) / TOP_FOOT_SIZE) {
                 return fail("segment link outside the heap", s);
             }
             ceiling = b;
-            record = a(next) - MEM_OFFSET;
-            s = next;
+            record = chain.where() - MEM_OFFSET;
         }
     }
 
@@ -181,13 +179,13 @@ private:
     // and fenceposts; the newest with the top, the chunk (with the free run
     // before it) that reaches the 72 bytes kept at its end.
     bool walk(const segment_info &s, bool top_known, bool oldest) {
-        uintptr_t q = a(align_as_chunk(reinterpret_cast<char *>(s.base)));
+        uintptr_t q = first_chunk(s.base);
         const uintptr_t stop = s.newest ? (top_known ? a(m_->top) : s.end - TOP_FOOT_SIZE) : s.record;
         if (stop < q || stop % 8 != 0 || (s.newest && stop > s.end - TOP_FOOT_SIZE)) {
             return fail(top_known ? "top outside its segment during a growth or trim" : "segment too small",
                         c(stop));
         }
-        if (oldest && (q + MEM_OFFSET != a(m_) || c(q)->head != (STATE_CHUNK_SIZE | INUSE_BITS))) {
+        if (oldest && (q + MEM_OFFSET != a(m_) || !state_chunk_head_ok(c(q)->head))) {
             return fail("the heap's state chunk is damaged", c(q));
         }
         bool prev_in_use = true;
@@ -224,8 +222,8 @@ private:
         if (!s.newest) {
             const bool free_before = run_start_ != 0;
             flush_run(q);
-            put_head(c(q), RECORD_CHUNK | CINUSE | (free_before ? 0 : PINUSE));
-            for (uintptr_t w = q + RECORD_CHUNK + 8; w < s.end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
+            put_head(c(q), RECORD_CHUNK_SIZE | CINUSE | (free_before ? 0 : PINUSE));
+            for (uintptr_t w = q + RECORD_CHUNK_SIZE + 8; w < s.end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
             return true;
         }
         // A free run right before the top's end is the top; in a growth or

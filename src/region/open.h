@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "heap/reader.h"
 #include "heap/state.h"
 #include "platform/sys.h"
 #include "platform/tagged_alloc.h"
@@ -15,6 +16,9 @@
 namespace mavrek::region {
 
 namespace sys = platform::sys;
+
+// The heap's readers place the heap in the region as the region does.
+static_assert(heap::HEAP_AREA_OFFSET == heap_offset && heap::REGION_HEADER_PAGE == header_page);
 
 // What one open has acquired so far, released in one place when it fails.
 struct open_attempt {
@@ -100,9 +104,7 @@ inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
     if (end < data_start || end - base > max_len) return false;
     // The state record lies whole and aligned in the heap area, after the
     // head of the chunk that holds it.
-    constexpr uint64_t state_size = sizeof(heap::malloc_state);
-    return mspace % 8 == 0 && mspace >= base + heap_offset + heap::MEM_OFFSET && mspace <= end &&
-           end - mspace >= state_size;
+    return heap::state_placement(base, end, mspace) == heap::state_place::fits;
 }
 
 // Once the whole region is mapped: the heap's first chunk is the state
@@ -110,7 +112,7 @@ inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
 inline bool heap_state_fits(const mavrek_header_s *hdr) {
     const auto *state_chunk = reinterpret_cast<const heap::malloc_chunk *>(static_cast<char *>(hdr->mspace) -
                                                                           heap::MEM_OFFSET);
-    return state_chunk->head == (heap::STATE_CHUNK_SIZE | heap::INUSE_BITS);
+    return heap::state_chunk_head_ok(state_chunk->head);
 }
 
 // Every open holds the database file's lock (flock) for as long as it is

@@ -551,7 +551,7 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     if (::lstat(path.c_str(), &st) == 0) return fail("the file exists already");
     if (errno != ENOENT) return fail(std::string("cannot look at the file: ") + std::strerror(errno));
     const uint64_t want = address != 0 ? address : CREATE_DEFAULT_ADDRESS;
-    const uint64_t len = std::max<uint64_t>(size, 4096);
+    const uint64_t len = std::max<uint64_t>(size, heap::REGION_HEADER_PAGE);
     if (int err = 0; !address_range_free(want, len, err)) {
         return fail("the address range " + hex(want) + "-" + hex(want + len) +
                     (err == EEXIST ? " is taken in this process" : std::string(" cannot be mapped: ") + std::strerror(err)));
@@ -576,7 +576,7 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     if (created == 0) return fail("the file appeared meanwhile and was opened, not created");
     doc["base"] = hex(base);
     doc["size"] = region;
-    doc["heap_capacity"] = region - 96;
+    doc["heap_capacity"] = region - heap::HEAP_AREA_OFFSET;
     if (base != want) return fail("the database was created at " + hex(base) + ", not at " + hex(want));
     doc["ok"] = true;
     return EXIT_DONE;

@@ -14,10 +14,9 @@
 namespace mavrek::tool {
 namespace {
 
-constexpr uint64_t HEADER_PAGE = 4096;
-constexpr uint64_t HEAP_OFFSET = 96;
+using heap::HEAP_AREA_OFFSET;
+using heap::REGION_HEADER_PAGE;
 constexpr std::size_t MAX_SEGMENTS = 1u << 16;
-constexpr uint64_t RECORD_CHUNK_SIZE = 40;
 
 std::string hex(uint64_t v) {
     char buf[24];
@@ -33,13 +32,13 @@ uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
 // its length before it writes anything, so a shorter file is none.
 bool creation_under_way(const mavrek_header_s &h, uint64_t file_size) {
     const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
-    if (file_size < HEADER_PAGE || h.initialized != 0 || h.pad0 != 0) return false;
+    if (file_size < REGION_HEADER_PAGE || h.initialized != 0 || h.pad0 != 0) return false;
     if (h.version != 0 && h.version != mavrek_get_db_max_version()) return false;
-    if (base != 0 && (base % HEADER_PAGE != 0 || base >= USER_SPACE_END)) return false;
-    if (data_start != 0 && (base == 0 || data_start != base + HEADER_PAGE)) return false;
-    if (end != 0 && (base == 0 || end < base + HEADER_PAGE || end > USER_SPACE_END)) return false;
+    if (base != 0 && (base % REGION_HEADER_PAGE != 0 || base >= USER_SPACE_END)) return false;
+    if (data_start != 0 && (base == 0 || data_start != base + REGION_HEADER_PAGE)) return false;
+    if (end != 0 && (base == 0 || end < base + REGION_HEADER_PAGE || end > USER_SPACE_END)) return false;
     if (msp != 0 && (msp % 8 != 0 || msp >= USER_SPACE_END)) return false;
-    return msp == 0 || base == 0 || (msp >= base + HEAP_OFFSET && (end == 0 || msp < end));
+    return msp == 0 || base == 0 || (msp >= base + HEAP_AREA_OFFSET && (end == 0 || msp < end));
 }
 
 }  // namespace
@@ -124,25 +123,25 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
         return true;
     }
     out.kind = header_kind::database;
-    if (size < HEADER_PAGE) {
+    if (size < REGION_HEADER_PAGE) {
         p.push_back("the file is " + std::to_string(size) + " bytes, shorter than the header page (4096)");
     }
     const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
     bool base_ok = false;
     if (base == 0) {
         p.push_back("base is null");
-    } else if (base % HEADER_PAGE != 0) {
+    } else if (base % REGION_HEADER_PAGE != 0) {
         p.push_back("base " + hex(base) + " is not page-aligned");
     } else if (base >= USER_SPACE_END) {
         p.push_back("base " + hex(base) + " lies outside the user address space");
     } else {
         base_ok = true;
     }
-    if (base_ok && data_start != base + HEADER_PAGE) {
+    if (base_ok && data_start != base + REGION_HEADER_PAGE) {
         p.push_back("data_start " + hex(data_start) + " is not base + 4096");
     }
     if (base_ok) {
-        if (end < base + HEADER_PAGE) {
+        if (end < base + REGION_HEADER_PAGE) {
             p.push_back("end " + hex(end) + " lies below data_start");
         } else if (end > USER_SPACE_END) {
             p.push_back("end " + hex(end) + " lies outside the user address space");
@@ -150,11 +149,12 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
             p.push_back("the region is " + std::to_string(end - base) + " bytes but the file only " +
                         std::to_string(size) + ": the file was truncated");
         }
-        if (msp < base + HEAP_OFFSET + 16 || msp >= end || msp % 8 != 0) {
+        const heap::state_place place = heap::state_placement(base, end, msp);
+        if (place == heap::state_place::outside) {
             p.push_back("mspace " + hex(msp) + " does not lie in the heap area");
-        } else if (end - msp < sizeof(heap::malloc_state)) {
+        } else if (place == heap::state_place::no_room) {
             p.push_back("mspace " + hex(msp) + " leaves no room for the heap state before end");
-        } else if (have_state_head && state_head != (heap::STATE_CHUNK_SIZE | heap::INUSE_BITS)) {
+        } else if (have_state_head && !heap::state_chunk_head_ok(state_head)) {
             p.push_back("mspace " + hex(msp) + " does not point at a heap state (its chunk's head is " +
                         hex(state_head) + ")");
         }
@@ -172,7 +172,7 @@ std::string file_facts::refusal() const {
 }
 
 bool address_range_free(uint64_t addr, uint64_t len, int &err) {
-    len = (len + HEADER_PAGE - 1) & ~(HEADER_PAGE - 1);
+    len = (len + REGION_HEADER_PAGE - 1) & ~(REGION_HEADER_PAGE - 1);
     void *want = reinterpret_cast<void *>(addr);
     void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
                      -1, 0);
@@ -281,17 +281,16 @@ bool heap_model::build(const region_bounds &r, uintptr_t msp, std::string &error
         error = "the heap has no top chunk";
         return false;
     }
-    uintptr_t record = msp + offsetof(malloc_state, seg);
-    malloc_segment s = st_.seg;
-    for (;;) {
+    for (segment_chain chain(r, reinterpret_cast<const malloc_state *>(msp));;) {
+        const malloc_segment &s = *chain.record();
         if (!r.readable(u(s.base), s.size) || s.size == 0) {
             error = "a segment lies outside the region";
             return false;
         }
-        segs_.push_back({u(s.base), s.size, s.sflags, record});
-        if (s.next == nullptr) break;
-        record = u(s.next);
-        if (segs_.size() >= MAX_SEGMENTS || !r.load(record, s)) {
+        segs_.push_back({u(s.base), s.size, s.sflags, chain.where()});
+        const segment_chain::step next = chain.advance();
+        if (next == segment_chain::at_end) break;
+        if (segs_.size() >= MAX_SEGMENTS || next == segment_chain::broken) {
             error = "a segment link leaves the region";
             return false;
         }
@@ -299,21 +298,25 @@ bool heap_model::build(const region_bounds &r, uintptr_t msp, std::string &error
     const uintptr_t top = u(st_.top);
     for (const segment_info &sg : segs_) {
         const uintptr_t end = sg.base + sg.size;
-        uintptr_t q = u(align_as_chunk(reinterpret_cast<char *>(sg.base)));
-        while (q >= sg.base && q < end && q != top) {
-            uint64_t head = 0;
-            if (!r.load(q + 8, head)) {
-                error = "a chunk head lies outside the region";
-                return false;
+        for (uintptr_t q = first_chunk(sg.base); q < end;) {
+            const chunk_view c = chunk_at(q, end, top);
+            if (c.kind == chunk_kind::top || c.kind == chunk_kind::fencepost) break;
+            uint64_t head = c.head;
+            // Fewer than 16 bytes before the segment's end: a head there is
+            // read as far as the region holds it.
+            if (c.kind == chunk_kind::no_room) {
+                if (!r.load(q + 8, head)) {
+                    error = "a chunk head lies outside the region";
+                    return false;
+                }
+                if (head == FENCEPOST_HEAD) break;
             }
-            if (head == FENCEPOST_HEAD) break;
-            const uint64_t size = head & ~INUSE_BITS;
-            if (size < MIN_CHUNK_SIZE || size % 8 != 0 || size > end - q || !r.readable(q, size + 8)) {
+            if (!c.ok() || !r.readable(q, c.size + 8)) {
                 error = "a chunk at " + hex(q) + " has a size that does not fit its segment";
                 return false;
             }
-            chunks_.push_back({q, size, (head & CINUSE) != 0});
-            q += size;
+            chunks_.push_back({q, c.size, (head & CINUSE) != 0});
+            q += c.size;
         }
     }
     std::sort(chunks_.begin(), chunks_.end(),
@@ -404,7 +407,7 @@ uint64_t heap_model::callsite(const tracker_info &t, uint32_t index) const {
 block_kind heap_model::kind(const chunk_info &c, const std::vector<uintptr_t> &trackers) const {
     if (c.mem() == msp_) return block_kind::heap_state;
     for (std::size_t i = 1; i < segs_.size(); ++i) {
-        if (c.mem() == segs_[i].record && c.size == RECORD_CHUNK_SIZE) return block_kind::segment_record;
+        if (c.mem() == segs_[i].record && c.size == heap::RECORD_CHUNK_SIZE) return block_kind::segment_record;
     }
     for (uintptr_t t : trackers) {
         if (c.mem() == t) return block_kind::tracker_record;

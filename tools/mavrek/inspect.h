@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/tracker.h"
+#include "heap/reader.h"
 #include "heap/state.h"
 #include "mavrek.h"
 
@@ -103,7 +104,7 @@ public:
     mavrek_handle_s *handle() const { return h_; }
     uintptr_t base() const { return reinterpret_cast<uintptr_t>(h_->header->base); }
     // One past the last byte this process has mapped.
-    uintptr_t end() const { return base() + h_->state->heap_len + 4096; }
+    uintptr_t end() const { return base() + h_->state->heap_len + heap::REGION_HEADER_PAGE; }
     uintptr_t mspace() const { return reinterpret_cast<uintptr_t>(h_->header->mspace); }
 
 private:
@@ -127,18 +128,8 @@ std::vector<violation> check_undo_log(const database &db, uintptr_t record);
 
 // ---- a bounds-checked model of the heap ---------------------------------
 
-struct region_bounds {
-    uintptr_t lo = 0;
-    uintptr_t hi = 0;
-
-    bool readable(uintptr_t a, uint64_t n) const { return a >= lo && a <= hi && hi - a >= n; }
-    template <class T>
-    bool load(uintptr_t a, T &out) const {
-        if (!readable(a, sizeof(T))) return false;
-        std::memcpy(&out, reinterpret_cast<const void *>(a), sizeof(T));
-        return true;
-    }
-};
+// The region as this process maps it: what the model may read.
+using region_bounds = heap::read_bounds;
 
 struct segment_info {
     uintptr_t base;
@@ -152,8 +143,8 @@ struct chunk_info {
     uint64_t size;
     bool in_use;
 
-    uintptr_t mem() const { return addr + 16; }
-    uint64_t usable() const { return size - 8; }
+    uintptr_t mem() const { return addr + heap::MEM_OFFSET; }
+    uint64_t usable() const { return size - heap::CHUNK_OVERHEAD; }
 };
 
 struct tracker_entry {
