@@ -454,6 +454,34 @@ TEST_F(Tracker, FullAreaStillCountsKnownCallSites) {
     EXPECT_EQ(t->entries[TRACKER_MAX_ENTRIES - 1].bytes, 0u);
 }
 
+// A damaged record counting more entries than the area holds: a clear and
+// a rebuild after a hook cut short go through the area's entries only.
+TEST_F(Tracker, DamagedEntryCountNeverReachesPastTheArea) {
+    const struct {
+        const char *name;
+        bool cut_short;  // else cleared
+    } cases[] = {{"clear", false}, {"rebuild", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_tracker_s *t = start();
+        void *a = alloc(0xA);
+        const char *past_area = t->area + TRACKER_AREA_SIZE;
+        std::memset(a, 0xAB, 100);  // the block after the area: a damaged count would reach it
+        const std::vector<char> after(past_area, past_area + 128);
+        t->entry_count = 0xFFFF;
+        if (c.cut_short) {
+            t->reserved1 = TRACKER_UPDATING;
+            file_free(h_, alloc(0xB));
+        } else {
+            mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+        }
+        EXPECT_EQ(std::vector<char>(past_area, past_area + 128), after);
+        file_free(h_, a);
+        mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+        t->entry_count = 0;
+    }
+}
+
 TEST_F(Tracker, CreationFailureReleasesAHalfMadeRecord) {
     mavrek_uninit(h_);
     int created = 0;
