@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "diag/tracker.h"
 #include "heap/state.h"
+#include "platform/otree.h"
 #include "support.h"
 
 namespace mavrek::test {
@@ -200,14 +202,17 @@ TEST_F(Tracker, ThreadWithoutTagGetsTheFallbackAndKeepsIt) {
 TEST_F(Tracker, BadTrailersChangeNothing) {
     memory_tracker_s *t = start();
     void *a = alloc(0xA);
-    void *b = alloc(0xA);
-    const uint32_t bad = 40000;
-    std::memcpy(static_cast<char *>(b) + chunk_of(b) - 12, &bad, 4);
-    trace_.clear();
-    file_free(h_, b);
-    EXPECT_EQ(trace_.text(6, MAVREK_UNIT_TRACKER), "DB-Tracker:free index error: 40000 32768");
-    EXPECT_EQ(trace_.find(6, MAVREK_UNIT_TRACKER)->level, 7);
-    EXPECT_EQ(t->entries[0].allocs, 2u);
+    // The first index past the area and a wild one.
+    for (const uint32_t bad : {TRACKER_MAX_ENTRIES, uint32_t{40000}}) {
+        void *b = alloc(0xA);
+        const uint32_t counted = t->entries[0].allocs;
+        std::memcpy(static_cast<char *>(b) + chunk_of(b) - 12, &bad, 4);
+        trace_.clear();
+        file_free(h_, b);
+        EXPECT_EQ(trace_.text(6, MAVREK_UNIT_TRACKER), "DB-Tracker:free index error: " + std::to_string(bad) + " 32768");
+        EXPECT_EQ(trace_.find(6, MAVREK_UNIT_TRACKER)->level, 7);
+        EXPECT_EQ(t->entries[0].allocs, counted);
+    }
     // With backtraces on for call site 0, releases that find no entry say so.
     mavrek_memory_tracker(h_, MT_OP_BACKTRACE_ON, 0);
     const uint32_t empty = 5;
@@ -412,18 +417,69 @@ TEST_F(Tracker, HandleWithoutHeader) {
     EXPECT_TRUE(trace_.has(26, MAVREK_UNIT_TRACKER));
 }
 
+// The area holds 32767 entries: the last call site that fits is counted in
+// the area's last entry; the first that does not leaves its blocks
+// untracked, writes nothing past the area and changes no other count.
 TEST_F(Tracker, FullAreaStillCountsKnownCallSites) {
     memory_tracker_s *t = start();
+    std::vector<void *> blocks;
     for (uint64_t tag = 1; tag <= TRACKER_MAX_ENTRIES; ++tag) {
-        ASSERT_EQ(trailer(alloc(tag, 8)), tag - 1) << tag;
+        blocks.push_back(alloc(tag, 8));
+        ASSERT_EQ(trailer(blocks.back()), tag - 1) << tag;
     }
     EXPECT_EQ(t->entry_count, TRACKER_MAX_ENTRIES);
+    EXPECT_EQ(t->entries[TRACKER_MAX_ENTRIES - 1].callsite, uint64_t{TRACKER_MAX_ENTRIES});
+    EXPECT_EQ(t->entries[TRACKER_MAX_ENTRIES - 1].allocs, 1u);
+    const char *past_area = t->area + TRACKER_AREA_SIZE;
+    const std::vector<char> after(past_area, past_area + 64);
+
     void *known = alloc(777, 8);
     EXPECT_EQ(trailer(known), 776u);
     void *unknown = alloc(0x1000000, 8);
+    void *unknown2 = alloc(0x1000001, 8);
     EXPECT_EQ(trailer(unknown), TRAILER_UNTRACKED);
+    EXPECT_EQ(trailer(unknown2), TRAILER_UNTRACKED);
+    file_free(h_, unknown);
     EXPECT_EQ(t->entry_count, TRACKER_MAX_ENTRIES);
-    EXPECT_EQ(t->entries[776].allocs, 2u);
+    EXPECT_EQ(std::vector<char>(past_area, past_area + 64), after);
+    EXPECT_EQ(reinterpret_cast<const platform::otree_header_s *>(t->area)->count, TRACKER_MAX_ENTRIES);
+    for (uint32_t i = 0; i < TRACKER_MAX_ENTRIES; ++i) {
+        const uint32_t want = i == 776 ? 2 : 1;
+        ASSERT_EQ(t->entries[i].callsite, i + 1u) << i;
+        ASSERT_EQ(t->entries[i].allocs, want) << i;
+        ASSERT_EQ(t->entries[i].bytes, want * chunk_of(known)) << i;
+    }
+    file_free(h_, blocks.back());
+    EXPECT_EQ(t->entries[TRACKER_MAX_ENTRIES - 1].allocs, 0u);
+    EXPECT_EQ(t->entries[TRACKER_MAX_ENTRIES - 1].bytes, 0u);
+}
+
+// A damaged record counting more entries than the area holds: a clear and
+// a rebuild after a hook cut short go through the area's entries only.
+TEST_F(Tracker, DamagedEntryCountNeverReachesPastTheArea) {
+    const struct {
+        const char *name;
+        bool cut_short;  // else cleared
+    } cases[] = {{"clear", false}, {"rebuild", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_tracker_s *t = start();
+        void *a = alloc(0xA);
+        const char *past_area = t->area + TRACKER_AREA_SIZE;
+        std::memset(a, 0xAB, 100);  // the block after the area: a damaged count would reach it
+        const std::vector<char> after(past_area, past_area + 128);
+        t->entry_count = 0xFFFF;
+        if (c.cut_short) {
+            t->reserved1 = TRACKER_UPDATING;
+            file_free(h_, alloc(0xB));
+        } else {
+            mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+        }
+        EXPECT_EQ(std::vector<char>(past_area, past_area + 128), after);
+        file_free(h_, a);
+        mavrek_memory_tracker(h_, MT_OP_CLEAR, 0);
+        t->entry_count = 0;
+    }
 }
 
 TEST_F(Tracker, CreationFailureReleasesAHalfMadeRecord) {

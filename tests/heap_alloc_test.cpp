@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, HeapGrowthFailure,
                          ::testing::Values(failing_call{call::mremap, ENOMEM},
                                            failing_call{call::ftruncate, ENOSPC}));
 
-// ---- small requests --------------------------------------------------------------
+// ---- the chunk a request gets ----------------------------------------------------
 
 struct small_case {
     const char *name;
@@ -247,13 +247,14 @@ struct small_case {
     uint64_t chunk;                  // the chunk size handed out
     uint64_t dvsize;
     uint32_t smallmap;
+    uint32_t treemap = 0;
 };
 
 void PrintTo(const small_case &c, std::ostream *os) { *os << c.name; }
 
-class HeapSmallRequest : public heap_test, public ::testing::WithParamInterface<small_case> {};
+class HeapChunkChoice : public heap_test, public ::testing::WithParamInterface<small_case> {};
 
-TEST_P(HeapSmallRequest, TakesTheChunkTheBinsName) {
+TEST_P(HeapChunkChoice, TakesTheChunkTheBinsName) {
     const small_case &c = GetParam();
     open(1 << 20);
     std::vector<char *> chunks;
@@ -262,17 +263,24 @@ TEST_P(HeapSmallRequest, TakesTheChunkTheBinsName) {
         ASSERT_NE(alloc_chunk(32), nullptr);  // guard
     }
     for (char *p : chunks) release(p + 16);
+    char *const top_before = top();
     void *got = nullptr;
     for (uint64_t r : c.requests) got = alloc(r);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(reinterpret_cast<char *>(chunk_of(got)), chunks[c.from] + c.at);
     EXPECT_EQ(size_of(got), c.chunk);
     EXPECT_EQ(m_->dvsize, c.dvsize);
+    EXPECT_EQ(m_->dv == nullptr, c.dvsize == 0);
+    if (m_->dv != nullptr) {
+        EXPECT_EQ(chunksize(m_->dv), c.dvsize);
+    }
     EXPECT_EQ(m_->smallmap, c.smallmap);
+    EXPECT_EQ(m_->treemap, c.treemap);
+    EXPECT_EQ(top(), top_before) << "served from the top";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HeapSmallRequest,
+    Cases, HeapChunkChoice,
     ::testing::Values(
         small_case{"OwnBin", {32}, {16}, 0, 0, 32, 0, 0},
         small_case{"OwnBinBeforeNext", {32, 40}, {16}, 0, 0, 32, 0, 1u << 5},
@@ -285,7 +293,20 @@ INSTANTIATE_TEST_SUITE_P(
         // the old dv (88) goes to its small bin when a split replaces it
         small_case{"ReplacedDvToItsBin", {120, 200}, {16, 104}, 1, 0, 112, 88, 1u << 11},
         small_case{"FromTheTreesRemainderIsDv", {304}, {16}, 0, 0, 32, 272, 0},
-        small_case{"TreeRemainderTooSmall", {256}, {240}, 0, 0, 256, 0, 0}),
+        small_case{"TreeRemainderTooSmall", {256}, {240}, 0, 0, 256, 0, 0},
+        // the next bin is taken before a dv that would fit
+        small_case{"NextBinBeforeDv", {304, 40}, {64, 16}, 1, 0, 40, 232, 0},
+        // a dv of exactly the request's size is taken whole, before a larger bin
+        small_case{"ExactFitDvBeforeLargerBin", {120, 200}, {16, 80}, 0, 32, 88, 0, 1u << 25},
+        // a remainder of exactly 32 bytes is split off; 24 bytes stay with the chunk
+        small_case{"LargerBinRemainderOfMinimumSplits", {64}, {16}, 0, 0, 32, 32, 0},
+        small_case{"DvRemainderOfMinimumSplits", {120, 200}, {16, 48}, 0, 32, 56, 32, 1u << 25},
+        small_case{"DvRemainderBelowMinimumWhole", {120, 200}, {16, 56}, 0, 32, 88, 0, 1u << 25},
+        small_case{"TreeRemainderOfMinimumSplits", {280}, {240}, 0, 0, 248, 32, 0},
+        // a large request's remainder goes to its bin, not to the dv
+        small_case{"LargeRemainderOfMinimumSplits", {1056}, {1016}, 0, 0, 1024, 0, 1u << 4},
+        small_case{"LargeRemainderBelowMinimumWhole", {1048}, {1016}, 0, 0, 1048, 0, 0},
+        small_case{"LargeFromTheNextTreeBin", {1600}, {1016}, 0, 0, 1024, 0, 0, 1u << 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- large requests ----------------------------------------------------------------

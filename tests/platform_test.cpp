@@ -184,10 +184,30 @@ TEST(TaggedAllocator, ZeroFilledCountedAndReleased) {
     platform::tagged_free(p);
     platform::tagged_free(nullptr);
     EXPECT_EQ(platform::tagged_live_count(), before);
-    EXPECT_EQ(platform::tagged_calloc(1, nullptr, "x", nullptr, "m", SIZE_MAX / 2, 4), nullptr);
-    EXPECT_EQ(platform::tagged_live_count(), before);
     EXPECT_STREQ(mavrek_type_name_file_process_state_s, "file_process_state_s");
     EXPECT_STREQ(mavrek_module_name_mavrek, "mavrek");
+}
+
+// count * size, or that plus the label in front, beyond the address space:
+// refused, never a short block.  Zero bytes are a block.
+TEST(TaggedAllocator, SizesThatWrapAreRefused) {
+    const size_t label = 16;
+    const size_t wraps_with_label = (SIZE_MAX - label) / 8 + 1;  // * 8 + label wraps to 0
+    const struct {
+        size_t count, size;
+        bool refused;
+    } cases[] = {{SIZE_MAX / 2, 4, true},         {2, SIZE_MAX / 2 + 1, true},
+                 {SIZE_MAX - label + 1, 1, true},  {1, SIZE_MAX - label + 1, true},
+                 {wraps_with_label, 8, true},      {8, wraps_with_label, true},
+                 {SIZE_MAX, 0, false},             {0, SIZE_MAX, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " x " << c.size);
+        const size_t before = platform::tagged_live_count();
+        void *p = platform::tagged_calloc(1, nullptr, "x", nullptr, "m", c.count, c.size);
+        EXPECT_EQ(p == nullptr, c.refused);
+        EXPECT_EQ(platform::tagged_live_count(), before + (c.refused ? 0 : 1));
+        platform::tagged_free(p);
+    }
 }
 
 TEST(TaggedAllocator, CallSiteTagIsPerThread) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -205,17 +206,44 @@ TEST(SnapshotDeathTest, FailedRemapsAndALostWriteBackAbort) {
     }
 }
 
-TEST_F(Snapshot, RegionsWithoutAFileOfTheirOwnAreRefused) {
-    int created = 0;
-    h_ = mavrek_init2(nullptr, &created, nullptr, 1, 8192);
-    ASSERT_NE(h_, nullptr);
-    std::memcpy(data(), "kept", 5);
-    unsigned long maps = calls_made(call::mmap);
-    EXPECT_NE(mavrek_snapshot_on(h_), 0);
-    EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
-    EXPECT_EQ(trace_.find(78)->level, 3);
-    EXPECT_EQ(calls_made(call::mmap), maps);
-    EXPECT_STREQ(data(), "kept");
+// A start refused, whether by the library (no file of the region's own to
+// remap: an anonymous region, a huge-page one) or by the driver: -1, errno
+// saying why, the region neither remapped nor changed.
+TEST_F(Snapshot, RefusedStartReturnsMinusOneWithErrno) {
+    const struct {
+        const char *name;
+        bool file;
+        bool huge_pages;
+        int driver_refuses;  // 0: the driver would accept
+        int err;
+        bool remaps;  // remapped private and back before the refusal
+    } cases[] = {{"anonymous", false, false, 0, EOPNOTSUPP, false},
+                 {"huge_pages", true, true, 0, EOPNOTSUPP, false},
+                 {"driver_refuses", true, false, EACCES, EACCES, true},
+                 {"driver_busy", true, false, EBUSY, EBUSY, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int created = 0;
+        h_ = mavrek_init2(c.file ? db_path().c_str() : nullptr, &created, nullptr, 1, 8192);
+        ASSERT_NE(h_, nullptr);
+        h_->state->hugetlb = c.huge_pages ? 1 : 0;
+        std::memcpy(data(), "kept", 5);
+        if (c.driver_refuses != 0) platform::snapshot_driver_refuse_next(c.driver_refuses);
+        trace_.clear();
+        const unsigned long maps = calls_made(call::mmap);
+        errno = 0;
+        EXPECT_EQ(mavrek_snapshot_on(h_), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(mavrek_is_snapshot_on(h_), 0);
+        EXPECT_EQ(trace_.text(78), std::string("snapshot on failed (") + std::strerror(c.err) + ")!");
+        EXPECT_EQ(trace_.find(78)->level, 3);
+        EXPECT_EQ(calls_made(call::mmap), maps + (c.remaps ? 2 : 0));
+        EXPECT_STREQ(data(), "kept");
+        h_->state->hugetlb = 0;
+        mavrek_uninit(h_);
+        h_ = nullptr;
+        std::remove(db_path().c_str());
+    }
 }
 
 // ---- growth while a snapshot is on -----------------------------------------

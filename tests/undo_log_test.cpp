@@ -1,8 +1,11 @@
 // The micro undo log: transactions, crashes in the middle, and recovery.
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "support.h"
 
@@ -148,6 +151,87 @@ INSTANTIATE_TEST_SUITE_P(Transactions, UndoCrash,
                                            crash_case{"word_logged_twice", {5, 6, 5}, -1},
                                            crash_case{"begin_in_the_middle", {1, 2, 3, 4}, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Runs `body` in a child that stops first and is then single-stepped by
+// this process to its end, `observe` called after every instruction.
+void run_stepped(const std::function<void()> &body, const std::function<void()> &observe) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (WIFSTOPPED(status)) {
+        observe();
+        ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Words 0 and 1 hold 1 and 10 before the transaction; a child logs and
+// stores, or recovers a log of three stores.  A kill after any of its
+// instructions leaves the record and the words as they are then, in the
+// shared file: each such state, put back in place, is recovered to the
+// words from before the transaction.
+TEST_F(UndoLog, KilledAfterAnyInstructionOfLoggingOrRecoveryTheWordsComeBack) {
+    struct {
+        const char *name;
+        bool three_logged;  // else one store is logged before the child runs
+        void (*child)(mavrek_handle_s *h, micro_vista_log_s *log, uint64_t *w);
+    } cases[] = {{"logging", false,
+                  [](mavrek_handle_s *h, micro_vista_log_s *, uint64_t *w) {
+                      micro_vista_log_store(h, &w[1]);
+                      w[1] = 20;
+                      micro_vista_log_store(h, &w[0]);
+                      w[0] = 3;
+                  }},
+                 {"recovery", true, [](mavrek_handle_s *, micro_vista_log_s *log, uint64_t *) { micro_vista_check_log(log); }}};
+    using state = std::vector<unsigned char>;  // the record, then words 0 and 1
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        micro_vista_init(h_);
+        words_[0] = 1;
+        words_[1] = 10;
+        micro_vista_log_store(h_, &words_[0]);
+        words_[0] = 2;
+        if (c.three_logged) {
+            micro_vista_log_store(h_, &words_[1]);
+            words_[1] = 20;
+            micro_vista_log_store(h_, &words_[0]);
+            words_[0] = 3;
+        }
+        auto now = [&] {
+            state s(sizeof *log_ + 2 * sizeof *words_);
+            std::memcpy(s.data(), log_, sizeof *log_);
+            std::memcpy(s.data() + sizeof *log_, words_, 2 * sizeof *words_);
+            return s;
+        };
+        std::vector<state> states;
+        run_stepped([&] { c.child(h_, log_, words_); },
+                    [&] {
+                        if (states.empty() || states.back() != now()) states.push_back(now());
+                    });
+        states.push_back(now());
+        ASSERT_GE(states.size(), 3u);
+        // Recovery of a damaged log ends the process: each runs in a child.
+        for (size_t i = 0; i < states.size(); ++i) {
+            EXPECT_EQ(run_in_child([&] {
+                          std::memcpy(log_, states[i].data(), sizeof *log_);
+                          std::memcpy(words_, states[i].data() + sizeof *log_, 2 * sizeof *words_);
+                          micro_vista_check_log(log_);
+                          EXPECT_EQ(words_[0], 1u);
+                          EXPECT_EQ(words_[1], 10u);
+                          EXPECT_EQ(log_->count, 0);
+                      }),
+                      0)
+                << "state " << i << " of " << states.size();
+        }
+    }
+}
 
 TEST_F(UndoLog, The65thStoreEndsTheProcess) {
     micro_vista_init(h_);
