@@ -22,7 +22,6 @@ namespace {
 constexpr uint64_t LEAK_MARKS_TAG = 0xA87A314857DB0002;
 
 struct leak_scan_s {
-    mavrek_handle_s *handle;
     void *ignore;
     file_leak_callback callback;
     void *user_data;
@@ -122,7 +121,7 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
         mavrek::log(mavrek::msg::main::leak_table_alloc_failed);
         return 0;
     }
-    leak_scan_s s{handle, ignore, callback, user_data, 0, base, high, clock_interval_words, marks};
+    leak_scan_s s{ignore, callback, user_data, 0, base, high, clock_interval_words, marks};
     s.start_clock = std::clock();
     // A damaged heap stops the marking walk: its references are then
     // incomplete, and reporting would name blocks that are referenced.

@@ -1,7 +1,6 @@
 // The leak detector's constants and test seam.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

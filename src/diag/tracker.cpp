@@ -135,17 +135,6 @@ void remember(mavrek_handle_s *h, const memory_tracker_s *t, uint64_t callsite, 
     *s = {callsite, offset};
 }
 
-}  // namespace
-
-void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t) {
-    auto *&table = region::state_of(h)->callsite_table;
-    if (table != nullptr && static_cast<callsite_table *>(table)->tracker == t) return;
-    std::free(table);
-    table = new_table(t, table_first_slots);
-}
-
-namespace {
-
 // The entry for `callsite` through this open's table.
 uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
     if (auto *tb = static_cast<callsite_table *>(region::state_of(h)->callsite_table); tb != nullptr && tb->tracker == t) {
@@ -161,6 +150,13 @@ uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
 }
 
 }  // namespace
+
+void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t) {
+    auto *&table = region::state_of(h)->callsite_table;
+    if (table != nullptr && static_cast<callsite_table *>(table)->tracker == t) return;
+    std::free(table);
+    table = new_table(t, table_first_slots);
+}
 
 const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t) {
     if (h->header == nullptr || h->state == nullptr) return "tracker of a handle without a database";

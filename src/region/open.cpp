@@ -250,6 +250,12 @@ bool take_over_alone(mavrek_handle_s *h, const char *path) {
     return true;
 }
 
+// A failed open's last word: why, in plain words, after the failing step's
+// own message.
+void say_why_not_opened(const char *path, const char *why) {
+    log(msg::main::not_opened, path != nullptr ? path : "(anonymous region)", why);
+}
+
 }  // namespace
 
 bool file_finished(int fd) {
@@ -326,7 +332,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         mavrek_module_name_mavrek, 1, sizeof(open_state)));
     if (a.state == nullptr) {
         mavrek::log(mavrek::msg::main::state_alloc_failed);
-        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)", static_cast<const char *>(std::strerror(ENOMEM)));
+        say_why_not_opened(path, std::strerror(ENOMEM));
         errno = ENOMEM;
         return nullptr;
     }
@@ -337,7 +343,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
         mavrek::log(mavrek::msg::main::handle_alloc_failed);
-        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)", static_cast<const char *>(std::strerror(ENOMEM)));
+        say_why_not_opened(path, std::strerror(ENOMEM));
         a.fail();
         errno = ENOMEM;
         return nullptr;
@@ -394,8 +400,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         // Every failed open ends with errno set and one message that says
         // why, after the step's own.
         const int err = errno != 0 ? errno : EINVAL;
-        mavrek::log(mavrek::msg::main::not_opened, path != nullptr ? path : "(anonymous region)",
-            a.why != nullptr ? a.why : std::strerror(err));
+        say_why_not_opened(path, a.why != nullptr ? a.why : std::strerror(err));
         a.fail();
         errno = err;
         return nullptr;
