@@ -145,6 +145,23 @@ struct case_def {
 // 1 KiB class with its header); reopen of 1 GiB in 1 MiB blocks, 1.5 GiB
 // (pmemobj rounds each to whole 256 KiB chunks); the realloc chain, 2 GiB
 // (pmemobj_realloc moves the block on every step and 1 GiB runs out).
+// One point of the scale sweep: 10^e live blocks (a quick run: a hundredth,
+// at least 10^4).
+case_def sweep_case(int e) {
+    static const char *const power[] = {"10⁴", "10⁵", "10⁶", "10⁷"};
+    uint64_t live = 1;
+    for (int i = 0; i < e; ++i) live *= 10;
+    const std::string id = "sweep" + std::to_string(e);
+    const std::string at = std::string("8. sweep, ") + power[e - 4] + " live blocks: ";
+    return {id, "sweep", "live=" + std::to_string(live) + " steps=1000000",
+            "live=" + std::to_string(std::max<uint64_t>(10000, live / 100)) + " steps=100000", 0, 0, on_mavrek_file,
+            {{"sweep_step", at + "random step", "free+malloc"},
+             {"sweep_reopen", at + "reopen", "close+open+first malloc"},
+             {"sweep_walk", at + "walk", "block"},
+             {"sweep_check", at + "checker", "block"},
+             {"sweep_leak", at + "leak scan", "block"}}};
+}
+
 const std::vector<case_def> all_cases = {
     {"pair16", "pair", "size=16 n=50000000 ms=250", "size=16 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all,
      {{"pair", "1. pairs, 16 B", "malloc+free"}}},
@@ -178,30 +195,7 @@ const std::vector<case_def> all_cases = {
       {"tracker_4096", "6. pairs of 64 B, tracker counting, 4 096 call sites", "pair"}}},
     // The scale sweep: mavrek on a file with 10^4 to 10^7 live blocks of
     // 16-256 bytes.
-    {"sweep4", "sweep", "live=10000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
-     {{"sweep_step", "8. sweep, 10⁴ live blocks: random step", "free+malloc"},
-      {"sweep_reopen", "8. sweep, 10⁴ live blocks: reopen", "close+open+first malloc"},
-      {"sweep_walk", "8. sweep, 10⁴ live blocks: walk", "block"},
-      {"sweep_check", "8. sweep, 10⁴ live blocks: checker", "block"},
-      {"sweep_leak", "8. sweep, 10⁴ live blocks: leak scan", "block"}}},
-    {"sweep5", "sweep", "live=100000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
-     {{"sweep_step", "8. sweep, 10⁵ live blocks: random step", "free+malloc"},
-      {"sweep_reopen", "8. sweep, 10⁵ live blocks: reopen", "close+open+first malloc"},
-      {"sweep_walk", "8. sweep, 10⁵ live blocks: walk", "block"},
-      {"sweep_check", "8. sweep, 10⁵ live blocks: checker", "block"},
-      {"sweep_leak", "8. sweep, 10⁵ live blocks: leak scan", "block"}}},
-    {"sweep6", "sweep", "live=1000000 steps=1000000", "live=10000 steps=100000", 0, 0, on_mavrek_file,
-     {{"sweep_step", "8. sweep, 10⁶ live blocks: random step", "free+malloc"},
-      {"sweep_reopen", "8. sweep, 10⁶ live blocks: reopen", "close+open+first malloc"},
-      {"sweep_walk", "8. sweep, 10⁶ live blocks: walk", "block"},
-      {"sweep_check", "8. sweep, 10⁶ live blocks: checker", "block"},
-      {"sweep_leak", "8. sweep, 10⁶ live blocks: leak scan", "block"}}},
-    {"sweep7", "sweep", "live=10000000 steps=1000000", "live=100000 steps=100000", 0, 0, on_mavrek_file,
-     {{"sweep_step", "8. sweep, 10⁷ live blocks: random step", "free+malloc"},
-      {"sweep_reopen", "8. sweep, 10⁷ live blocks: reopen", "close+open+first malloc"},
-      {"sweep_walk", "8. sweep, 10⁷ live blocks: walk", "block"},
-      {"sweep_check", "8. sweep, 10⁷ live blocks: checker", "block"},
-      {"sweep_leak", "8. sweep, 10⁷ live blocks: leak scan", "block"}}},
+    sweep_case(4), sweep_case(5), sweep_case(6), sweep_case(7),
     // Threaded workloads (bench/peers/threaded.hpp): the volatile heaps and
     // mavrek through a thread-safe handle, each on as many processors as
     // threads.  Times are the wall time over all threads' operations.

@@ -284,53 +284,13 @@ int run_sweep(const peers::args &a) {
     const uint64_t live = a.num("live");
     const uint64_t steps = a.num("steps");
     file_heap h(a);
-    peers::mapped_array<void *> slot(live);
-    peers::mapped_array<uint32_t> slot_size(live);
-    peers::mapped_array<uint64_t> slot_value(live);
-    peers::rng g(peers::fixed_seed);
-    uint64_t live_bytes = 0;
-    for (uint64_t i = 0; i < live; ++i) {
-        const uint32_t sz = g.log_uniform(16, 256);
-        slot[i] = h.alloc(sz);
-        peers::touch(slot[i], i);
-        slot_size[i] = sz;
-        slot_value[i] = i;
-        live_bytes += sz;
-    }
-    constexpr size_t batch = 65536;
-    peers::mapped_array<uint32_t> idx(batch), szs(batch);
-    int64_t step_ns = 0;
-    for (uint64_t done = 0; done < steps;) {
-        const size_t m = static_cast<size_t>(std::min<uint64_t>(batch, steps - done));
-        for (size_t k = 0; k < m; ++k) {
-            idx[k] = static_cast<uint32_t>(g.below(live));
-            szs[k] = g.log_uniform(16, 256);
-        }
-        const int64_t t0 = peers::now_ns();
-        for (size_t k = 0; k < m; ++k) {
-            const uint32_t i = idx[k];
-            h.release(slot[i]);
-            slot[i] = h.alloc(szs[k]);
-            peers::touch(slot[i], done + k);
-        }
-        step_ns += peers::now_ns() - t0;
-        for (size_t k = 0; k < m; ++k) {
-            live_bytes = live_bytes + szs[k] - slot_size[idx[k]];
-            slot_size[idx[k]] = szs[k];
-            slot_value[idx[k]] = done + k;
-        }
-        done += m;
-    }
-    auto check_contents = [&] {
-        for (uint64_t i = 0; i < live; ++i) {
-            if (peers::first_word(slot[i]) != slot_value[i]) peers::die("a block lost what was written into it");
-        }
-    };
-    check_contents();
+    peers::working_set<file_heap> ws(h, live, 16, 256);
+    const int64_t step_ns = ws.run(steps);
+    ws.check();
     // What earlier blocks left in the reused memory would look like
     // references to the leak scan: no block refers to another, so a scan
     // that finishes reports every one of them.
-    for (uint64_t i = 0; i < live; ++i) std::memset(static_cast<char *>(slot[i]) + 8, 0, slot_size[i] - 8);
+    for (uint64_t i = 0; i < live; ++i) std::memset(static_cast<char *>(ws.slot[i]) + 8, 0, ws.size[i] - 8);
 
     uint64_t visited = 0;
     int64_t t0 = peers::now_ns();
@@ -365,9 +325,9 @@ int run_sweep(const peers::args &a) {
     void *first = h.alloc(64);
     const double reopen_ns = static_cast<double>(peers::now_ns() - t0);
     h.release(first);
-    check_contents();
+    ws.check();
 
-    const std::string common = peers::kv("live", live) + " " + peers::kv("live_bytes", live_bytes);
+    const std::string common = peers::kv("live", live) + " " + peers::kv("live_bytes", ws.live_bytes);
     peers::report("sweep_step", static_cast<double>(step_ns) / static_cast<double>(steps),
                   common + " " + peers::kv("file_bytes", file_bytes) + " " + peers::kv("ops", steps));
     peers::report("sweep_reopen", reopen_ns, common);

@@ -45,20 +45,84 @@ inline uint64_t first_word(const void *p) {
 
 // Every live block holds the value written into its first word, and no two
 // of them overlap.
-template <class H, class Value>
-void check_blocks(H &h, mapped_array<typename H::ref> &refs, uint64_t n, uint64_t (*size_of_block)(uint64_t, void *),
-                  Value value, void *arg = nullptr) {
+template <class H, class Size, class Value>
+void check_blocks(H &h, mapped_array<typename H::ref> &refs, uint64_t n, Size size_of_block, Value value) {
     mapped_array<std::pair<uintptr_t, uint64_t>> spans(n);  // outside the heap under test
     for (uint64_t i = 0; i < n; ++i) {
         void *p = h.addr(refs[i]);
         if (first_word(p) != value(i)) die("a block lost what was written into it");
-        spans[i] = {reinterpret_cast<uintptr_t>(p), size_of_block(i, arg)};
+        spans[i] = {reinterpret_cast<uintptr_t>(p), size_of_block(i)};
     }
     std::sort(&spans[0], &spans[0] + n);
     for (uint64_t k = 1; k < n; ++k) {
         if (spans[k - 1].first + spans[k - 1].second > spans[k].first) die("two live blocks overlap");
     }
 }
+
+// A working set of `live` blocks of log-uniform sizes in [lo, hi], each
+// holding a value of its own in its first word.  `steps` each free a
+// random block and allocate one of a new size; only that loop is timed:
+// the draws are made a batch at a time and the bookkeeping replayed after
+// it, off the clock.
+template <class H>
+struct working_set {
+    H &h;
+    const uint64_t live;
+    const uint32_t lo, hi;
+    mapped_array<typename H::ref> slot;
+    mapped_array<uint32_t> size;
+    mapped_array<uint64_t> value;  // what the block's first word holds
+    rng g{fixed_seed};
+    uint64_t live_bytes = 0;
+    uint64_t stepped = 0;
+
+    working_set(H &heap, uint64_t n, uint32_t min_size, uint32_t max_size)
+        : h(heap), live(n), lo(min_size), hi(max_size), slot(n), size(n), value(n) {
+        for (uint64_t i = 0; i < live; ++i) {
+            size[i] = g.log_uniform(lo, hi);
+            slot[i] = h.alloc(size[i]);
+            value[i] = i;
+            touch(h.addr(slot[i]), i);
+            live_bytes += size[i];
+        }
+    }
+
+    // The time of `steps` steps, in nanoseconds.
+    int64_t run(uint64_t steps) {
+        constexpr size_t batch = 65536;
+        mapped_array<uint32_t> idx(batch), sz(batch);
+        int64_t total = 0;
+        for (uint64_t done = 0; done < steps;) {
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(batch, steps - done));
+            for (size_t k = 0; k < m; ++k) {
+                idx[k] = static_cast<uint32_t>(g.below(live));
+                sz[k] = g.log_uniform(lo, hi);
+            }
+            const uint64_t first = live + stepped;  // the values this batch writes
+            const int64_t t0 = now_ns();
+            for (size_t k = 0; k < m; ++k) {
+                const uint32_t i = idx[k];
+                h.release(slot[i]);
+                slot[i] = h.alloc(sz[k]);
+                touch(h.addr(slot[i]), first + k);
+            }
+            total += now_ns() - t0;
+            for (size_t k = 0; k < m; ++k) {
+                live_bytes = live_bytes + sz[k] - size[idx[k]];
+                size[idx[k]] = sz[k];
+                value[idx[k]] = first + k;
+            }
+            done += m;
+            stepped += m;
+        }
+        return total;
+    }
+
+    void check() {
+        check_blocks(h, slot, live, [this](uint64_t i) { return uint64_t{size[i]}; },
+                     [this](uint64_t i) { return value[i]; });
+    }
+};
 
 // ---- 1. fixed-size pairs -------------------------------------------------------
 
@@ -99,56 +163,13 @@ constexpr uint32_t ws_min = 16, ws_max = 4096;
 
 template <class H>
 int run_random(const args &a) {
-    const uint64_t live = a.num("live");
     const uint64_t steps = a.num("steps");
     H h(a);
-    mapped_array<typename H::ref> slot(live);
-    mapped_array<uint32_t> slot_size(live);
-    mapped_array<uint32_t> slot_value(live);  // what the block's first word holds
-    rng g(fixed_seed);
-    uint64_t live_bytes = 0;
-    for (uint64_t i = 0; i < live; ++i) {
-        const uint32_t s = g.log_uniform(ws_min, ws_max);
-        slot[i] = h.alloc(s);
-        touch(h.addr(slot[i]), i);
-        slot_size[i] = s;
-        slot_value[i] = static_cast<uint32_t>(i);
-        live_bytes += s;
-    }
-    // Draws are made a batch at a time outside the clock.
-    constexpr size_t batch = 65536;
-    mapped_array<uint32_t> idx(batch), sz(batch);
-    int64_t total = 0;
-    for (uint64_t done = 0; done < steps;) {
-        const size_t m = static_cast<size_t>(std::min<uint64_t>(batch, steps - done));
-        for (size_t k = 0; k < m; ++k) {
-            idx[k] = static_cast<uint32_t>(g.below(live));
-            sz[k] = g.log_uniform(ws_min, ws_max);
-        }
-        const int64_t t0 = now_ns();
-        for (size_t k = 0; k < m; ++k) {
-            const uint32_t i = idx[k];
-            h.release(slot[i]);
-            slot[i] = h.alloc(sz[k]);
-            touch(h.addr(slot[i]), k);
-        }
-        total += now_ns() - t0;
-        for (size_t k = 0; k < m; ++k) {  // bookkeeping replayed in order, off the clock
-            live_bytes -= slot_size[idx[k]];
-            slot_size[idx[k]] = sz[k];
-            slot_value[idx[k]] = static_cast<uint32_t>(k);
-            live_bytes += sz[k];
-        }
-        done += m;
-    }
-    struct sized {
-        mapped_array<uint32_t> *size;
-    } sz_of{&slot_size};
-    check_blocks(
-        h, slot, live, [](uint64_t i, void *a) -> uint64_t { return (*static_cast<sized *>(a)->size)[i]; },
-        [&](uint64_t i) { return uint64_t{slot_value[i]}; }, &sz_of);
+    working_set<H> ws(h, a.num("live"), ws_min, ws_max);
+    const int64_t total = ws.run(steps);
+    ws.check();
     report("random", static_cast<double>(total) / static_cast<double>(steps),
-           kv("ops", steps) + " " + kv("live_bytes", live_bytes) + files_of(h));
+           kv("ops", steps) + " " + kv("live_bytes", ws.live_bytes) + files_of(h));
     return 0;
 }
 
@@ -169,9 +190,7 @@ int run_growth(const args &a) {
         touch(h.addr(blocks[i]), i);
     }
     const int64_t t1 = now_ns();
-    check_blocks(
-        h, blocks, n, [](uint64_t, void *a) -> uint64_t { return *static_cast<size_t *>(a); },
-        [](uint64_t i) { return i; }, const_cast<size_t *>(&block));
+    check_blocks(h, blocks, n, [block](uint64_t) { return uint64_t{block}; }, [](uint64_t i) { return i; });
     report("growth", static_cast<double>(t1 - t0) / static_cast<double>(n),
            kv("ops", n) + " " + kv("live_bytes", n * block) + " " +
                kv("create_us", static_cast<uint64_t>(create / 1000)) + files_of(h));
