@@ -401,11 +401,16 @@ TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
 // take that lock for a live user.  It finds the database to itself: the
 // call mark is clear after it (a call cut short repaired, the blocks that
 // the dead threads' caches held taken back), the checker finds nothing, and
-// every committed block holds its pattern.  MAVREK_RESTART_KILLS changes
-// the count; MAVREK_CRASH_SEED the workloads and the delays, not where the
-// kills land.
-TEST_F(Threads, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenOver) {
-    const uint64_t kills = env_u64("MAVREK_RESTART_KILLS", 100);
+// every committed block holds its pattern.  Once with the process table
+// (/proc) and once with every read of it failing, as where it is not
+// mounted.  MAVREK_RESTART_KILLS changes the count (the second case makes
+// an eighth of them); MAVREK_CRASH_SEED the workloads and the delays, not
+// where the kills land.
+class ThreadsRestart : public Threads, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadsRestart, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenOver) {
+    const bool process_table = GetParam();
+    const uint64_t kills = env_u64("MAVREK_RESTART_KILLS", 200) / (process_table ? 1 : 8);
     constexpr uint64_t threads = 8, scratch = 4;
     rng r(env_u64("MAVREK_CRASH_SEED", 20261226));
     ASSERT_TRUE(create_shared_db(db_path(), 1 << 20, false));
@@ -429,7 +434,9 @@ TEST_F(Threads, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenOver) {
             close(ready[1]);
             char c;
             if (read(go[0], &c, 1) != 1) _exit(6);
+            if (!process_table) platform::sys::inject_fault(platform::sys::call::proc, 1, ENOENT, true);
             mavrek_handle_s *h = attach_shared_db(db_path());
+            platform::sys::clear_faults();
             if (h == nullptr) _exit(3);
             if (h->header->pad1 != 0) _exit(10);
             if (mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr) != 0) _exit(11);
@@ -504,6 +511,9 @@ TEST_F(Threads, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenOver) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ProcessTable, ThreadsRestart, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Readable" : "Missing"; });
 
 // A bad release on a thread-safe handle ends the process with the heap's
 // message, as on any handle: the cache takes nothing it has not checked.
