@@ -512,7 +512,7 @@ TEST_P(ThreadsRestart, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenO
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessTable, ThreadsRestart, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Kills, ThreadsRestart, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Readable" : "Missing"; });
 
 // A bad release on a thread-safe handle ends the process with the heap's

@@ -184,6 +184,11 @@ int kill(int pid, int sig) {
     return ::kill(pid, sig);
 }
 
+int tgkill(int pid, int tid, int sig) {
+    if (fault_fires(call::kill)) return -1;
+    return ::tgkill(pid, tid, sig);
+}
+
 int futex_wake(void *word, int count, bool process_private) {
     if (fault_fires(call::futex)) return -1;
     const int op = process_private ? FUTEX_WAKE_PRIVATE : FUTEX_WAKE;

@@ -94,8 +94,11 @@ ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t fir
 int open_proc(const char *path, int flags = 0);
 ssize_t read_proc(int fd, void *buf, std::size_t count);
 ssize_t read_proc_dir(int fd, void *buf, std::size_t count);
-// kill(pid, sig) as the system has it (sig 0 only asks whether pid exists).
+// kill(pid, sig) and tgkill(pid, tid, sig) as the system has them (sig 0
+// only asks whether the process, or thread `tid` of process `pid`, exists).
+// Both count as kill calls.
 int kill(int pid, int sig);
+int tgkill(int pid, int tid, int sig);
 // FUTEX_WAKE of up to `count` waiters on the 32-bit word at `word`: those of
 // every process (a process-shared futex) or, with `process_private`, those
 // that wait on it as on a lock of this process only.  The number woken.

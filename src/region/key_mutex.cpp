@@ -118,6 +118,10 @@ key_owner key_mutex_owner(const mavrek_handle_s *h, int32_t &tid) {
     tid = static_cast<int32_t>(word & tid_mask);
     if (tid == 0 || (word & owner_died) != 0) return key_owner::none;
     if (platform::sys::kill(tid, 0) != 0 && errno == ESRCH) return key_owner::gone;
+    // A thread of this process took no lock through this open, the only
+    // one of this database in the process (a copy of a file it holds the
+    // lock of, say); it would seem to map the file through this open.
+    if (platform::sys::tgkill(::getpid(), tid, 0) == 0) return key_owner::gone;
     const open_state *s = state_of(h);
     const platform::proc::file_id file{s->file_dev, s->file_ino};
     using platform::proc::answer;

@@ -126,7 +126,7 @@ bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len, bool al
 // no live process holds it may do.
 enum class key_owner {
     none,     // nobody (or a holder that died and whose lock waits to be taken over)
-    gone,     // a thread that no longer exists, or whose process does not map this file
+    gone,     // a thread that no longer exists, one of this process, or one whose process does not map this file
     alive,    // a thread whose process maps this file
     unknown,  // a thread that cannot be examined
 };
