@@ -1,7 +1,7 @@
 // The key mutex's takeover after a holder was killed inside a phase of
 // growth, trim or a segment switch, while another process stays attached.
-// The holder (the worker) is single-stepped (ptrace) through one heap call
-// under the key mutex and killed at chosen instructions of the phase; the
+// The holder (the worker) makes one heap call under the key mutex, traced
+// (ptrace) and killed at chosen instructions of the phase; the
 // process that stayed attached (the survivor) then locks the key mutex: the
 // lock takes the dead holder's work over (it catches up with the region the
 // worker grew or shrank, repairs the heap, and says so), after which the
@@ -164,13 +164,23 @@ protected:
         return bad.str();
     }
 
+    // Where the phase begins: the instruction after which the call mark
+    // first shows it (counted from the call's first), and the mark's
+    // address in the worker.
+    struct phase_entry {
+        long step = 0;
+        uintptr_t mark = 0;
+    };
+
     // One run on a fresh copy of the template: the survivor attaches (and,
     // for the case that says so, grows the region), the worker locks the
-    // key mutex, catches up and makes the call, single-stepped from its
-    // first instruction.  With `kill_at` the worker is killed after that
-    // many instructions; without it `observe` sees every instruction and
-    // the call runs to its end.  The survivor's verdict ("" when sound).
-    std::string run(const phase_case &c, long kill_at, const std::function<void()> &observe, bool &finished) {
+    // key mutex, catches up and makes the call.  With `kill_at` the worker
+    // runs to the phase's entry (a watchpoint on the call mark) and is then
+    // single-stepped to its kill_at-th instruction and killed; without it
+    // `observe` sees every instruction and the call runs to its end.  The
+    // survivor's verdict ("" when sound).
+    std::string run(const phase_case &c, long kill_at, const phase_entry &entry,
+                    const std::function<void()> &observe, bool &finished) {
         std::filesystem::copy_file(template_path(), db_path(), std::filesystem::copy_options::overwrite_existing);
         int w_ready[2], w_go[2], s_ready[2], s_go[2], s_out[2];
         if (pipe(w_ready) || pipe(w_go) || pipe(s_ready) || pipe(s_go) || pipe(s_out)) return "no pipes";
@@ -233,7 +243,7 @@ protected:
         if (read(s_ready[0], &x, 1) != 1 || write(w_go[1], "g", 1) != 1) verdict = "the survivor did not attach; ";
         close(s_ready[0]);
         close(w_go[1]);
-        finished = step_worker(c, worker, kill_at, observe);
+        finished = step_worker(c, worker, kill_at, entry, observe);
         const char how = finished ? 'f' : 'k';
         if (write(s_go[1], &how, 1) != 1) verdict += "the survivor went away; ";
         close(s_go[1]);
@@ -246,8 +256,10 @@ protected:
     }
 
     // Runs the stopped worker to the call's first instruction (a breakpoint
-    // there), then one instruction at a time; true when the call finished.
-    static bool step_worker(const phase_case &c, pid_t pid, long kill_at, const std::function<void()> &observe) {
+    // there), then, to kill it, on to the phase's entry; from there one
+    // instruction at a time.  True when the call finished.
+    static bool step_worker(const phase_case &c, pid_t pid, long kill_at, const phase_entry &at_phase,
+                            const std::function<void()> &observe) {
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFSTOPPED(status)) {
@@ -270,7 +282,28 @@ protected:
         ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
         regs.rip = entry;
         ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-        for (long i = 0; kill_at < 0 || i < kill_at; ++i) {
+        long i = 0;
+        if (kill_at >= 0) {
+            // A write watchpoint on the 4-byte call mark (DR0, enabled in DR7).
+            const auto dr = [](std::size_t n) {
+                return reinterpret_cast<void *>(offsetof(struct user, u_debugreg) + n * sizeof(long));
+            };
+            ptrace(PTRACE_POKEUSER, pid, dr(0), reinterpret_cast<void *>(at_phase.mark));
+            ptrace(PTRACE_POKEUSER, pid, dr(7), reinterpret_cast<void *>(1L | (1L << 16) | (3L << 18)));
+            for (;;) {
+                ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+                waitpid(pid, &status, 0);
+                if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+                    ADD_FAILURE() << "the worker ended before the phase";
+                    return true;
+                }
+                const long mark = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(at_phase.mark), nullptr);
+                if ((static_cast<uint32_t>(mark) & heap::CALL_PHASE_MASK) == c.phase) break;
+            }
+            ptrace(PTRACE_POKEUSER, pid, dr(7), nullptr);
+            i = at_phase.step;
+        }
+        for (; kill_at < 0 || i < kill_at; ++i) {
             ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
             waitpid(pid, &status, 0);
             if (WIFEXITED(status)) {
@@ -283,6 +316,8 @@ protected:
             }
             if (observe != nullptr) observe();
         }
+        const long mark = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void *>(at_phase.mark), nullptr);
+        EXPECT_EQ(static_cast<uint32_t>(mark) & heap::CALL_PHASE_MASK, c.phase) << "killed outside the phase";
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return false;
@@ -294,13 +329,14 @@ TEST_P(ReliabilityTakeover, HolderKilledInsideThePhaseIsTakenOverByTheNextLocker
     make_template(c);
     // Which instructions run in the phase, from the call mark in the file.
     std::vector<long> in_phase;
+    long steps = 0;
     {
         int fd = -1;
         const char *file = nullptr;
-        long step = 0;
+        long &step = steps;
         bool finished = false;
         const std::string verdict = run(
-            c, -1,
+            c, -1, {},
             [&] {
                 ++step;
                 if (fd < 0) {
@@ -319,7 +355,12 @@ TEST_P(ReliabilityTakeover, HolderKilledInsideThePhaseIsTakenOverByTheNextLocker
         ASSERT_TRUE(finished);
         ASSERT_EQ(verdict, "") << "the call run to its end";
         ASSERT_FALSE(in_phase.empty()) << "the call never entered the phase";
+        ASSERT_EQ(in_phase.back() - in_phase.front() + 1, static_cast<long>(in_phase.size()))
+            << "the call entered the phase more than once";
     }
+    const phase_entry entry{in_phase.front(),
+                            reinterpret_cast<uintptr_t>(mavrek_base_ptr_get(template_path().c_str())) +
+                                offsetof(mavrek_header_s, pad1)};
     // Every instruction of a short phase, some 32 of a long one (its first
     // and last among them).
     std::vector<long> kills;
@@ -328,7 +369,7 @@ TEST_P(ReliabilityTakeover, HolderKilledInsideThePhaseIsTakenOverByTheNextLocker
     unsigned failures = 0;
     for (const long at : kills) {
         bool finished = false;
-        const std::string verdict = run(c, at, nullptr, finished);
+        const std::string verdict = run(c, at, entry, nullptr, finished);
         EXPECT_FALSE(finished) << "killed after " << at << " instructions";
         if (!verdict.empty()) {
             ++failures;
@@ -336,7 +377,8 @@ TEST_P(ReliabilityTakeover, HolderKilledInsideThePhaseIsTakenOverByTheNextLocker
             if (failures > 3) break;
         }
     }
-    std::printf("%s: %zu instructions in the phase, %zu kills, %u failures\n", c.name, n, kills.size(), failures);
+    std::printf("%s: %ld instructions, %zu in the phase, %zu kills, %u failures\n", c.name, steps, n, kills.size(),
+                failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, ReliabilityTakeover, ::testing::ValuesIn(cases),
