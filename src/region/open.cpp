@@ -278,22 +278,24 @@ bool take_over_alone(open_attempt &a, const char *path) {
 
 namespace {
 
-// Whether the header shows what only an open that has the database to
-// itself does: a call mark (a call cut short, caches that may hold blocks)
-// or a key mutex whose lock word names a holder.
-bool lone_work_shown(int fd) {
+// With the shared lock held: how long the open may wait for the exclusive
+// lock, 0 to go on shared at once.  It waits when the header shows what
+// only an open that has the database to itself does (a call mark: a call
+// cut short, caches that may hold blocks; a key mutex whose lock word names
+// a holder) and no other holder of the file's lock is alive.  A live
+// holder of the key mutex is a user: then the lock's holders (whose list
+// the kernel makes under a lock of all file locks) are not asked for.
+int alone_wait_budget(int fd) {
     mavrek_header_s hdr{};
-    if (::pread(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return false;
+    if (::pread(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return 0;
     uint32_t lock_word;
     std::memcpy(&lock_word, &hdr.key_mutex, sizeof lock_word);
-    return hdr.pad1 != 0 || (lock_word & 0x3FFFFFFF) != 0;
-}
-
-// With the shared lock held: how long the open may wait for the exclusive
-// lock, 0 to go on shared at once.  It waits when the header shows work
-// for a lone user and no other holder of the lock is alive.
-int alone_wait_budget(int fd) {
-    if (!lone_work_shown(fd)) return 0;
+    const auto key_holder = static_cast<int>(lock_word & 0x3FFFFFFF);
+    if (hdr.pad1 == 0 && key_holder == 0) return 0;
+    if (key_holder != 0 && (lock_word & 0x40000000) == 0 &&
+        platform::proc::process_life(key_holder) == platform::proc::life::alive) {
+        return 0;
+    }
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return 0;
     std::vector<int> holders;

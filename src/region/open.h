@@ -127,7 +127,9 @@ inline bool heap_state_fits(const mavrek_header_s *hdr) {
 // process that is gone or ending (a killed process's lock outlives it a
 // little), the open waits for the exclusive lock: up to 3 s, or 250 ms
 // when the holders cannot be examined (no /proc), ending the wait as soon
-// as a live holder appears; then it goes on shared (message 102).  False,
+// as a live holder appears; then it goes on shared (message 102).  A live
+// holder of the key mutex counts as a live user without the list of the
+// lock's holders, which the kernel makes under a lock of all file locks.  False,
 // with errno, when the lock or a finished file did not come in time.
 // `path` names the file in messages.
 bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *path = nullptr);
