@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
 #include <vector>
 
 #include "heap/heap.h"
