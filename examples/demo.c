@@ -2,7 +2,9 @@
  * A small persistent list kept in a database: the first process creates the
  * database and stores three records, a second process reopens it, prints the
  * list and the header's fields and adds a record, and the first process
- * reopens it again and finds all four.
+ * reopens it again and finds all four.  Every change holds the key mutex,
+ * which a database this program creates has ready from the start
+ * (MAVREK_INIT_KEY_MUTEX).
  *
  *   mavrek_demo [PATH]      (default: ./demo.mvk, removed at the end)
  */
@@ -21,22 +23,29 @@ struct record {
 };
 
 static mavrek_handle_s *open_db(const char *path, int *created) {
-    mavrek_handle_s *h = mavrek_init2(path, created, NULL, MAVREK_MAP_SHARED, 1 << 20);
+    mavrek_handle_s *h = mavrek_init2(path, created, NULL, MAVREK_MAP_SHARED | MAVREK_INIT_KEY_MUTEX, 1 << 20);
     if (h == NULL) fprintf(stderr, "cannot open %s\n", path);
     return h;
 }
 
 /* Appends a record at the end of the list whose head is the base handle. */
 static int append(mavrek_handle_s *h, const char *text) {
+    if (mavrek_lock_key_mutex(h) != 0) {
+        fprintf(stderr, "the database's key mutex cannot be locked\n");
+        return -1;
+    }
+    mavrek_remap(h); /* another process may have grown the database */
     struct record *r = file_malloc(h, sizeof *r);
-    if (r == NULL) return -1;
-    r->next = NULL;
-    r->pid = (int)getpid();
-    snprintf(r->text, sizeof r->text, "%s", text);
-    struct record **link = (struct record **)&get_fstate(h)->base_handle;
-    while (*link != NULL) link = &(*link)->next;
-    *link = r;
-    return 0;
+    if (r != NULL) {
+        r->next = NULL;
+        r->pid = (int)getpid();
+        snprintf(r->text, sizeof r->text, "%s", text);
+        struct record **link = (struct record **)&get_fstate(h)->base_handle;
+        while (*link != NULL) link = &(*link)->next;
+        *link = r;
+    }
+    mavrek_unlock_key_mutex(h);
+    return r != NULL ? 0 : -1;
 }
 
 static void show(mavrek_handle_s *h, const char *who) {

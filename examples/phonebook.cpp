@@ -31,9 +31,10 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string_view cmd = argv[2];
     try {
+        // A new book's key mutex is ready before any other process can open
+        // the book (database::options::init_key_mutex, on by default).
         auto db = mavrek::database::open(argv[1]);
         auto mutex = db.key_mutex();
-        if (db.created()) mutex.init();
         std::lock_guard<mavrek::key_mutex> hold(mutex);
         db.remap();  // another process may have grown the book
         book &b = db.root<book>(db.get_allocator<book::value_type>());

@@ -117,6 +117,12 @@ MAVREK_STATIC_ASSERT(sizeof(mavrek_handle_s) == 32, "four pointers");
 /* Mapping flags for mavrek_init2. */
 #define MAVREK_MAP_SHARED 1u
 #define MAVREK_MAP_PRIVATE 2u
+/*
+ * OR-ed with either: a database this call creates gets its key mutex
+ * initialised (as mavrek_init_key_mutex does) before any other process can
+ * open it.  On an existing database it changes nothing.
+ */
+#define MAVREK_INIT_KEY_MUTEX 0x100u
 
 /* Registers the trace module; returns the registration's result. */
 MAVREK_API int mavrek_init(void);
@@ -126,7 +132,8 @@ MAVREK_API int mavrek_init(void);
  * a null path gives an anonymous region.  `*created` becomes 1 when this
  * call created a new heap.  `addr` is the address to ask for (null: the
  * default for files, the system's choice for anonymous regions).  `flags`
- * is MAVREK_MAP_SHARED or MAVREK_MAP_PRIVATE; anything else aborts.
+ * is MAVREK_MAP_SHARED or MAVREK_MAP_PRIVATE, either of them possibly with
+ * MAVREK_INIT_KEY_MUTEX; anything else aborts.
  * Returns null on failure, with a trace message saying why.
  */
 MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
@@ -369,9 +376,26 @@ MAVREK_API int mavrek_is_snapshot_on(mavrek_handle_s *handle);
 /* Key mutex (robust, process-shared, in the header)                   */
 /* ------------------------------------------------------------------ */
 
-/* Each returns 0; a failure of the threads library ends the process. */
+/*
+ * Each returns 0 on success, or an error number (also in errno) when it
+ * refuses, with a message (level 3).  A failure of the threads library
+ * ends the process.
+ *
+ * mavrek_init_key_mutex sets the mutex up (robust, process-shared); it is
+ * refused with EBUSY while anyone holds it or waits on it, and when its
+ * last holder died and nobody has locked it since (that lock takes the
+ * database over: lock it first).  A database created with
+ * MAVREK_INIT_KEY_MUTEX needs no call: its mutex is ready before any other
+ * process can open it, whereas a creator's call after mavrek_init2 races
+ * with other processes that open the new database and lock it.
+ */
 MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle);
-/* Takes over the lock of a holder that died, without telling the caller. */
+/*
+ * Blocks until the calling thread holds the lock; takes over the lock of a
+ * holder that died (repairing what it left) without telling the caller.
+ * Lock and unlock of a mutex never initialised: EINVAL.  Unlocking a lock
+ * that another thread holds ends the process.
+ */
 MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle);
 MAVREK_API int mavrek_unlock_key_mutex(mavrek_handle_s *handle);
 

@@ -396,13 +396,24 @@ inline std::string hex(const void *p) {
 
 }  // namespace detail
 
-// The key mutex in the database header, usable with std::lock_guard.
+// The key mutex in the database header, usable with std::lock_guard.  A
+// database that database::open creates has it ready (options::
+// init_key_mutex); lock() throws mavrek::error on a mutex never initialised.
 class key_mutex {
 public:
     explicit key_mutex(mavrek_handle_s *h) : h_(h) {}
-    // Once per database, before any process locks it.
-    void init() { mavrek_init_key_mutex(h_); }
-    void lock() { mavrek_lock_key_mutex(h_); }
+    // Sets the mutex up anew (a database created without it ready needs
+    // this once, before any process locks it).  Throws mavrek::error while
+    // anyone holds or waits on it, and when its last holder died and nobody
+    // locked it since (lock it first: that lock takes the database over).
+    void init() {
+        if (mavrek_init_key_mutex(h_) != 0) {
+            throw error("mavrek: the key mutex is held, waited on, or its last holder died; not initialised");
+        }
+    }
+    void lock() {
+        if (mavrek_lock_key_mutex(h_) != 0) throw error("mavrek: the key mutex was never initialised");
+    }
     void unlock() { mavrek_unlock_key_mutex(h_); }
 
 private:
@@ -433,6 +444,11 @@ public:
         // opened at its recorded base whatever this says.
         void *address = nullptr;
         uint64_t initial_size = 1 << 20;  // of a new database
+        // A new database (file or anonymous) gets its key mutex ready
+        // before any other process can open it (MAVREK_INIT_KEY_MUTEX).  On
+        // by default; off, a new database keeps 40 zero bytes there until
+        // key_mutex().init().
+        bool init_key_mutex = true;
     };
 
     static database open(const std::string &path, const options &o) { return database(path.c_str(), o); }
@@ -544,7 +560,8 @@ private:
             }
         }
         int created = 0;
-        h_ = mavrek_init2(path, &created, want, o.flags, o.initial_size);
+        h_ = mavrek_init2(path, &created, want, o.flags | (o.init_key_mutex ? MAVREK_INIT_KEY_MUTEX : 0u),
+                          o.initial_size);
         if (h_ == nullptr) throw error(std::string("mavrek: cannot open ") + (path ? path : "an anonymous region"));
         created_ = created != 0;
         if (void *got = mavrek_get_base_address(h_); created_ && want != nullptr && got != want) {

@@ -1,7 +1,11 @@
 // The C++ interface: the owning database, its root object, guards, and
 // standard containers that live in the file across restarts and processes.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mavrek.hpp"
@@ -102,10 +107,12 @@ TEST_F(Cpp, AllocationFailureThrowsBadAlloc) {
 TEST_F(Cpp, KeyMutexAndSnapshotGuards) {
     auto db = database::open(db_path());
     auto m = db.key_mutex();
-    m.init();
     {
-        std::lock_guard<mavrek::key_mutex> hold(m);
+        std::lock_guard<mavrek::key_mutex> hold(m);  // ready from the creation on
+        // Initialising a held mutex is refused, from any thread.
+        std::thread([&] { EXPECT_THROW(m.init(), mavrek::error); }).join();
     }
+    m.init();
     {
         auto s = db.snapshot();
         EXPECT_EQ(mavrek_is_snapshot_on(db.handle()), 1);
@@ -113,6 +120,16 @@ TEST_F(Cpp, KeyMutexAndSnapshotGuards) {
     EXPECT_EQ(mavrek_is_snapshot_on(db.handle()), 0);
     auto anon = database::anonymous({});
     EXPECT_THROW(anon.snapshot(), mavrek::error);
+    // Created without its key mutex: 40 zero bytes, which no lock takes.
+    database::options bare;
+    bare.init_key_mutex = false;
+    auto plain = database::open(db_path("plain"), bare);
+    const char zeros[sizeof(pthread_mutex_t)] = {};
+    EXPECT_EQ(std::memcmp(&plain.handle()->header->key_mutex, zeros, sizeof zeros), 0);
+    auto pm = plain.key_mutex();
+    EXPECT_THROW(std::lock_guard<mavrek::key_mutex> hold(pm), mavrek::error);
+    pm.init();
+    std::lock_guard<mavrek::key_mutex> hold(pm);
 }
 
 // Roots: a database made with one root type refuses every other type,
@@ -470,19 +487,65 @@ TEST_F(Cpp, PhonebookExampleKeepsItsBookAcrossRunsAndProcesses) {
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 81);
 }
 
+// Programs started together, each with its arguments: how each ended
+// ("exit N" or "signal N"), those still running after `seconds` killed
+// ("hung").
+std::vector<std::string> run_together(const std::vector<std::vector<std::string>> &commands, int seconds) {
+    std::fflush(nullptr);
+    std::vector<pid_t> pids;
+    for (const auto &args : commands) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    std::vector<std::string> ends;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (const pid_t pid : pids) {
+        int status = 0;
+        bool hung = false;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                hung = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(1000);
+        }
+        ends.push_back(hung ? "hung"
+                            : WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status)));
+    }
+    return ends;
+}
+
 // Twelve processes started at once on a book that does not exist yet: one
-// creates it, the others wait for the creation to finish, and every entry
-// is kept.
+// creates it (its key mutex ready before anyone else can open it), the
+// others wait for the creation to finish, and in every round none hangs,
+// none fails and every entry is kept.  MAVREK_PHONEBOOK_ROUNDS changes the
+// number of rounds.
 TEST_F(Cpp, PhonebookStartedTwelveTimesAtOnceOnANewBookKeepsEveryEntry) {
-    for (int round = 0; round < 3; ++round) {
+    const char *env = std::getenv("MAVREK_PHONEBOOK_ROUNDS");
+    const int rounds = env != nullptr ? std::atoi(env) : 20;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string f = db_path("book" + std::to_string(round));
-        std::string all;
+        std::vector<std::vector<std::string>> commands;
         for (int i = 0; i < 12; ++i) {
-            all += std::string(MAVREK_PHONEBOOK) + " " + f + " add n" + std::to_string(i) + " " + std::to_string(i) +
-                   " & ";
+            const std::string number = std::to_string(i);
+            commands.push_back({MAVREK_PHONEBOOK, f, "add", "n" + number, number});
         }
-        ASSERT_EQ(system((all + "wait").c_str()), 0);
+        std::string said;
+        for (const std::string &e : run_together(commands, 60)) {
+            if (e != "exit 0") said += e + "; ";
+        }
+        EXPECT_EQ(said, "") << "not every process ended well";
         std::string list = run_phonebook(f + " list");
         EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 12) << list;
     }

@@ -1,4 +1,13 @@
-// The trace facility (rendering, raw records, sinks) and the tagged allocator.
+// The trace facility (rendering, raw records, sinks), the tagged allocator
+// and the process table.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -6,6 +15,7 @@
 #include <vector>
 
 #include "platform/catalogue.h"
+#include "platform/proc.h"
 #include "platform/sys.h"
 #include "platform/trace.h"
 #include "support.h"
@@ -136,7 +146,7 @@ TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
     struct {
         const platform::message_def *cat;
         size_t size, expected;
-    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 102},
+    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 107},
                 {platform::tracker_catalogue, platform::tracker_catalogue_size, 35},
                 {platform::undo_catalogue, platform::undo_catalogue_size, 8}};
     for (auto c : cats) {
@@ -144,7 +154,7 @@ TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
         for (size_t i = 0; i < c.size; ++i) EXPECT_NE(c.cat[i].text, nullptr) << i;
     }
     EXPECT_STREQ(platform::message_text(unit::main, 63), "malloc trim failed");
-    EXPECT_EQ(platform::message_text(unit::main, 102), nullptr);
+    EXPECT_EQ(platform::message_text(unit::main, 107), nullptr);
     EXPECT_EQ(platform::message_text(unit::undo, -1), nullptr);
 }
 
@@ -236,6 +246,88 @@ TEST(SystemCallSeam, FaultsFireOnTheChosenCallOnceOrFromThenOn) {
     platform::sys::clear_faults();
     EXPECT_EQ(platform::sys::msync(nullptr, 0, 0), 0);
     (void)page;
+}
+
+
+// The process table: the holders of a file's lock (a waiter is none), a
+// process alive, ending (a zombie) and gone, whether a thread's process maps
+// a file; and nothing known when the table cannot be read.
+TEST(ProcessTable, HoldersLivesAndMappingsOfAFile) {
+    namespace proc = platform::proc;
+    temp_dir dir;
+    const std::string path = dir.file("locked");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const proc::file_id file{st.st_dev, st.st_ino};
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    std::vector<int> holders;
+    ASSERT_TRUE(proc::flock_holders(file, holders));
+    EXPECT_EQ(holders, std::vector<int>{getpid()});
+    EXPECT_EQ(proc::maps_file(static_cast<int>(gettid()), file), proc::answer::no);
+
+    // A holder that maps the file, and a waiter for the exclusive lock.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (f < 0 || flock(f, LOCK_SH) != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, f, 0) == MAP_FAILED ||
+            write(ready[1], "h", 1) != 1) {
+            _exit(3);
+        }
+        pause();
+        _exit(0);
+    }
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        const int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (f < 0 || write(ready[1], "w", 1) != 1) _exit(3);
+        flock(f, LOCK_EX);
+        _exit(0);
+    }
+    char c[2];
+    ASSERT_EQ(read(ready[0], &c[0], 1), 1);
+    ASSERT_EQ(read(ready[0], &c[1], 1), 1);
+    usleep(100 * 1000);  // the waiter asks for its lock
+    ASSERT_TRUE(proc::flock_holders(file, holders));
+    std::sort(holders.begin(), holders.end());
+    std::vector<int> want{getpid(), holder};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(holders, want);
+    EXPECT_EQ(proc::process_life(getpid()), proc::life::alive);
+    EXPECT_EQ(proc::process_life(holder), proc::life::alive);
+    EXPECT_EQ(proc::maps_file(holder, file), proc::answer::yes);
+    EXPECT_EQ(proc::maps_file(waiter, file), proc::answer::no);
+    void *mine = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mine, MAP_FAILED);
+    EXPECT_EQ(proc::maps_file(static_cast<int>(gettid()), file), proc::answer::yes);
+
+    // Without the table nothing is known; the seam counts its reads.
+    platform::sys::inject_fault(platform::sys::call::proc, 1, ENOENT, true);
+    EXPECT_FALSE(proc::flock_holders(file, holders));
+    EXPECT_EQ(proc::process_life(holder), proc::life::unknown);
+    EXPECT_EQ(proc::maps_file(holder, file), proc::answer::unknown);
+    platform::sys::clear_faults();
+
+    // Killed: a zombie until it is reaped, then gone.
+    kill(holder, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(proc::process_life(holder), proc::life::ending);
+    EXPECT_EQ(proc::maps_file(holder, file), proc::answer::no);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    EXPECT_EQ(proc::process_life(holder), proc::life::gone);
+    EXPECT_EQ(proc::maps_file(holder, file), proc::answer::no);
+    kill(waiter, SIGKILL);
+    waitpid(waiter, nullptr, 0);
+    munmap(mine, 4096);
+    close(ready[0]);
+    close(ready[1]);
+    close(fd);
 }
 
 }  // namespace

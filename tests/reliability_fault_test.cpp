@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/tracker.h"
@@ -52,7 +53,8 @@ const fault faults[] = {
     {"madvise", call::madvise, EINVAL},    {"msync", call::msync, EIO},
     {"ioctl", call::ioctl, EIO},           {"fstat", call::fstat, EIO},
     {"pwrite", call::pwrite, ENOSPC},      {"tagged_alloc", call::tagged_alloc, ENOMEM},
-    {"page_map", call::page_map, EACCES},
+    {"page_map", call::page_map, EACCES},  {"proc", call::proc, EACCES},
+    {"kill", call::kill, EPERM},           {"futex", call::futex, EFAULT},
 };
 
 // What one attempt works with.
@@ -246,6 +248,44 @@ const operation operations[] = {
      [](ctx &c) { EXPECT_EQ(c.created, 0); },
      {},
      {"open", "fallocate_unsupported"}},
+    {"open_copy_taken_while_the_key_mutex_was_held",
+     // The first open of the copy finds the lock word naming a thread that
+     // is gone, and resets the key mutex; when the process table cannot
+     // tell, it leaves the mutex and says so.
+     [](ctx &c) {
+         const std::string original = c.dir + "/original";
+         int created = 0;
+         mavrek_handle_s *h = mavrek_init2(original.c_str(), &created, nullptr,
+                                           MAVREK_MAP_SHARED | MAVREK_INIT_KEY_MUTEX, 65536);
+         ASSERT_NE(h, nullptr);
+         some_blocks(c, h, c.blocks, 1);
+         std::thread([&] {
+             ASSERT_EQ(mavrek_lock_key_mutex(h), 0);
+             mavrek_msync(h);
+             std::filesystem::copy_file(original, c.path);
+             ASSERT_EQ(mavrek_unlock_key_mutex(h), 0);
+         }).join();
+         ASSERT_EQ(mavrek_uninit(h), 0);
+         other_db(c);
+     },
+     [](ctx &c) {
+         c.h = open_db(c.path, nullptr, 65536, &c.created);
+         return c.h != nullptr;
+     },
+     [](ctx &c) {
+         open_failed(c);
+         reopens_intact(c, 0);
+     },
+     [](ctx &c) {
+         const bool reset = c.logged(MAVREK_UNIT_MAIN, 91, platform::notice);
+         EXPECT_TRUE(reset || c.logged(MAVREK_UNIT_MAIN, 103, platform::warning)) << "neither reset nor said why not";
+         if (reset) {
+             EXPECT_EQ(mavrek_lock_key_mutex(c.h), 0);
+             EXPECT_EQ(mavrek_unlock_key_mutex(c.h), 0);
+         }
+     },
+     {},
+     {"open", "proc", "kill", "futex"}},
     {"write_into_a_top_over_holes",
      // A chunk with given-back pages went into the top while the disk was
      // full: the next carve fills the holes first.

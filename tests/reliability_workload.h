@@ -41,8 +41,9 @@ struct app_root {
 
 inline app_root *root_of(mavrek_handle_s *h) { return static_cast<app_root *>(get_base_handle(h)); }
 
-// Creates the database with its root, key mutex and a counting tracker.
-inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20) {
+// Creates the database with its root, key mutex and (when `counting`) a
+// counting tracker.
+inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20, bool counting = true) {
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, size);
     if (h == nullptr || created != 1) return false;
@@ -53,20 +54,23 @@ inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20) {
     set_base_handle(h, root);
     mavrek_set_micro_vista(h, &root->log);
     micro_vista_init(h);
-    mavrek_set_callsite_tree(h, &root->tracker);
-    mavrek_memory_tracker(h, MT_OP_START, 0);
-    const bool ok = root->tracker != nullptr;
+    if (counting) {
+        mavrek_set_callsite_tree(h, &root->tracker);
+        mavrek_memory_tracker(h, MT_OP_START, 0);
+    }
+    const bool ok = !counting || root->tracker != nullptr;
     mavrek_msync(h);
     return mavrek_uninit(h) == 0 && ok;
 }
 
-// One process's open of the shared database, attached to its root.
+// One process's open of the shared database, attached to its root (and
+// to its tracker, when it has one).
 inline mavrek_handle_s *attach_shared_db(const std::string &path) {
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
     if (h == nullptr) return nullptr;
     mavrek_set_micro_vista(h, &root_of(h)->log);
-    mavrek_set_callsite_tree(h, &root_of(h)->tracker);
+    if (root_of(h)->tracker != nullptr) mavrek_set_callsite_tree(h, &root_of(h)->tracker);
     return h;
 }
 

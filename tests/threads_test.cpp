@@ -394,6 +394,127 @@ TEST_F(Threads, ProcessesKilledAtRandomLeaveASoundHeap) {
     }
 }
 
+// A process of eight threads on a thread-safe handle, killed at a random
+// moment, and the database opened again right after waitpid by a process
+// that was waiting for it.  The kernel lets go of a killed multi-threaded
+// process's file lock some time after waitpid returned; the open must not
+// take that lock for a live user.  It finds the database to itself: the
+// call mark is clear after it (a call cut short repaired, the blocks that
+// the dead threads' caches held taken back), the checker finds nothing, and
+// every committed block holds its pattern.  Once with the process table
+// (/proc) and once with every read of it failing, as where it is not
+// mounted.  MAVREK_RESTART_KILLS changes the count (the second case makes
+// an eighth of them); MAVREK_CRASH_SEED the workloads and the delays, not
+// where the kills land.
+class ThreadsRestart : public Threads, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadsRestart, OpenedRightAfterAKilledThreadedProcessTheDatabaseIsTakenOver) {
+    const bool process_table = GetParam();
+    const uint64_t kills = env_u64("MAVREK_RESTART_KILLS", 200) / (process_table ? 1 : 8);
+    constexpr uint64_t threads = 8, scratch = 4;
+    rng r(env_u64("MAVREK_CRASH_SEED", 20261226));
+    ASSERT_TRUE(create_shared_db(db_path(), 1 << 20, false));
+    const char *const why[] = {"", "", "", "the database does not open", "a committed block was damaged",
+                               "a block changed under its thread", "", "", "", "",
+                               "the call mark is still set after the open: it did not take the database over",
+                               "the checker finds the heap damaged after the open", "the database's contents"};
+    unsigned failures = 0;
+    for (uint64_t k = 0; k < kills && failures < 5; ++k) {
+        const uint64_t seed = r.next();
+        const timespec delay{0, static_cast<long>(1'000'000 + r.below(20'000'000))};
+        int go[2], ready[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(nullptr);
+        // The next process, waiting to open the database.
+        const pid_t next = fork();
+        if (next == 0) {
+            close(go[1]);
+            close(ready[0]);
+            close(ready[1]);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(6);
+            if (!process_table) platform::sys::inject_fault(platform::sys::call::proc, 1, ENOENT, true);
+            mavrek_handle_s *h = attach_shared_db(db_path());
+            platform::sys::clear_faults();
+            if (h == nullptr) _exit(3);
+            if (h->header->pad1 != 0) _exit(10);
+            if (mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr) != 0) _exit(11);
+            mavrek_lock_key_mutex(h);  // a dead holder's lock passes to us
+            mavrek_remap(h);
+            const std::string bad = verify_shared_db(h, threads * (scratch + 2));
+            mavrek_unlock_key_mutex(h);
+            mavrek_uninit(h);
+            if (!bad.empty()) {
+                std::fprintf(stderr, "%s\n", bad.c_str());
+                _exit(12);
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        const pid_t worker = fork();
+        if (worker == 0) {
+            close(go[1]);
+            close(ready[0]);
+            mavrek_handle_s *h = attach_shared_db(db_path());
+            if (h == nullptr || mavrek_set_thread_safe(h, 1) != 0) _exit(3);
+            std::vector<std::thread> ts;
+            for (uint64_t t = 0; t < threads; ++t) {
+                ts.emplace_back([h, t, seed] {
+                    // Steps on the committed table under the key mutex, and
+                    // between them blocks of the thread's own resized,
+                    // released and taken again without it.
+                    workload w(h, seed + t);
+                    rng g(seed * 31 + t);
+                    struct {
+                        void *mem;
+                        uint64_t size, seed;
+                    } mine[scratch] = {};
+                    for (;;) {
+                        if (!w.one_step()) _exit(4);
+                        auto &b = mine[g.below(scratch)];
+                        if (b.mem != nullptr && first_difference(b.mem, b.size, b.seed) != b.size) _exit(5);
+                        if (g.below(10) < 2) {
+                            file_free(h, b.mem);
+                            b = {};
+                            continue;
+                        }
+                        const uint64_t size = thread_request_size(g), s = g.next();
+                        if (void *m = file_realloc(h, b.mem, size); m != nullptr) {
+                            fill(m, size, s);
+                            b = {m, size, s};
+                        }
+                    }
+                });
+            }
+            if (write(ready[1], "r", 1) != 1) _exit(7);
+            for (std::thread &t : ts) t.join();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        const bool started = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        nanosleep(&delay, nullptr);
+        kill(worker, SIGKILL);
+        const child_end w = wait_child(worker);
+        EXPECT_TRUE(started && w.signal == SIGKILL) << "kill " << k << ": the worker ended with " << w.describe();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        const child_end n = wait_child(next);
+        if (!n.ok()) {
+            ++failures;
+            ADD_FAILURE() << "kill " << k << ": "
+                          << (n.exited && n.code < static_cast<int>(std::size(why)) && why[n.code][0] != '\0'
+                                  ? why[n.code]
+                                  : n.describe());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, ThreadsRestart, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Readable" : "Missing"; });
+
 // A bad release on a thread-safe handle ends the process with the heap's
 // message, as on any handle: the cache takes nothing it has not checked.
 struct bad_release {

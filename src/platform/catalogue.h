@@ -137,6 +137,14 @@ enum class main : int {
     // opens: why one failed, where a new database went
     not_opened = 100,
     placed_elsewhere = 101,
+    // who else uses the database: an open that waited to be alone, a key
+    // mutex held without the file's lock
+    alone_wait_ended = 102,
+    key_mutex_held_unlocked = 103,
+    // key mutex calls refused
+    key_mutex_never_initialised = 104,
+    key_mutex_init_busy = 105,
+    key_mutex_init_dead_holder = 106,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -325,6 +333,13 @@ inline constexpr message_def main_catalogue[] = {
     // opens: why one failed, where a new database went
     {msg::main::not_opened, 3, "%s not opened: %s"},
     {msg::main::placed_elsewhere, 4, "new database %s placed at %p, not at %p as asked: that address is recorded in the file"},
+    // who else uses the database
+    {msg::main::alone_wait_ended, 5, "%s: the other users of the database are ending, but its lock did not come free within %d ms; opened without taking the database over"},
+    {msg::main::key_mutex_held_unlocked, 4, "%s: the key mutex is held by thread %d (%s) without the file's lock; the database is not taken over and the mutex not reset"},
+    // key mutex calls refused
+    {msg::main::key_mutex_never_initialised, 3, "%s refused: the key mutex was never initialised (mavrek_init_key_mutex, or MAVREK_INIT_KEY_MUTEX when the database is created)"},
+    {msg::main::key_mutex_init_busy, 3, "mavrek_init_key_mutex refused: the key mutex is held or waited on (lock word 0x%x)"},
+    {msg::main::key_mutex_init_dead_holder, 3, "mavrek_init_key_mutex refused: the key mutex's last holder died and nobody has taken it over; lock it first (the lock takes the database over)"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

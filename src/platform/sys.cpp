@@ -1,7 +1,11 @@
 #include "platform/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -158,6 +162,37 @@ int open_page_map() {
 ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t first_page) {
     if (fault_fires(call::page_map)) return -1;
     return ::pread(fd, entries, count * sizeof *entries, static_cast<off_t>(first_page * sizeof *entries));
+}
+
+int open_proc(const char *path, int flags) {
+    if (fault_fires(call::proc)) return -1;
+    return ::open(path, O_RDONLY | O_CLOEXEC | flags);
+}
+
+ssize_t read_proc(int fd, void *buf, std::size_t count) {
+    if (fault_fires(call::proc)) return -1;
+    return ::read(fd, buf, count);
+}
+
+ssize_t read_proc_dir(int fd, void *buf, std::size_t count) {
+    if (fault_fires(call::proc)) return -1;
+    return ::getdents64(fd, buf, count);
+}
+
+int kill(int pid, int sig) {
+    if (fault_fires(call::kill)) return -1;
+    return ::kill(pid, sig);
+}
+
+int tgkill(int pid, int tid, int sig) {
+    if (fault_fires(call::kill)) return -1;
+    return ::tgkill(pid, tid, sig);
+}
+
+int futex_wake(void *word, int count, bool process_private) {
+    if (fault_fires(call::futex)) return -1;
+    const int op = process_private ? FUTEX_WAKE_PRIVATE : FUTEX_WAKE;
+    return static_cast<int>(::syscall(SYS_futex, word, op, count, nullptr, nullptr, 0));
 }
 
 }  // namespace mavrek::platform::sys

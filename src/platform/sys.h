@@ -30,6 +30,9 @@ enum class call : unsigned {
     pwrite,
     tagged_alloc,
     page_map,  // opening and reading the process's page map
+    proc,      // opening and reading the files of /proc
+    kill,      // asking whether a process exists (kill with signal 0)
+    futex,     // waking the waiters of a lock word
     count_
 };
 
@@ -82,5 +85,23 @@ void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off
 // returns the bytes read.  Both count as page_map calls.
 int open_page_map();
 ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t first_page);
+
+// The files of /proc (file locks, processes, their threads and mappings):
+// open_proc opens `path` read-only and close-on-exec as open does, with
+// `flags` added (O_DIRECTORY for a directory); read_proc reads as read
+// does; read_proc_dir reads a directory's entries as getdents64 does.  All
+// three count as proc calls.
+int open_proc(const char *path, int flags = 0);
+ssize_t read_proc(int fd, void *buf, std::size_t count);
+ssize_t read_proc_dir(int fd, void *buf, std::size_t count);
+// kill(pid, sig) and tgkill(pid, tid, sig) as the system has them (sig 0
+// only asks whether the process, or thread `tid` of process `pid`, exists).
+// Both count as kill calls.
+int kill(int pid, int sig);
+int tgkill(int pid, int tid, int sig);
+// FUTEX_WAKE of up to `count` waiters on the 32-bit word at `word`: those of
+// every process (a process-shared futex) or, with `process_private`, those
+// that wait on it as on a lock of this process only.  The number woken.
+int futex_wake(void *word, int count, bool process_private);
 
 }  // namespace mavrek::platform::sys

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "heap/heap.h"
 #include "heap/threads.h"
+#include "platform/proc.h"
 #include "region/open.h"
 
 namespace mavrek::region {
@@ -32,6 +34,12 @@ constexpr uint64_t handle_tag = 0xA87A314857DB0001;
 constexpr int lock_wait_ms = 5000;
 constexpr int empty_file_wait_ms = 500;
 constexpr int lock_poll_ms = 5;
+// How long an open that finds work for a lone user in the header waits for
+// the exclusive lock when every other holder is ending or gone (the kernel
+// lets go of a killed multi-threaded process's lock some 100 ms after
+// waitpid), and when the holders cannot be examined.
+constexpr int alone_wait_ms = 3000;
+constexpr int alone_blind_wait_ms = 250;
 
 void sleep_ms(int ms) {
     const timespec ts{0, static_cast<long>(ms) * 1000000};
@@ -86,7 +94,7 @@ bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *
 
 // Opens an existing database file whose descriptor is in state->fd.
 bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
-    if (!lock_existing_file(a, file_finished)) {
+    if (!lock_existing_file(a, file_finished, path)) {
         const int err = errno;
         if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
         log(msg::main::header_uninitialized, path);
@@ -227,11 +235,31 @@ bool keep_descriptors(open_attempt &a, const char *path) {
     return false;
 }
 
+// A failed open's last word: why, in plain words, after the failing step's
+// own message.
+void say_why_not_opened(const char *path, const char *why) {
+    log(msg::main::not_opened, path != nullptr ? path : "(anonymous region)", why);
+}
+
+}  // namespace
+
 // When nobody else has the database open: a heap call cut short by the
-// last user's death is repaired, and a key mutex left held by a process
-// that no longer exists (a copied file, a crashed machine) is reset.
-// False when the heap cannot be mended.
-bool take_over_alone(mavrek_handle_s *h, const char *path) {
+// last user's death is repaired, and a key mutex left held by a thread
+// that no longer exists, or whose process does not map this file (a copied
+// file, a crashed machine, an id taken by another process), is reset.  A
+// key mutex held by a live thread (or one that cannot be examined) means a
+// user that takes no file lock: then the open is not alone and takes
+// nothing over.  False when the heap cannot be mended.
+bool take_over_alone(open_attempt &a, const char *path) {
+    mavrek_handle_s *h = a.handle;
+    int32_t holder = 0;
+    const key_owner owner = key_mutex_owner(h, holder);
+    if (owner == key_owner::alive || owner == key_owner::unknown) {
+        log(msg::main::key_mutex_held_unlocked, path, holder, owner == key_owner::alive ? "alive" : "cannot be examined");
+        ::flock(a.state->fd, LOCK_SH);
+        a.exclusive = false;
+        return true;
+    }
     if (h->header->pad1 != 0) {
         const bool in_call = heap::call_phase(h->header) != 0;
         char what[200];
@@ -243,17 +271,51 @@ bool take_over_alone(mavrek_handle_s *h, const char *path) {
         if (in_call) log(msg::main::repaired_at_open, path, static_cast<const char *>(what));
         else log(msg::main::caches_reclaimed_at_open, path, static_cast<const char *>(what));
     }
-    if (key_mutex_held(h)) {
-        reset_key_mutex(h);
-        log(msg::main::key_mutex_reset, path);
-    }
+    if (owner == key_owner::gone && reset_key_mutex(h, holder)) log(msg::main::key_mutex_reset, path);
     return true;
 }
 
-// A failed open's last word: why, in plain words, after the failing step's
-// own message.
-void say_why_not_opened(const char *path, const char *why) {
-    log(msg::main::not_opened, path != nullptr ? path : "(anonymous region)", why);
+namespace {
+
+// With the shared lock held: how long the open may wait for the exclusive
+// lock, 0 to go on shared at once.  It waits when the header shows what
+// only an open that has the database to itself does (a call mark: a call
+// cut short, caches that may hold blocks; a key mutex whose lock word names
+// a holder) and no other holder of the file's lock is alive.  A live
+// holder of the key mutex is a user: then the lock's holders (whose list
+// the kernel makes under a lock of all file locks) are not asked for.
+int alone_wait_budget(int fd) {
+    mavrek_header_s hdr{};
+    if (::pread(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return 0;
+    uint32_t lock_word;
+    std::memcpy(&lock_word, &hdr.key_mutex, sizeof lock_word);
+    const auto key_holder = static_cast<int>(lock_word & 0x3FFFFFFF);
+    if (hdr.pad1 == 0 && key_holder == 0) return 0;
+    if (key_holder != 0 && (lock_word & 0x40000000) == 0 &&
+        platform::proc::process_life(key_holder) == platform::proc::life::alive) {
+        return 0;
+    }
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0) return 0;
+    std::vector<int> holders;
+    if (!platform::proc::flock_holders({st.st_dev, st.st_ino}, holders)) return alone_blind_wait_ms;
+    const int self = ::getpid();
+    bool found_self = false, blind = false;
+    for (const int pid : holders) {
+        if (pid == self) {
+            found_self = true;
+            continue;
+        }
+        switch (platform::proc::process_life(pid)) {
+        case platform::proc::life::alive: return 0;
+        case platform::proc::life::unknown: blind = true; break;
+        case platform::proc::life::gone:
+        case platform::proc::life::ending: break;
+        }
+    }
+    // This process's own lock missing from the list: the list names the
+    // file otherwise, and says nothing about it.
+    return found_self && !blind ? alone_wait_ms : alone_blind_wait_ms;
 }
 
 }  // namespace
@@ -265,8 +327,9 @@ bool file_finished(int fd) {
            ::pread(fd, &hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) && hdr.initialized == 1;
 }
 
-bool lock_existing_file(open_attempt &a, bool (*finished)(int fd)) {
+bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *path) {
     const int fd = a.state->fd;
+    int alone_waited = 0;
     for (int waited = 0;; waited += lock_poll_ms) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody else has it open.  An unfinished file was abandoned,
@@ -284,7 +347,18 @@ bool lock_existing_file(open_attempt &a, bool (*finished)(int fd)) {
         }
         if (errno != EWOULDBLOCK) return false;
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            if (finished(fd)) return true;
+            if (finished(fd)) {
+                const int budget = alone_wait_budget(fd);
+                if (alone_waited >= budget) {
+                    if (budget != 0) log(msg::main::alone_wait_ended, path != nullptr ? path : "(database)", budget);
+                    return true;
+                }
+                // Only without the shared lock can the exclusive one come.
+                ::flock(fd, LOCK_UN);
+                alone_waited += lock_poll_ms;
+                sleep_ms(lock_poll_ms);
+                continue;
+            }
             ::flock(fd, LOCK_UN);  // a creation not yet under its lock
         } else if (errno != EWOULDBLOCK) {
             return false;
@@ -315,7 +389,9 @@ MAVREK_API int mavrek_init(void) { return mavrek::platform::register_mavrek_modu
 MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
                                          uint32_t flags, uint64_t init_size) {
     mavrek::heap::init_mparams();
-    if (flags != MAVREK_MAP_SHARED && flags != MAVREK_MAP_PRIVATE) {
+    // The mapping's kind, and what a creation does besides.
+    const uint32_t map_flags = flags & ~MAVREK_INIT_KEY_MUTEX;
+    if (map_flags != MAVREK_MAP_SHARED && map_flags != MAVREK_MAP_PRIVATE) {
         mavrek::fatal(mavrek::msg::main::invalid_flags, flags);
     }
     page_size = getpagesize();
@@ -349,7 +425,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         return nullptr;
     }
     a.handle->state = a.state;
-    a.state->map_flags = flags;
+    a.state->map_flags = map_flags;
 
     bool ok = false;
     const char *huge = std::getenv("DB_HUGETLB");
@@ -374,7 +450,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
                 ok = true;
             }
         } else {
-            a.state->fd = open_database_file(path, flags);
+            a.state->fd = open_database_file(path, map_flags);
             ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
         }
     }
@@ -392,7 +468,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             state_of(a.handle)->file_part = page_round(a.state->heap_len + header_page);
         }
         ok = keep_descriptors(a, path);
-        if (ok && a.exclusive && a.created == 0) ok = take_over_alone(a.handle, path);
+        if (ok && a.exclusive && a.created == 0) ok = take_over_alone(a, path);
         // Alone, since the heap is read: the first open of a copy is.
         if (ok && a.exclusive && a.created == 0) ok = reserve_unbooked_holes(a.handle, path);
     }
@@ -408,7 +484,12 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
 
     auto *hdr = static_cast<mavrek_header_s *>(a.map_addr);
     hdr->version = db_version;
-    if (a.created != 0) hdr->initialized = 1;  // last: a creation cut short stays unusable
+    if (a.created != 0) {
+        // Under the creation's lock: no other process can lock the mutex
+        // before it is set up.
+        if ((flags & MAVREK_INIT_KEY_MUTEX) != 0) set_up_new_key_mutex(hdr);
+        hdr->initialized = 1;  // last: a creation cut short stays unusable
+    }
     // From now on others may open it too (the conversion may let another
     // open in between think it is alone, which finds nothing to do).
     if (a.exclusive) ::flock(a.state->fd, LOCK_SH);

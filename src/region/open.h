@@ -121,14 +121,32 @@ inline bool heap_state_fits(const mavrek_header_s *hdr) {
 // over what the last user left), shared otherwise, and waits (a few
 // seconds at most) while a creator holds it exclusively.  `finished` is
 // then asked of the file: false retries until the wait is over, so that a
-// file still being created is opened once its creation finished.  False,
+// file still being created is opened once its creation finished.  When
+// the header shows work that only a lone open does (a call mark, a key
+// mutex that names a holder) and every other holder of the lock is a
+// process that is gone or ending (a killed process's lock outlives it a
+// little), the open waits for the exclusive lock: up to 3 s, or 250 ms
+// when the holders cannot be examined (no /proc), ending the wait as soon
+// as a live holder appears; then it goes on shared (message 102).  A live
+// holder of the key mutex counts as a live user without the list of the
+// lock's holders, which the kernel makes under a lock of all file locks.  False,
 // with errno, when the lock or a finished file did not come in time.
-bool lock_existing_file(open_attempt &a, bool (*finished)(int fd));
+// `path` names the file in messages.
+bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *path = nullptr);
 // A creation holds the lock exclusively from the file's creation on.
 bool lock_new_file(open_attempt &a);
 // Whether the file holds a finished header (the whole header page, and
 // initialized 1), read with pread.
 bool file_finished(int fd);
+
+// What an open that got the lock exclusively takes over (a.exclusive, an
+// existing file, the whole region mapped and the descriptors kept): a heap
+// call cut short, caches of a dead process, a key mutex whose holder is
+// gone.  A key mutex held by a live thread without the file's lock (or one
+// that cannot be examined) means the open is not alone: message 103, the
+// lock becomes shared, a.exclusive false, nothing taken over.  False
+// (message 92, errno EINVAL) when the heap cannot be mended.
+bool take_over_alone(open_attempt &a, const char *path);
 
 // An existing shared database file that this open has to itself (the heap
 // is read, and holes a copy brought are the first open's to fill): every

@@ -121,13 +121,25 @@ inline uint64_t mapped_length(const mavrek_handle_s *h) {
 // `alone`: nobody else has the database open (blocks that threads' caches
 // held are then freed).
 bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len, bool alone);
-// The key mutex in the header: whether it is held, and setting it up anew
+// The key mutex in the header: who holds it, and setting it up anew
 // (robust, process-shared, adaptive), which only someone who knows that
 // no live process holds it may do.
-bool key_mutex_held(const mavrek_handle_s *h);  // by a live process (see key_mutex.cpp)
+enum class key_owner {
+    none,     // nobody (or a holder that died and whose lock waits to be taken over)
+    gone,     // a thread that no longer exists, one of this process, or one whose process does not map this file
+    alive,    // a thread whose process maps this file
+    unknown,  // a thread that cannot be examined
+};
+// Who the lock word names (its thread id in `tid`), as far as the process
+// table tells; for an open that has the file's lock to itself.
+key_owner key_mutex_owner(const mavrek_handle_s *h, int32_t &tid);
 bool key_mutex_mine(const mavrek_handle_s *h);  // held by the calling thread
 bool key_mutex_set_up(const mavrek_handle_s *h);  // initialised (robust, process-shared)
-void reset_key_mutex(mavrek_handle_s *h);
+// Sets up anew a key mutex whose lock word names `holder` (a holder that
+// is gone); false when the word no longer names it.
+bool reset_key_mutex(mavrek_handle_s *h, int32_t holder);
+// A new database's key mutex, set up before anyone else can reach it.
+void set_up_new_key_mutex(mavrek_header_s *hdr);
 
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps

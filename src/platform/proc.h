@@ -1,0 +1,47 @@
+// What the system's process table (/proc) tells about other processes.
+//
+// Contract as the library relies on it:
+// - Every answer is read afresh through the system-call seam (open_proc,
+//   read_proc, read_proc_dir, kill); nothing is kept between calls.
+// - A file is named by the st_dev and st_ino that fstat gives for it.
+// - flock_holders(file, out): the processes holding a flock lock on the
+//   file, from /proc/locks, waiters left out; a holder once per lock.  A
+//   process id of 0 is a holder that this process's pid namespace cannot
+//   see.  Holders are named by the process that took the lock: a child
+//   that inherited the descriptor holds it under its parent's id.  False
+//   when /proc/locks cannot be read (then `out` is empty).
+// - process_life(pid): `gone` when no process has that id, `ending` when
+//   every thread of it is dead, a zombie or on its way out (PF_EXITING),
+//   `alive` when one thread is none of these, `unknown` when that cannot be
+//   read (no /proc, a process hidden from this one).
+// - maps_file(tid, file): whether the process of thread `tid` has a mapping
+//   of the file, from /proc/TID/maps; `unknown` when that cannot be read
+//   (no /proc, a process of another user).
+// - Without /proc every answer is `unknown` (false for flock_holders).
+//   Callers take `unknown` for "may be alive and using the file": they do
+//   nothing that is only safe when the process is gone.  Callers also ask
+//   about themselves first (their own lock, their own mapping) and take the
+//   other answers as `unknown` when that one is not what they know it is:
+//   a file system whose /proc entries name the file otherwise than fstat.
+//
+// Nothing here knows about databases.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace mavrek::platform::proc {
+
+struct file_id {
+    uint64_t dev;
+    uint64_t ino;
+};
+
+enum class life { gone, ending, alive, unknown };
+enum class answer { no, yes, unknown };
+
+bool flock_holders(file_id file, std::vector<int> &out);
+life process_life(int pid);
+answer maps_file(int tid, file_id file);
+
+}  // namespace mavrek::platform::proc
