@@ -52,7 +52,7 @@ const fault faults[] = {
     {"madvise", call::madvise, EINVAL},    {"msync", call::msync, EIO},
     {"ioctl", call::ioctl, EIO},           {"fstat", call::fstat, EIO},
     {"pwrite", call::pwrite, ENOSPC},      {"tagged_alloc", call::tagged_alloc, ENOMEM},
-    {"page_map", call::page_map, EACCES},
+    {"page_map", call::page_map, EACCES},  {"unlink", call::unlink, EACCES},
 };
 
 // What one attempt works with.
