@@ -449,5 +449,44 @@ TEST_F(HugeMode, FailedOverflowResize) {
     ftruncate(h_->state->overflow_fd, 4096);
 }
 
+// A shrink of the overflow area that a resize refuses leaves the region as
+// it was, its bytes included.  The file used to be shortened first: when
+// the mapping then refused to shrink, the region reached past the file's
+// end and a touch of its last pages died of SIGBUS.
+TEST_F(HugeMode, ARefusedShrinkLeavesTheRegionAndItsBytes) {
+    const struct {
+        const char *name;
+        call which;
+        int err;
+        int message;
+    } cases[] = {{"the mapping refuses", call::mremap, ENOMEM, 4}, {"the file refuses", call::ftruncate, EIO, 5}};
+    make(3);
+    char *end = end_of(h_);
+    char *tail = end - 2 * 4096;
+    for (int i = 0; i < 2 * 4096; ++i) tail[i] = static_cast<char>(i * 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.clear();
+        inject_fault(c.which, 1, c.err);
+        EXPECT_EQ(file_sbrk(h_, -2 * 4096), end);
+        platform::sys::clear_faults();
+        EXPECT_EQ(trace_.main_indexes(), std::vector<int>{c.message});
+        EXPECT_EQ(end_of(h_), end);
+        EXPECT_EQ(h_->state->overflow_len, 3u * 4096);
+        EXPECT_EQ(h_->state->heap_len, S + 3 * 4096 - 4096);
+        EXPECT_EQ(file_length(h_->state->overflow_fd), 3u * 4096);
+        EXPECT_EQ(run_in_child([&] {
+                      for (int i = 0; i < 2 * 4096; ++i) {
+                          if (tail[i] != static_cast<char>(i * 7)) _exit(2);
+                      }
+                  }),
+                  0);
+    }
+    // Once nothing refuses, the shrink happens.
+    EXPECT_EQ(file_sbrk(h_, -2 * 4096), end);
+    EXPECT_EQ(end_of(h_), end - 2 * 4096);
+    EXPECT_EQ(file_length(h_->state->overflow_fd), 4096u);
+}
+
 }  // namespace
 }  // namespace mavrek::test

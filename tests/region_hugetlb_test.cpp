@@ -1,6 +1,7 @@
 // Databases on a huge-page file system, with and without an overflow file.
 // They need a mounted hugetlbfs, named by MAVREK_TEST_HUGETLBFS.
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "heap_support.h"
 #include "platform/overflow_path.h"
+#include "random_pattern.h"
 #include "region/open.h"
 
 namespace mavrek::test {
@@ -213,39 +216,8 @@ TEST_F(OverflowRecords, EachRecordTheStateNamesIsComparedInsideTheRangeOnly) {
     }
 }
 
-class Hugetlb : public db_test {
+class Hugetlb : public hugetlb_test {
 protected:
-    void SetUp() override {
-        db_test::SetUp();
-        const char *mount = std::getenv("MAVREK_TEST_HUGETLBFS");
-        if (mount == nullptr || *mount == '\0') {
-            const char *required = std::getenv("MAVREK_REQUIRE_HUGETLBFS");
-            if (required != nullptr && std::strcmp(required, "1") == 0) {
-                FAIL() << "MAVREK_TEST_HUGETLBFS is not set but huge-page tests are required";
-            }
-            GTEST_SKIP() << "no hugetlbfs mounted (run scripts/setup-hugetlbfs as root and export "
-                            "MAVREK_TEST_HUGETLBFS)";
-        }
-        // A directory of this test's own on the huge-page file system.
-        huge_dir_ = std::string(mount) + "/" + dir_.path().filename().string();
-        ASSERT_EQ(mkdir(huge_dir_.c_str(), 0777), 0) << std::strerror(errno);
-        setenv("DB_HUGETLB", "2", 1);
-        setenv("VELTO_HUGEPAGE_SIZE", "2097152", 1);
-        unsetenv(platform::overflow_path_variable);
-    }
-    void TearDown() override {
-        if (!huge_dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(huge_dir_, ec);
-        }
-        unsetenv("DB_HUGETLB");
-        unsetenv("VELTO_HUGEPAGE_SIZE");
-        unsetenv(platform::overflow_path_variable);
-        db_test::TearDown();
-    }
-    std::string huge_db() const { return huge_dir_ + "/db"; }
-    void with_overflow() { setenv(platform::overflow_path_variable, dir_.path().c_str(), 1); }
-    std::string overflow_file() const { return dir_.file("db"); }
     mavrek_handle_s *open(int *created = nullptr, void *addr = nullptr) {
         int c = -1;
         mavrek_handle_s *h = mavrek_init2(huge_db().c_str(), created ? created : &c, addr, 1, 0);
@@ -292,7 +264,6 @@ protected:
     }
     char *base(mavrek_handle_s *h) { return static_cast<char *>(h->header->base); }
     uint64_t length(mavrek_handle_s *h) { return static_cast<uint64_t>(static_cast<char *>(h->header->end) - base(h)); }
-    std::string huge_dir_;
 };
 
 TEST_F(Hugetlb, NewDatabaseWithoutOverflowCannotGrow) {
@@ -650,6 +621,264 @@ TEST_F(Hugetlb, AnExistingDatabaseRefusesAnOverflowFileThatIsNotItsOwn) {
     EXPECT_STREQ(data, "this one's data");
     EXPECT_TRUE(heap::check_heap(h).ok());
     mavrek_uninit(h);
+}
+
+// Several processes creating one huge-page database at once used to lay a
+// header each (every one said "created", and blocks changed under their
+// owners) or to refuse the database another one was creating: one creates
+// it exclusively, the others wait until its header is finished and open it.
+TEST_F(Hugetlb, ProcessesCreatingOneDatabaseAtOnceOpenOneDatabase) {
+    constexpr int most = 4;
+    const struct {
+        int processes;
+        bool overflow;
+    } configs[] = {{2, false}, {2, true}, {most, false}, {most, true}};
+    const int rounds = 15;  // of each
+    struct board {
+        pthread_mutex_t heap_calls;  // the processes' own serialisation of their heap calls
+        int allocated;               // processes past their allocation (or their failed open)
+        struct {
+            int opened, created, intact;
+            void *block;
+        } child[most];
+    };
+    auto *b = static_cast<board *>(
+        mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(b, MAP_FAILED);
+    int both_created = 0, refused = 0, changed = 0;
+    for (int round = 0; round < 4 * rounds; ++round) {
+        const int processes = configs[round / rounds].processes;
+        if (configs[round / rounds].overflow) {
+            with_overflow();
+        } else {
+            unsetenv(platform::overflow_path_variable);
+        }
+        std::memset(b, 0, sizeof *b);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(&b->heap_calls, &attr);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::fflush(nullptr);
+        pid_t pids[most];
+        for (int i = 0; i < processes; ++i) {
+            pids[i] = fork();
+            if (pids[i] != 0) continue;
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(2);  // all start at the pipe's close
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(huge_db().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+            auto &me = b->child[i];
+            me.opened = h != nullptr;
+            me.created = created;
+            const uint64_t seed = 100 * static_cast<uint64_t>(round) + static_cast<uint64_t>(i);
+            if (h != nullptr) {
+                pthread_mutex_lock(&b->heap_calls);
+                mavrek_remap(h);
+                me.block = file_malloc(h, 4000);
+                if (me.block != nullptr) fill(me.block, 4000, seed);
+                pthread_mutex_unlock(&b->heap_calls);
+            }
+            __atomic_add_fetch(&b->allocated, 1, __ATOMIC_SEQ_CST);
+            // Until every process has opened and allocated (20 s at most).
+            for (int waited = 0; __atomic_load_n(&b->allocated, __ATOMIC_SEQ_CST) < processes && waited < 20000;
+                 ++waited) {
+                usleep(1000);
+            }
+            me.intact = me.block != nullptr && first_difference(me.block, 4000, seed) == 4000;
+            if (h != nullptr) mavrek_uninit(h);
+            _exit(0);
+        }
+        close(go[0]);
+        close(go[1]);
+        for (int i = 0; i < processes; ++i) {
+            int status = 0;
+            waitpid(pids[i], &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        int created = 0;
+        std::size_t handed_out = 0;
+        std::set<void *> blocks;
+        for (int i = 0; i < processes; ++i) {
+            const auto &c = b->child[i];
+            created += c.created;
+            refused += c.opened ? 0 : 1;
+            changed += c.opened && !c.intact ? 1 : 0;
+            if (c.block != nullptr) {
+                ++handed_out;
+                blocks.insert(c.block);
+            }
+        }
+        both_created += created > 1 ? 1 : 0;
+        EXPECT_EQ(created, 1) << "round " << round;
+        EXPECT_EQ(blocks.size(), handed_out) << "round " << round << ": a block handed out twice";
+        remove_huge_db();
+    }
+    EXPECT_EQ(both_created, 0) << "rounds in which more than one process created the database";
+    EXPECT_EQ(refused, 0) << "opens refused";
+    EXPECT_EQ(changed, 0) << "blocks changed under their owners";
+    munmap(b, sizeof *b);
+}
+
+// A creation that fails after it made the overflow file used to leave that
+// file behind: once the unfinished database file was removed, the next
+// creation took the leftover for another database's (message 95) and
+// refused to start.  The failed creation removes what it made.
+TEST_F(Hugetlb, AFailedCreationLeavesNoOverflowFileBehind) {
+    using platform::sys::call;
+    const struct {
+        const char *name;
+        call which;
+        unsigned long nth;
+        int err;
+        int message;  // the failing step's
+    } cases[] = {
+        {"the overflow file cannot be extended", call::ftruncate, 1, ENOSPC, 29},
+        {"the overflow area cannot be mapped", call::mmap, 2, ENOMEM, 30},
+        {"the overflow file cannot be looked at", call::fstat, 2, EIO, 44},
+    };
+    with_overflow();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.clear();
+        platform::sys::inject_fault(c.which, c.nth, c.err);
+        int created = 7;
+        EXPECT_EQ(open(&created), nullptr);
+        platform::sys::clear_faults();
+        EXPECT_EQ(created, 0);
+        EXPECT_EQ(trace_.refusal(), c.message);
+        expect_nothing_held();
+        EXPECT_FALSE(std::filesystem::exists(overflow_file()));
+        // The unfinished database file stays and is refused.
+        trace_.clear();
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(trace_.refusal(), 33);
+        ASSERT_EQ(unlink(huge_db().c_str()), 0);
+        mavrek_handle_s *h = open(&created);
+        ASSERT_NE(h, nullptr) << trace_.all().back().text;
+        EXPECT_EQ(created, 1);
+        EXPECT_EQ(mavrek_uninit(h), 0);
+        remove_huge_db();
+    }
+}
+
+// A heap call cut short by the death of the database's only user used to
+// stay unrepaired at the next open of a huge-page database (it took no
+// file lock, so no open knew it was alone): the open that has the database
+// to itself repairs it, one beside another user's does not.
+TEST_F(Hugetlb, AnOpenAloneRepairsAHeapCallCutShort) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr);
+    void *kept = file_malloc(h, 3 * MiB);  // into the overflow area
+    ASSERT_NE(kept, nullptr);
+    fill(kept, 3 * MiB, 11);
+    set_base_handle(h, kept);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+
+    // Another user, until its pipe closes.
+    int hold[2], held[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(held), 0);
+    std::fflush(nullptr);
+    const pid_t other = fork();
+    if (other == 0) {
+        close(hold[1]);
+        mavrek_handle_s *o = open();
+        char c = o != nullptr ? 'o' : 'x';
+        if (write(held[1], &c, 1) != 1 || read(hold[0], &c, 1) != 0) _exit(2);
+        _exit(o != nullptr && mavrek_uninit(o) == 0 ? 0 : 3);
+    }
+    close(hold[0]);
+    close(held[1]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    h = open();
+    ASSERT_NE(h, nullptr);
+    heap::set_call_phase(h->header, heap::CALL_BUSY);  // as if a call was cut short
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    trace_.clear();
+    h = open();
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    EXPECT_FALSE(trace_.has(90)) << "repaired under another user's feet";
+    EXPECT_NE(heap::call_phase(h->header), 0u);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    close(hold[1]);
+    int status = 0;
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(held[0]);
+
+    trace_.clear();
+    h = open();
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    EXPECT_TRUE(trace_.has(90)) << "no repair at the open alone";
+    EXPECT_EQ(heap::call_phase(h->header), 0u);
+    EXPECT_TRUE(heap::check_heap(h).ok());
+    EXPECT_EQ(first_difference(get_base_handle(h), 3 * MiB, 11), 3 * MiB);
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    expect_nothing_held();
+}
+
+// An open while another process grows and trims the region used to be
+// refused now and then: it read the header's end before a trim and the
+// overflow file's length after it (message 38), or compared the heap
+// records in the overflow area while the other process's calls changed
+// them (message 97).  The trim shortens the file last, so the open looks
+// again and finds them agreeing; the records are compared only by an open
+// that is alone.
+TEST_F(Hugetlb, AnOpenWhileAnotherProcessTrimsIsNotRefused) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    int stop[2], started[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(started), 0);
+    std::fflush(nullptr);
+    const pid_t trimmer = fork();
+    if (trimmer == 0) {
+        close(stop[1]);
+        mavrek_handle_s *t = open();
+        if (t == nullptr || write(started[1], "s", 1) != 1) _exit(2);
+        const int flags = fcntl(stop[0], F_GETFL);
+        fcntl(stop[0], F_SETFL, flags | O_NONBLOCK);
+        char c;
+        while (read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+            void *big = file_malloc(t, 3 * MiB);  // a growth, and a trim at its release
+            if (big == nullptr) _exit(3);
+            file_free(t, big);
+        }
+        _exit(mavrek_uninit(t) == 0 ? 0 : 4);
+    }
+    close(stop[0]);
+    close(started[1]);
+    char c;
+    ASSERT_EQ(read(started[0], &c, 1), 1);
+    close(started[0]);
+    const int opens = 20000;
+    int refused = 0;
+    const int opener = run_in_child([&] {
+        for (int i = 0; i < opens; ++i) {
+            trace_capture t;
+            mavrek_handle_s *o = open();
+            if (o == nullptr) {
+                ++refused;
+                ADD_FAILURE() << "open " << i << " refused after message " << t.refusal();
+                if (refused > 5) break;
+                continue;
+            }
+            mavrek_uninit(o);
+        }
+    });
+    close(stop[1]);
+    int status = 0;
+    waitpid(trimmer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(opener, 0) << "some opens were refused";
 }
 
 }  // namespace

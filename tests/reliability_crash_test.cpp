@@ -10,7 +10,9 @@
 // MAVREK_CRASH_SEED and MAVREK_CRASH_KILLS (default 300) choose and
 // lengthen the random part: the seed fixes the workloads and the delays
 // before the kills, not where the kills land, which follows the machine's
-// timing (the every-instruction test kills at exact places).
+// timing (the every-instruction test kills at exact places).  The same
+// kills, growth and trims of the overflow area in particular, run on a
+// huge-page database too.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,11 +67,16 @@ const kill_point points[] = {
     {"undo_step_much_later", true, call::count_, 2477},
 };
 
-class ReliabilityCrash : public db_test {
+// A shared database (made by create_shared_db) that children work on and
+// are killed in, and its recovery as the next process would go about it.
+template <class Base>
+class crash_test : public Base {
 public:
     void SetUp() override {
-        db_test::SetUp();
-        ASSERT_TRUE(create_shared_db(db_path()));
+        Base::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
+        db_ = choose_db();
+        ASSERT_TRUE(create_shared_db(db_));
     }
 
     // Runs the workload in a child until it dies (or finishes `ops`).
@@ -77,7 +84,7 @@ public:
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            mavrek_handle_s *h = attach_shared_db(db_path());
+            mavrek_handle_s *h = attach_shared_db(db_);
             if (h == nullptr) _exit(3);
             workload w(h, seed, {counting_step, nullptr, nullptr});
             arm();
@@ -89,18 +96,37 @@ public:
         return wait_child(pid);
     }
 
-    // Opens the database as the next process would after the crash.
+    // Opens the database as the next process would after the crash: alone,
+    // so the open itself repairs a heap call cut short.
     std::string recover(uint64_t *blocks = nullptr) {
-        mavrek_handle_s *h = attach_shared_db(db_path());
+        mavrek_handle_s *h = attach_shared_db(db_);
         if (h == nullptr) return "the database does not open";
+        std::string bad = heap::call_phase(h->header) != 0 ? "the open left the call mark set; " : "";
         mavrek_lock_key_mutex(h);  // the dead holder's lock passes to us
         mavrek_remap(h);
-        std::string bad = verify_shared_db(h, 1, blocks);
+        bad += verify_shared_db(h, 1, blocks);
         if (root_of(h)->corruptions != 0) bad += "a process found a damaged block; ";
         mavrek_unlock_key_mutex(h);
         mavrek_uninit(h);
         return bad;
     }
+
+    // A new database in place of one found damaged.
+    bool recreate() {
+        remove_db();
+        return create_shared_db(db_);
+    }
+
+    std::string db_;
+
+protected:
+    virtual std::string choose_db() = 0;
+    virtual void remove_db() { std::filesystem::remove(db_); }
+};
+
+class ReliabilityCrash : public crash_test<db_test> {
+protected:
+    std::string choose_db() override { return db_path(); }
 };
 
 TEST_F(ReliabilityCrash, KilledAtChosenPointsTheDatabaseRecovers) {
@@ -158,9 +184,11 @@ struct random_kills {
     unsigned kills = 0, failures = 0;
 };
 
-random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shield_heap_calls) {
+template <class T>
+random_kills kill_at_random(T &t, bool shield_heap_calls, uint64_t default_count = 300) {
+    const std::string &db = t.db_;
     const uint64_t seed = env_u64("MAVREK_CRASH_SEED", 20261222);
-    const uint64_t count = env_u64("MAVREK_CRASH_KILLS", 300);
+    const uint64_t count = env_u64("MAVREK_CRASH_KILLS", default_count);
     std::printf("random kills: seed %llu, %llu kills (MAVREK_CRASH_SEED=%llu MAVREK_CRASH_KILLS=%llu give the same "
                 "workloads and delays; where each kill lands follows the timing)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count),
@@ -202,8 +230,7 @@ random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shi
                            << "; a rerun kills elsewhere)";
         if (!bad.empty() && !shield_heap_calls) {
             // Measured, not repaired: start again from a new database.
-            std::filesystem::remove(db);
-            if (!create_shared_db(db)) break;
+            if (!t.recreate()) break;
         }
     }
     std::printf("random kills: %u kills, %u failures\n", k.kills, k.failures);
@@ -211,7 +238,7 @@ random_kills kill_at_random(ReliabilityCrash &t, const std::string &db, bool shi
 }
 
 TEST_F(ReliabilityCrash, KilledAtRandomTimesOutsideHeapCallsTheDatabaseRecovers) {
-    kill_at_random(*this, db_path(), true);
+    kill_at_random(*this, true);
     expect_nothing_held();
 }
 
@@ -220,7 +247,7 @@ TEST_F(ReliabilityCrash, KilledAtRandomTimesOutsideHeapCallsTheDatabaseRecovers)
 // the takeover of the key mutex tells it and rebuilds the tracker.
 // MAVREK_CRASH_KILLS=10000 is the long form.
 TEST_F(ReliabilityCrash, KilledAnywhereTheDatabaseRecovers) {
-    const random_kills k = kill_at_random(*this, db_path(), false);
+    const random_kills k = kill_at_random(*this, false);
     EXPECT_EQ(k.failures, 0u);
     expect_nothing_held();
 }
@@ -359,6 +386,125 @@ TEST_F(ReliabilityCrash, RegressionATinyTopIsRepairedNotRefused) {
         EXPECT_EQ(heap_problem(h), "") << left;
         EXPECT_EQ(mavrek_uninit(h), 0);
     }
+}
+
+// The same on a huge-page database with an overflow file, which takes all
+// growth: the overflow file and its mapping are what growth and trims
+// resize.
+class ReliabilityCrashHugetlb : public crash_test<hugetlb_test> {
+protected:
+    std::string choose_db() override {
+        with_overflow();
+        return huge_db();
+    }
+    void remove_db() override { remove_huge_db(); }
+
+    // A child that takes the key mutex, grows the region by more than the
+    // top holds and gives it back (a growth of the overflow area, then a
+    // trim), killed just before the nth call of `which` from there.
+    child_end grow_and_trim_killed(call which, unsigned long nth) {
+        return in_child([&] {
+            mavrek_handle_s *h = attach_shared_db(db_);
+            if (h == nullptr) return 3;
+            mavrek_lock_key_mutex(h);
+            mavrek_remap(h);
+            const uint64_t top = static_cast<heap::mstate>(h->header->mspace)->topsize;
+            platform::sys::inject_kill(which, nth, SIGKILL);
+            void *big = file_malloc(h, top + (3 << 20));
+            if (big != nullptr) file_free(h, big);
+            return 4;  // never killed
+        });
+    }
+};
+
+// Each system call of one growth and of one trim of the overflow area.  A
+// trim used to shorten the overflow file before its mapping and `end`
+// followed: killed in between, the file was shorter than the header said
+// and every later open refused the database (message 38).
+const struct {
+    const char *name;
+    call which;
+    unsigned long nth;
+} growth_and_trim[] = {
+    {"the growth's resize of the file", call::ftruncate, 1},
+    {"the growth's resize of the mapping", call::mremap, 1},
+    {"the trim's resize of the mapping", call::mremap, 2},
+    {"the trim's resize of the file", call::ftruncate, 2},
+};
+
+TEST_F(ReliabilityCrashHugetlb, KilledInsideAGrowthOrATrimTheNextOpenRepairsASoundDatabase) {
+    ASSERT_TRUE(run_child(7, 300, [] {}).ok());  // a table of committed blocks
+    for (const auto &c : growth_and_trim) {
+        const child_end e = grow_and_trim_killed(c.which, c.nth);
+        EXPECT_EQ(e.signal, SIGKILL) << c.name << ": " << e.describe();
+        EXPECT_EQ(recover(), "") << "killed before " << c.name;
+    }
+    expect_nothing_held();
+}
+
+// The holder of the key mutex killed inside a heap call's growth or trim
+// while another process has the database open (so no open is alone): that
+// process's next lock takes the database over, repairs the heap, and finds
+// its whole region backed by the overflow file.
+TEST_F(ReliabilityCrashHugetlb, TheKeyMutexTakeoverRepairsAHolderKilledInsideAGrowthOrATrim) {
+    ASSERT_TRUE(run_child(8, 300, [] {}).ok());
+    for (const auto &c : growth_and_trim) {
+        SCOPED_TRACE(std::string("killed before ") + c.name);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        std::fflush(nullptr);
+        const int before = failures_so_far();
+        const pid_t survivor = fork();
+        if (survivor == 0) {
+            close(ready[0]);
+            close(go[1]);
+            trace_capture told;
+            mavrek_handle_s *h = attach_shared_db(db_);
+            char x = h != nullptr ? 'r' : 'x';
+            if (write(ready[1], &x, 1) != 1 || h == nullptr || read(go[0], &x, 1) != 1) _exit(3);
+            mavrek_lock_key_mutex(h);
+            EXPECT_NE(told.text(89).find("died inside a heap call; heap repaired"), std::string::npos) << told.text(89);
+            EXPECT_EQ(verify_shared_db(h, 1), "");
+            // Every page of the region is the file's: the whole top taken
+            // and written.
+            auto *m = static_cast<heap::mstate>(h->header->mspace);
+            void *rest = file_malloc(h, m->topsize - 64);
+            EXPECT_NE(rest, nullptr);
+            if (rest != nullptr) {
+                std::memset(rest, 0x5A, heap::chunksize(heap::mem2chunk(rest)) - 16);
+                file_free(h, rest);
+            }
+            EXPECT_EQ(heap_problem(h), "");
+            mavrek_unlock_key_mutex(h);
+            mavrek_uninit(h);
+            std::fflush(nullptr);
+            _exit(failures_so_far() != before ? 1 : 0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char x = 0;
+        ASSERT_EQ(read(ready[0], &x, 1), 1);
+        ASSERT_EQ(x, 'r');
+        const child_end e = grow_and_trim_killed(c.which, c.nth);
+        EXPECT_EQ(e.signal, SIGKILL) << e.describe();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        const child_end s = wait_child(survivor);
+        EXPECT_TRUE(s.ok()) << "the survivor: " << s.describe();
+        close(ready[0]);
+        close(go[1]);
+        EXPECT_EQ(recover(), "");
+    }
+    expect_nothing_held();
+}
+
+// Kills at random moments of the only user, inside heap calls too, on a
+// huge-page database: the next open is alone and repairs a call cut short
+// (its lock says so), and the database is sound.
+TEST_F(ReliabilityCrashHugetlb, KilledAnywhereTheDatabaseRecovers) {
+    const random_kills k = kill_at_random(*this, false, 100);
+    EXPECT_EQ(k.failures, 0u);
+    expect_nothing_held();
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ const fault faults[] = {
     {"pwrite", call::pwrite, ENOSPC},      {"tagged_alloc", call::tagged_alloc, ENOMEM},
     {"page_map", call::page_map, EACCES},  {"proc", call::proc, EACCES},
     {"kill", call::kill, EPERM},           {"futex", call::futex, EFAULT},
+    {"unlink", call::unlink, EACCES},
 };
 
 // What one attempt works with.

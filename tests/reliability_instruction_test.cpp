@@ -9,7 +9,10 @@
 // tracker's counts agree with the live blocks' trailers, and the heap goes
 // on serving.  Every instruction of the heap's own part is a kill point, and
 // every 13th of the rest (MAVREK_HEAP_STEP_STRIDE and MAVREK_STEP_STRIDE set
-// the strides; 1 and 1 kill at every instruction of the call).
+// the strides; 1 and 1 kill at every instruction of the call).  On a
+// huge-page database a growth and a trim of the overflow area are killed
+// after every instruction inside file_sbrk and while the heap resizes its
+// top, and every 7th of the heap's other instructions.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -179,8 +182,26 @@ const call_case cases[] = {
 // heap's part is a kill point) and with it (the hooks' instructions too).
 using call_param = std::tuple<call_case, bool>;
 
-class ReliabilityEveryInstruction : public db_test, public ::testing::WithParamInterface<call_param> {
+// The harness, over a regular database (Base db_test) or a huge-page one
+// (hugetlb_test): where the template and the database live and how the one
+// is copied to the other are the kind's.
+template <class Base>
+class every_instruction : public Base, public ::testing::WithParamInterface<call_param> {
 protected:
+    using ::testing::WithParamInterface<call_param>::GetParam;
+    virtual std::string template_path() const = 0;
+    virtual std::string database() const = 0;
+    virtual void copy_template() = 0;
+    // Reads the 32-bit word at `offset` of the database's region from its
+    // files (the copy the traced child maps shared).
+    virtual uint32_t region_word(uint64_t offset) = 0;
+    virtual void close_files() = 0;
+    // The heap's part outside growth and trims is killed at every
+    // (heap stride x this)-th instruction.
+    virtual unsigned long heap_stride_factor() const { return 1; }
+    // Runs before the call is first traced.
+    virtual void warm_up(const call_case &) {}
+
     // The template: a database with its root, a counting tracker and what
     // the case prepares.
     void make_template(const call_case &c) {
@@ -202,21 +223,21 @@ protected:
         ASSERT_EQ(mavrek_uninit(h), 0);
     }
     std::vector<uint32_t> template_counts_;
-    std::string template_path() const { return dir_.file("template"); }
 
     // Runs the call in a traced child, stepped `steps` instructions from
-    // its first one and then killed (when `observe` is given it is called
+    // its first one and then killed (when `observe` is given it is called,
+    // with the child's id,
     // after every instruction instead, and the call runs to its end); true
     // when the call finished before the kill.
-    bool run_traced(const call_case &c, unsigned long steps, const std::function<void()> &observe = nullptr) {
+    bool run_traced(const call_case &c, unsigned long steps, const std::function<void(pid_t)> &observe = nullptr) {
         const bool tracked = std::get<1>(GetParam());
-        std::filesystem::copy_file(template_path(), db_path(), std::filesystem::copy_options::overwrite_existing);
+        copy_template();
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             mavrek_trace_set_sink([](void *, int, int, int, const char *) {}, nullptr);
             int created = 0;
-            mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+            mavrek_handle_s *h = mavrek_init2(database().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
             if (h == nullptr) _exit(3);
             if (tracked) mavrek_set_callsite_tree(h, &root_of(h)->tracker);
             callsite_tag_set(0xAB02);
@@ -261,18 +282,21 @@ protected:
                 ADD_FAILURE() << "the child ended unexpectedly after " << i << " instructions";
                 return true;
             }
-            if (observe != nullptr) observe();
+            if (observe != nullptr) observe(pid);
         }
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return false;
     }
 
-    // Which instructions of the call run with the heap's call mark set and
-    // the tracker's clear (the heap's own stores), read after each one from
-    // the database file that the child shares.
-    std::vector<bool> scout(const call_case &c) {
-        std::vector<bool> heap_part;
+    // Where each instruction of the call runs, read after each one from the
+    // database file that the child shares and from its registers: in the
+    // heap's own part (the heap's call mark set and the tracker's clear),
+    // there while the region grows or shrinks (inside file_sbrk, or while
+    // the heap resizes its top), or elsewhere.
+    enum part : uint8_t { elsewhere, heap_part_, resizing };
+    std::vector<part> scout(const call_case &c) {
+        std::vector<part> parts;
         uint64_t tracker_offset = 0;
         {
             int created = 0;
@@ -280,30 +304,32 @@ protected:
             tracker_offset = reinterpret_cast<uint64_t>(root_of(h)->tracker) - reinterpret_cast<uint64_t>(h->header);
             mavrek_uninit(h);
         }
-        int fd = -1;
-        const char *file = nullptr;
-        run_traced(c, 0, [&] {
-            if (fd < 0) {
-                fd = ::open(db_path().c_str(), O_RDONLY | O_CLOEXEC);
-                file = static_cast<const char *>(mmap(nullptr, tracker_offset + 64, PROT_READ, MAP_SHARED, fd, 0));
+        uintptr_t sbrk_return = 0;  // while inside file_sbrk: where it returns to
+        run_traced(c, 0, [&](pid_t pid) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+            if (sbrk_return == 0 && regs.rip == reinterpret_cast<uintptr_t>(&file_sbrk)) {
+                void *at = reinterpret_cast<void *>(regs.rsp);  // the return address
+                sbrk_return = static_cast<uintptr_t>(ptrace(PTRACE_PEEKDATA, pid, at, nullptr));
+            } else if (sbrk_return != 0 && regs.rip == sbrk_return) {
+                sbrk_return = 0;
             }
-            uint32_t call_mark, tracker_mark;
-            std::memcpy(&call_mark, file + offsetof(mavrek_header_s, pad1), 4);
-            std::memcpy(&tracker_mark, file + tracker_offset + offsetof(memory_tracker_s, reserved1), 4);
-            heap_part.push_back(call_mark != 0 && tracker_mark == 0);
+            const uint32_t mark = region_word(offsetof(mavrek_header_s, pad1));
+            const bool in_heap = mark != 0 && region_word(tracker_offset + offsetof(memory_tracker_s, reserved1)) == 0;
+            const bool resizing_now = sbrk_return != 0 || (mark & heap::CALL_PHASE_MASK) == heap::CALL_RESIZING_TOP;
+            parts.push_back(!in_heap ? elsewhere : resizing_now ? resizing : heap_part_);
         });
-        if (fd >= 0) {
-            munmap(const_cast<char *>(file), tracker_offset + 64);
-            ::close(fd);
-        }
-        return heap_part;
+        close_files();
+        return parts;
     }
 
     // What the next process finds.
     std::string verify() {
         int created = 0;
-        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
-        if (h == nullptr) return "the database does not open: " + trace_.text(92);
+        mavrek_handle_s *h = mavrek_init2(database().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        if (h == nullptr) {
+            return "the database does not open: " + this->trace_.text(this->trace_.has(92) ? 92 : 100);
+        }
         std::ostringstream bad;
         root *r = root_of(h);
         mavrek_set_callsite_tree(h, &r->tracker);
@@ -367,42 +393,70 @@ protected:
         mavrek_uninit(h);
         return bad.str();
     }
+
+    // Kills the call after every instruction of its heap part, and of the
+    // rest at the stride, verifying the database after each.
+    void kill_everywhere() {
+        const call_case &c = std::get<0>(GetParam());
+        make_template(c);
+        // Every instruction of the heap's own part; elsewhere (the tracker's
+        // hooks, the way in and out) every stride-th.  The checked builds, slower
+        // by far, take every few instructions of the heap's part too.
+#ifdef MAVREK_EXPENSIVE_CHECKS
+        constexpr unsigned long default_heap_stride = 17, default_stride = 211;
+#else
+        constexpr unsigned long default_heap_stride = 1, default_stride = 13;
+#endif
+        const unsigned long heap_stride = env_u64("MAVREK_HEAP_STEP_STRIDE", default_heap_stride);
+        const unsigned long stride = env_u64("MAVREK_STEP_STRIDE", default_stride);
+        const unsigned long strides[] = {stride, heap_stride * heap_stride_factor(), heap_stride};
+        warm_up(c);
+        const std::vector<part> parts = scout(c);
+        unsigned long kills = 0, failures = 0, repairs = 0, tracker_repairs = 0, heap_kills = 0;
+        for (unsigned long steps = 1; steps <= parts.size(); ++steps) {
+            const bool in_heap = parts[steps - 1] != elsewhere;
+            if (steps % strides[parts[steps - 1]] != 0) continue;
+            if (run_traced(c, steps)) break;
+            ++kills;
+            heap_kills += in_heap ? 1 : 0;
+            this->trace_.clear();
+            const std::string bad = verify();
+            if (this->trace_.has(90)) ++repairs;
+            if (this->trace_.find(34, MAVREK_UNIT_TRACKER) != nullptr) ++tracker_repairs;
+            if (!bad.empty()) {
+                ++failures;
+                ADD_FAILURE() << c.name << " killed after " << steps << " instructions: " << bad;
+                if (failures > 5) break;
+            }
+        }
+        std::printf("%s: %zu instructions, %lu kills (%lu in the heap's own part), %lu repairs of the heap, %lu of the "
+                    "tracker, %lu failures\n",
+                    c.name, parts.size(), kills, heap_kills, repairs, tracker_repairs, failures);
+    }
+};
+
+class ReliabilityEveryInstruction : public every_instruction<db_test> {
+protected:
+    std::string template_path() const override { return dir_.file("template"); }
+    std::string database() const override { return db_path(); }
+    void copy_template() override {
+        std::filesystem::copy_file(template_path(), db_path(), std::filesystem::copy_options::overwrite_existing);
+    }
+    uint32_t region_word(uint64_t offset) override {
+        if (fd_ < 0) fd_ = ::open(db_path().c_str(), O_RDONLY | O_CLOEXEC);
+        uint32_t word = 0;
+        if (::pread(fd_, &word, sizeof word, static_cast<off_t>(offset)) != sizeof word) ADD_FAILURE() << "unreadable";
+        return word;
+    }
+    void close_files() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
 };
 
 TEST_P(ReliabilityEveryInstruction, KilledAfterAnyInstructionTheHeapIsRepairedAndNothingCommittedChanges) {
-    const call_case &c = std::get<0>(GetParam());
-    make_template(c);
-    // Every instruction of the heap's own part; elsewhere (the tracker's
-    // hooks, the way in and out) every stride-th.  The checked builds, slower
-    // by far, take every few instructions of the heap's part too.
-#ifdef MAVREK_EXPENSIVE_CHECKS
-    constexpr unsigned long default_heap_stride = 17, default_stride = 211;
-#else
-    constexpr unsigned long default_heap_stride = 1, default_stride = 13;
-#endif
-    const unsigned long heap_stride = env_u64("MAVREK_HEAP_STEP_STRIDE", default_heap_stride);
-    const unsigned long stride = env_u64("MAVREK_STEP_STRIDE", default_stride);
-    const std::vector<bool> heap_part = scout(c);
-    unsigned long kills = 0, failures = 0, repairs = 0, tracker_repairs = 0, heap_kills = 0;
-    for (unsigned long steps = 1; steps <= heap_part.size(); ++steps) {
-        const bool in_heap = heap_part[steps - 1];
-        if (steps % (in_heap ? heap_stride : stride) != 0) continue;
-        if (run_traced(c, steps)) break;
-        ++kills;
-        heap_kills += in_heap ? 1 : 0;
-        trace_.clear();
-        const std::string bad = verify();
-        if (trace_.has(90)) ++repairs;
-        if (trace_.find(34, MAVREK_UNIT_TRACKER) != nullptr) ++tracker_repairs;
-        if (!bad.empty()) {
-            ++failures;
-            ADD_FAILURE() << c.name << " killed after " << steps << " instructions: " << bad;
-            if (failures > 5) break;
-        }
-    }
-    std::printf("%s: %zu instructions, %lu kills (%lu in the heap's own part), %lu repairs of the heap, %lu of the "
-                "tracker, %lu failures\n",
-                c.name, heap_part.size(), kills, heap_kills, repairs, tracker_repairs, failures);
+    kill_everywhere();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ReliabilityEveryInstruction, ::testing::Combine(::testing::ValuesIn(cases), ::testing::Bool()),
@@ -410,6 +464,89 @@ INSTANTIATE_TEST_SUITE_P(Calls, ReliabilityEveryInstruction, ::testing::Combine(
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "WithTheTracker" : "");
                          });
+
+// The same on a huge-page database with an overflow file, for one call that
+// grows the overflow area and one whose trim shrinks it: the file and its
+// mapping are resized in turn, and a kill between any two instructions
+// leaves a database that opens and checks sound.
+class ReliabilityEveryInstructionHugetlb : public every_instruction<hugetlb_test> {
+protected:
+    static constexpr uint64_t S = 2 << 20;  // DB_HUGETLB=2 with 2 MiB pages
+
+    void SetUp() override {
+        every_instruction::SetUp();
+        with_overflow();
+    }
+    // Every instruction while the region grows or shrinks; the rest of
+    // the heap's part is the regular harness's.
+    unsigned long heap_stride_factor() const override { return 7; }
+    // The call made once by this process, so that what the dynamic linker
+    // does at a first call (binding a symbol, setting up a thread's
+    // storage) is done before the children are forked: otherwise most
+    // kills inside file_sbrk land in the dynamic linker.
+    void warm_up(const call_case &c) override {
+        copy_template();
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(database().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        ASSERT_NE(h, nullptr);
+        c.call(h, root_of(h));
+        mavrek_uninit(h);
+    }
+    std::string template_path() const override { return huge_db("template"); }
+    std::string database() const override { return huge_db("db"); }
+    void copy_template() override {
+        // Files on hugetlbfs are written through mappings only.
+        const int in = ::open(huge_db("template").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(huge_db("db").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        void *from = mmap(nullptr, S, PROT_READ, MAP_SHARED, in, 0);
+        void *to = mmap(nullptr, S, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+        ASSERT_NE(from, MAP_FAILED);
+        ASSERT_NE(to, MAP_FAILED);
+        std::memcpy(to, from, S);
+        munmap(from, S);
+        munmap(to, S);
+        ::close(in);
+        ::close(out);
+        std::filesystem::copy_file(overflow_file("template"), overflow_file("db"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    uint32_t region_word(uint64_t offset) override {
+        if (huge_fd_ < 0) huge_fd_ = ::open(huge_db("db").c_str(), O_RDONLY | O_CLOEXEC);
+        if (overflow_fd_ < 0) overflow_fd_ = ::open(overflow_file("db").c_str(), O_RDONLY | O_CLOEXEC);
+        uint32_t word = 0;
+        const bool huge = offset < S;
+        const auto at = static_cast<off_t>(huge ? offset : offset - S);
+        const int fd = huge ? huge_fd_ : overflow_fd_;
+        if (::pread(fd, &word, sizeof word, at) != sizeof word) ADD_FAILURE() << "unreadable";
+        return word;
+    }
+    void close_files() override {
+        for (int *fd : {&huge_fd_, &overflow_fd_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+    int huge_fd_ = -1, overflow_fd_ = -1;
+};
+
+TEST_P(ReliabilityEveryInstructionHugetlb, KilledAfterAnyInstructionOfAGrowthOrATrimTheDatabaseOpensSound) {
+    kill_everywhere();
+}
+
+std::vector<call_case> growth_and_trim_cases() {
+    std::vector<call_case> out;
+    for (const call_case &c : cases) {
+        const std::string name = c.name;
+        if (name == "MallocGrowingTheSegment" || name == "FreeIntoTheTopWithATrim") out.push_back(c);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReliabilityEveryInstructionHugetlb,
+                         ::testing::Combine(::testing::ValuesIn(growth_and_trim_cases()), ::testing::Values(false)),
+                         [](const auto &info) { return std::string(std::get<0>(info.param).name); });
 
 }  // namespace
 }  // namespace mavrek::test

@@ -118,6 +118,14 @@ inline std::string region_problem(const mavrek_handle_s *h) {
         const uint64_t pages = (len + 4095) & ~uint64_t{4095};
         if (file_size_of(st->fd) < pages) return "the file is shorter than the mapping";
     }
+    // A huge-page region's overflow area follows the huge-page part, and
+    // its file holds every page of it.
+    if (st->hugetlb != 0 && st->overflow_fd >= 0) {
+        if (st->hugetlb_size + st->overflow_len != len) return "the overflow area does not end at the header's end";
+        if ((st->map_flags & MAVREK_MAP_SHARED) != 0 && file_size_of(st->overflow_fd) < st->overflow_len) {
+            return "the overflow file is shorter than the overflow area";
+        }
+    }
     return "";
 }
 

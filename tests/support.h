@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "mavrek.h"
+#include "platform/overflow_path.h"
 #include "platform/sys.h"
 #include "platform/tagged_alloc.h"
 
@@ -151,6 +154,52 @@ protected:
     trace_capture trace_;
     int fds_before_ = 0;
     std::size_t tagged_before_ = 0;
+};
+
+// A database on the huge-page file system named by MAVREK_TEST_HUGETLBFS,
+// in a directory of the test's own there (removed with everything in it):
+// DB_HUGETLB=2 with 2 MiB pages, and with_overflow() puts its overflow file
+// in the temporary directory.  Without a mount the test is skipped, or
+// fails when MAVREK_REQUIRE_HUGETLBFS=1.
+class hugetlb_test : public db_test {
+protected:
+    void SetUp() override {
+        db_test::SetUp();
+        const char *mount = std::getenv("MAVREK_TEST_HUGETLBFS");
+        if (mount == nullptr || *mount == '\0') {
+            const char *required = std::getenv("MAVREK_REQUIRE_HUGETLBFS");
+            if (required != nullptr && std::strcmp(required, "1") == 0) {
+                FAIL() << "MAVREK_TEST_HUGETLBFS is not set but huge-page tests are required";
+            }
+            GTEST_SKIP() << "no hugetlbfs mounted (run scripts/setup-hugetlbfs as root and export "
+                            "MAVREK_TEST_HUGETLBFS)";
+        }
+        huge_dir_ = std::string(mount) + "/" + dir_.path().filename().string();
+        ASSERT_EQ(mkdir(huge_dir_.c_str(), 0777), 0) << std::strerror(errno);
+        setenv("DB_HUGETLB", "2", 1);
+        setenv("VELTO_HUGEPAGE_SIZE", "2097152", 1);
+        unsetenv(platform::overflow_path_variable);
+    }
+    void TearDown() override {
+        if (!huge_dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(huge_dir_, ec);
+        }
+        unsetenv("DB_HUGETLB");
+        unsetenv("VELTO_HUGEPAGE_SIZE");
+        unsetenv(platform::overflow_path_variable);
+        db_test::TearDown();
+    }
+    std::string huge_db(const std::string &name = "db") const { return huge_dir_ + "/" + name; }
+    void with_overflow() { setenv(platform::overflow_path_variable, dir_.path().c_str(), 1); }
+    std::string overflow_file(const std::string &name = "db") const { return dir_.file(name); }
+    // Removes a database and its overflow file.
+    void remove_huge_db(const std::string &name = "db") const {
+        std::filesystem::remove(huge_db(name));
+        std::filesystem::remove(overflow_file(name));
+    }
+
+    std::string huge_dir_;
 };
 
 }  // namespace mavrek::test

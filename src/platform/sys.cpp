@@ -144,6 +144,11 @@ ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
     return ::pwrite(fd, buf, count, offset);
 }
 
+int unlink(const char *path) {
+    if (fault_fires(call::unlink)) return -1;
+    return ::unlink(path);
+}
+
 void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
     void *p = sys::mmap(addr, length, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
     if (p != MAP_FAILED && p != addr) {

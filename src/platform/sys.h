@@ -33,6 +33,7 @@ enum class call : unsigned {
     proc,      // opening and reading the files of /proc
     kill,      // asking whether a process exists (kill with signal 0)
     futex,     // waking the waiters of a lock word
+    unlink,
     count_
 };
 
@@ -69,6 +70,7 @@ int msync(void *addr, std::size_t length, int flags);
 int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+int unlink(const char *path);
 
 // mmap at exactly `addr` or nowhere, and never over a mapping the process
 // already has there (MAP_FIXED_NOREPLACE joins `flags`).  A kernel that

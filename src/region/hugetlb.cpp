@@ -1,12 +1,15 @@
 // A database on a huge-page file system.  The huge-page file keeps the size
 // S computed at every open and is never resized; all growth goes to an
-// optional ordinary overflow file mapped right after it.
+// optional ordinary overflow file mapped right after it.  The huge-page
+// file's lock is taken as a regular database file's is (open.cpp): created
+// exclusively, held by every open, exclusive for an open that is alone.
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +24,7 @@ namespace {
 
 constexpr const char *hugepage_size_variable = "VELTO_HUGEPAGE_SIZE";
 constexpr std::size_t overflow_path_max = 128;
+static_assert(sizeof open_attempt{}.made_overflow == overflow_path_max);
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -78,12 +82,28 @@ void *map_overflow(open_attempt &a, char *at, uint64_t len) {
     return p;
 }
 
+bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S);
+
+// Whether `path` is a symbolic link (that leads nowhere, when opening it
+// found no file).
+bool is_link(const char *path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
     log(msg::main::huge_db_missing, path);
     if (!directory_on_hugetlbfs(path)) return refuse_off_hugetlbfs(path);
-    st->fd = sys::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (st->fd < 0) {
+    // Made exclusively: of two processes creating the database at once, one
+    // lays the header and the other opens it once that is finished.
+    st->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (st->fd < 0 && errno == EEXIST) {
+        st->fd = sys::open(path, O_RDWR | O_CLOEXEC);
+        if (st->fd >= 0) return open_existing_hugetlb(a, path, hint, S);
+        if (errno == ENOENT && is_link(path)) return refuse_off_hugetlbfs(path);
+    }
+    if (st->fd < 0 || !lock_new_file(a)) {
         log(msg::main::huge_db_open_failed, path, error_text());
         return false;
     }
@@ -106,7 +126,9 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     // there is another database's (the same base name in another
     // directory) or was planted there, and opening it would truncate it.
     // The database file made above keeps its zero header (initialized is
-    // written last, by a finished creation), so later opens refuse it.
+    // written last, by a finished creation), so later opens refuse it.  An
+    // overflow file that this creation made and could not finish goes
+    // again (open_attempt::fail).
     st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (st->overflow_fd < 0 && errno == EEXIST) {
         log(msg::main::overflow_exists, ovf);
@@ -117,6 +139,7 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
         log(msg::main::huge_overflow_open_failed, ovf, error_text());
         return false;
     }
+    std::strcpy(a.made_overflow, ovf);
     const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
     if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(p)) != 0) {
         log(msg::main::huge_overflow_extend_failed, ovf, page_size, error_text());
@@ -138,8 +161,12 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
 // heap records that the state names inside the overflow area must agree
 // with the state (no walk of the chunks).  A heap whose call mark is set is
 // let through: a call cut short leaves those records half changed, and the
-// repair that mends it walks the chunks themselves.
+// repair that mends it walks the chunks themselves.  So is a database that
+// another process has open (this open is not alone): its heap calls may be
+// changing those records, and its trims shortening the file under this
+// open's mapping, while they are read; it compared them when it was alone.
 bool overflow_fits_heap(open_attempt &a, const char *ovf) {
+    if (!a.exclusive) return true;
     mavrek_handle_s *h = a.handle;
     h->header = static_cast<mavrek_header_s *>(a.map_addr);  // the heap's bounds are this open's mapping
     mapping_changed(h);
@@ -154,10 +181,36 @@ bool overflow_fits_heap(open_attempt &a, const char *ovf) {
     return true;
 }
 
+// The region's lengths from the header's end; false (message 2) for a
+// database made with a larger huge-page part than this open computes.
+bool take_end(file_process_state_s *st, const mavrek_header_s *hdr, uint64_t S) {
+    char *b = static_cast<char *>(hdr->base);
+    char *end = static_cast<char *>(*static_cast<void *const volatile *>(&hdr->end));
+    if (static_cast<uint64_t>(end - b) < S) {
+        log(msg::main::huge_end_wrong, end, b + S);
+        return false;
+    }
+    st->heap_len = static_cast<uint64_t>(end - static_cast<char *>(hdr->data_start));
+    st->overflow_len = static_cast<uint64_t>(end - b) - S;
+    return true;
+}
+
+// How often an open looks again at an overflow file shorter than the
+// header's end says, and how long it waits in between.
+constexpr int end_looks = 5;
+constexpr int end_look_ms = 2;
+
 bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
     log(msg::main::huge_db_exists, path);
     if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
+    if (!lock_existing_file(a, file_finished)) {
+        const int err = errno;
+        if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
+        log(msg::main::huge_header_uninitialized, path);
+        errno = err;
+        return false;
+    }
     auto *got = static_cast<char *>(a.map(hint, S));
     if (got == MAP_FAILED) {
         log(msg::main::huge_db_remap_failed, path, error_text());
@@ -165,7 +218,12 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     }
     const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
     if (!header_plausible(hdr, UINT64_MAX)) {
+        mavrek_header_s finished = *hdr;
+        finished.initialized = 1;
+        a.why = hdr->initialized == 0 && header_plausible(&finished, UINT64_MAX) ? "creation never finished"
+                                                                                 : "not a database file: no header";
         log(msg::main::huge_header_uninitialized, path);
+        errno = EINVAL;
         return false;
     }
     char *b = static_cast<char *>(hdr->base);
@@ -181,14 +239,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
         }
         hdr = reinterpret_cast<const mavrek_header_s *>(b);
     }
-    char *end = static_cast<char *>(hdr->end);
-    // A database made with a larger huge-page part than this open computes.
-    if (static_cast<uint64_t>(end - b) < S) {
-        log(msg::main::huge_end_wrong, end, b + S);
-        return false;
-    }
-    st->heap_len = static_cast<uint64_t>(end - static_cast<char *>(hdr->data_start));
-    st->overflow_len = static_cast<uint64_t>(end - b) - S;
+    if (!take_end(st, hdr, S)) return false;
     char buffer[overflow_path_max];
     const char *ovf = overflow_path(path, buffer);
     if (ovf == nullptr) {
@@ -210,17 +261,27 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
         log(msg::main::huge_overflow_reopen_failed, ovf, error_text());
         return false;
     }
-    struct stat ost {};
-    const bool known = sys::fstat(st->overflow_fd, &ost) == 0;
-    if (known && !S_ISREG(ost.st_mode)) {
-        log(msg::main::overflow_not_regular, ovf);
-        errno = EINVAL;
-        return false;
-    }
-    // The overflow area must not reach past its file's end.
-    if (!known || static_cast<uint64_t>(ost.st_size) < st->overflow_len) {
-        log(msg::main::huge_overflow_length_wrong);
-        return false;
+    // The overflow area must not reach past its file's end; a longer file
+    // is what a kill inside growth (the file grows first) or a trim (the
+    // file shrinks last) leaves.  An end read before the file's length
+    // therefore fits it unless another process trimmed in between: then
+    // the open looks again.
+    for (int look = 1;; ++look) {
+        struct stat ost {};
+        const bool known = sys::fstat(st->overflow_fd, &ost) == 0;
+        if (known && !S_ISREG(ost.st_mode)) {
+            log(msg::main::overflow_not_regular, ovf);
+            errno = EINVAL;
+            return false;
+        }
+        if (known && static_cast<uint64_t>(ost.st_size) >= st->overflow_len) break;
+        if (!known || look == end_looks) {
+            log(msg::main::huge_overflow_length_wrong);
+            return false;
+        }
+        const timespec ts{0, end_look_ms * 1000000L};
+        nanosleep(&ts, nullptr);
+        if (!take_end(st, hdr, S)) return false;
     }
     if (map_overflow(a, at, st->overflow_len) == MAP_FAILED) {
         log(msg::main::huge_overflow_remap_failed, ovf, error_text());
@@ -232,6 +293,14 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
 }
 
 }  // namespace
+
+void remove_made_overflow(const char *path, int fd) {
+    struct stat made {}, now {};
+    if (sys::fstat(fd, &made) == 0 && ::lstat(path, &now) == 0 && made.st_dev == now.st_dev &&
+        made.st_ino == now.st_ino) {
+        sys::unlink(path);
+    }
+}
 
 // S, the huge-page part's size: `mib` MiB raised to a multiple of the huge
 // page size h, which must be a power of two; 0 when h is not usable.

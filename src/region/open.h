@@ -20,6 +20,10 @@ namespace sys = platform::sys;
 // The heap's readers place the heap in the region as the region does.
 static_assert(heap::HEAP_AREA_OFFSET == heap_offset && heap::REGION_HEADER_PAGE == header_page);
 
+// Removes the overflow file at `path` that a failed creation made, when
+// the path still names the file open at `fd`.
+void remove_made_overflow(const char *path, int fd);
+
 // What one open has acquired so far, released in one place when it fails.
 struct open_attempt {
     mavrek_handle_s *handle = nullptr;
@@ -37,6 +41,10 @@ struct open_attempt {
     // Why the open failed, in plain words, when the system error's text
     // would not say it (the file is not a database, ...); null otherwise.
     const char *why = nullptr;
+    // The overflow file this open created, removed again when the open
+    // fails: left behind, the next creation would take it for another
+    // database's.
+    char made_overflow[128] = "";
 
     void fail() {
         if (map_addr != nullptr) sys::munmap(map_addr, map_len);
@@ -48,7 +56,10 @@ struct open_attempt {
                 ::flock(state->fd, LOCK_UN);
                 ::close(state->fd);
             }
-            if (state->overflow_fd >= 0) ::close(state->overflow_fd);
+            if (state->overflow_fd >= 0) {
+                if (made_overflow[0] != '\0') remove_made_overflow(made_overflow, state->overflow_fd);
+                ::close(state->overflow_fd);
+            }
             platform::tagged_free(state);
         }
         platform::tagged_free(handle);

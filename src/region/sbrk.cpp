@@ -89,19 +89,35 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     if (private_mapping(st)) return grow_into_anonymous(h, increment, private_file_end(h));
     void *refused = increment > 0 ? sbrk_failed : end;
     if (!descriptor_is_database(h, st->overflow_fd)) return refused;
-    const uint64_t new_len = st->overflow_len + static_cast<uint64_t>(increment);
-    if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
+    const uint64_t old_len = st->overflow_len;
+    const uint64_t new_len = old_len + static_cast<uint64_t>(increment);
+    void *old_end = static_cast<char *>(hdr->data_start) + st->hugetlb_size - header_page + old_len;
+    // The overflow file is never shorter than `end` says, whenever the
+    // process dies: growth lengthens the file before the mapping and `end`
+    // follow, a shrink shortens it after they did (an open takes a file
+    // longer than the region).  Truncating first would also lose the
+    // released pages' contents should the mapping then refuse to shrink.
+    // Without an overflow file the file's resize fails first (EBADF).
+    if ((increment > 0 || st->overflow_fd < 0) && sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
         log(msg::main::huge_overflow_ftruncate_failed, error_text());
         return refused;
     }
-    if (sys::mremap(st->overflow_addr, st->overflow_len, new_len, 0) == MAP_FAILED) {
+    if (sys::mremap(st->overflow_addr, old_len, new_len, 0) == MAP_FAILED) {
         log(msg::main::huge_overflow_mremap_failed, error_text());
-        return refused;  // the file keeps its new length
+        return refused;  // a grown file keeps its new length
     }
     hdr->end = end + increment;
-    void *old_end = static_cast<char *>(hdr->data_start) + st->hugetlb_size - header_page +
-                    st->overflow_len;
     st->overflow_len = new_len;
+    if (increment < 0 && sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
+        log(msg::main::huge_overflow_ftruncate_failed, error_text());
+        // The file kept its length and its pages: map them again.  Should
+        // that fail, the region stays shrunk over a longer file.
+        if (sys::mremap(st->overflow_addr, new_len, old_len, 0) == st->overflow_addr) {
+            st->overflow_len = old_len;
+            hdr->end = end;
+            return end;
+        }
+    }
     return old_end;
 }
 
