@@ -14,6 +14,7 @@
 
 #include "heap_support.h"
 #include "platform/overflow_path.h"
+#include "read_only_calls.h"
 #include "region/open.h"
 
 namespace mavrek::test {
@@ -650,6 +651,71 @@ TEST_F(Hugetlb, AnExistingDatabaseRefusesAnOverflowFileThatIsNotItsOwn) {
     EXPECT_STREQ(data, "this one's data");
     EXPECT_TRUE(heap::check_heap(h).ok());
     mavrek_uninit(h);
+}
+
+// An overflow file shortened under a process that maps it: the calls that
+// only read refuse instead of dying of SIGBUS on its missing pages.
+TEST_F(Hugetlb, ReadOnlyCallsRefuseAShortenedOverflowFile) {
+    with_overflow();
+    const struct {
+        const char *name;
+        bool emptied;  // else one page short
+    } cuts[] = {{"a page short", false}, {"emptied", true}};
+    for (const read_only_call &call : read_only_calls) {
+        for (const auto &c : cuts) {
+            SCOPED_TRACE(std::string(call.name) + ", " + c.name);
+            std::filesystem::remove(huge_db());
+            std::filesystem::remove(overflow_file());
+            const int rc = run_in_child([&] {
+                mavrek_handle_s *h = open();
+                ASSERT_NE(h, nullptr);
+                ASSERT_NE(fill_overflow(h, 64 << 10, "data"), nullptr);
+                // Blocks up to the overflow area's last page.
+                const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
+                while (m->topsize > 1024 && file_malloc(h, 200) != nullptr) {
+                }
+                const uint64_t length = std::filesystem::file_size(overflow_file());
+                ASSERT_GT(length, 4096u);
+                ASSERT_EQ(truncate(overflow_file().c_str(), c.emptied ? 0 : static_cast<off_t>(length - 4096)), 0);
+                trace_.clear();
+                std::string violation;
+                EXPECT_TRUE(call.refused(h, violation));
+                if (call.logged_as != nullptr) {
+                    EXPECT_EQ(trace_.text(120).rfind(std::string(call.logged_as) + " refused: the overflow file has", 0), 0u)
+                        << trace_.text(120);
+                } else {
+                    EXPECT_EQ(violation.rfind("overflow file ends before this process's mapping", 0), 0u) << violation;
+                }
+                EXPECT_EQ(mavrek_uninit(h), 0);
+            });
+            EXPECT_EQ(rc, 0) << "the child did not end normally (SIGBUS?)";
+        }
+    }
+}
+
+// The program closed the overflow file's descriptor and a file of its own
+// took the number: the close leaves that file open and as it was.
+TEST_F(Hugetlb, CloseLeavesAFileThatTookTheOverflowDescriptor) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr);
+    const int fd = h->state->overflow_fd;
+    ASSERT_GE(fd, 0);
+    const std::string own_path = dir_.file("own");
+    write_file(own_path, "the program's own file");
+    const int own = ::open(own_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(dup2(own, fd), fd);
+    ::close(own);
+    trace_.clear();
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    EXPECT_NE(trace_.text(121).find("the database's overflow file"), std::string::npos) << trace_.text(121);
+    ASSERT_NE(fcntl(fd, F_GETFD), -1) << "the program's file was closed";
+    char back[64] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 22);
+    EXPECT_STREQ(back, "the program's own file");
+    ::close(fd);
+    expect_nothing_held();
 }
 
 }  // namespace

@@ -137,6 +137,10 @@ enum class main : int {
     // opens: why one failed, where a new database went
     not_opened = 100,
     placed_elsewhere = 101,
+    // 102 to 119 are not assigned (never emitted)
+    // files shortened or descriptors lost behind the library's back
+    file_short = 120,
+    descriptor_lost = 121,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -325,6 +329,27 @@ inline constexpr message_def main_catalogue[] = {
     // opens: why one failed, where a new database went
     {msg::main::not_opened, 3, "%s not opened: %s"},
     {msg::main::placed_elsewhere, 4, "new database %s placed at %p, not at %p as asked: that address is recorded in the file"},
+    {msg::main{102}, -1, "(not assigned)"},
+    {msg::main{103}, -1, "(not assigned)"},
+    {msg::main{104}, -1, "(not assigned)"},
+    {msg::main{105}, -1, "(not assigned)"},
+    {msg::main{106}, -1, "(not assigned)"},
+    {msg::main{107}, -1, "(not assigned)"},
+    {msg::main{108}, -1, "(not assigned)"},
+    {msg::main{109}, -1, "(not assigned)"},
+    {msg::main{110}, -1, "(not assigned)"},
+    {msg::main{111}, -1, "(not assigned)"},
+    {msg::main{112}, -1, "(not assigned)"},
+    {msg::main{113}, -1, "(not assigned)"},
+    {msg::main{114}, -1, "(not assigned)"},
+    {msg::main{115}, -1, "(not assigned)"},
+    {msg::main{116}, -1, "(not assigned)"},
+    {msg::main{117}, -1, "(not assigned)"},
+    {msg::main{118}, -1, "(not assigned)"},
+    {msg::main{119}, -1, "(not assigned)"},
+    // files shortened or descriptors lost behind the library's back
+    {msg::main::file_short, 3, "%s refused: the %s file has %ld bytes, fewer than the %lu this process maps of it (truncated, or shrunk by another process: call mavrek_remap)"},
+    {msg::main::descriptor_lost, 3, "descriptor %d no longer names the database's %s file (%s); left open: the database's descriptor was lost"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 
