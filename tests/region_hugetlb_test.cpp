@@ -384,6 +384,34 @@ TEST_F(Hugetlb, APrivateOpenGrowsWithoutResizingTheOverflowFile) {
     expect_nothing_held();
 }
 
+// Without an overflow file a shrink stops at the base, below the header
+// page: a private open refuses it (EINVAL) and keeps its end, as a huge-page
+// database does with every shrink it refuses.
+TEST_F(Hugetlb, APrivateOpenRefusesAShrinkBelowTheHeaderPage) {
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    const int rc = run_in_child([&] {
+        int c = -1;
+        mavrek_handle_s *p = mavrek_init2(huge_db().c_str(), &c, nullptr, MAVREK_MAP_PRIVATE, 0);
+        ASSERT_NE(p, nullptr);
+        void *end = p->header->end;
+        const uint64_t heap_len = p->state->heap_len;
+        errno = 0;
+        EXPECT_EQ(file_sbrk(p, -static_cast<intptr_t>(length(p))), end);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(p->header->end, end);
+        EXPECT_EQ(p->state->heap_len, heap_len);
+        void *b = file_malloc(p, 100000);
+        EXPECT_NE(b, nullptr);
+        file_free(p, b);
+        EXPECT_TRUE(heap::check_heap(p).ok());
+        EXPECT_EQ(mavrek_uninit(p), 0);
+    });
+    EXPECT_EQ(rc, 0);
+    expect_nothing_held();
+}
+
 TEST_F(Hugetlb, AChangedConfigurationIsRefused) {
     with_overflow();
     mavrek_handle_s *h = open();
