@@ -171,7 +171,8 @@ MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on);
 /*
  * Moves the region's end by `increment` bytes in place (the mapping never
  * moves) and returns the previous end; 0 returns the current end.  Failure
- * returns the all-ones pointer, MAVREK_SBRK_FAILED; a shrink below the
+ * returns the all-ones pointer, MAVREK_SBRK_FAILED, with errno the failed
+ * resize's (ENOSPC, EFBIG, ENOMEM, ...); a shrink below the
  * header page is refused (EINVAL) on every kind of open (a huge-page
  * database returns its current end instead, as for its other refused
  * shrinks).
@@ -186,9 +187,9 @@ MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment);
 /*
  * Starts a snapshot of the database file: until mavrek_snapshot_off the
  * process writes into private copies of its pages and growth leaves the file
- * alone.  0 when it began or was already on; non-zero when the driver
- * refused, or for a region that has no file of its own (anonymous or
- * huge-page).
+ * alone.  0 when it began or was already on; -1 when the driver refused
+ * (errno the driver's), or for a region that has no file of its own
+ * (anonymous or huge-page: errno EOPNOTSUPP).
  */
 MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle);
 /*

@@ -142,19 +142,21 @@ void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor) {
 char *private_file_end(const mavrek_handle_s *h) { return reinterpret_cast<char *>(h->header) + state_of(h)->file_part; }
 
 // After a failed resize of the file: the report, then the driver's view of
-// the snapshot, which must agree with this process's.
+// the snapshot, which must agree with this process's.  errno stays the
+// resize's, whatever the driver's request left.
 void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t increment, int err) {
     errno = err;
     log(msg::main::sbrk_ftruncate_failed, new_size, error_text(), static_cast<uint64_t>(increment));
     platform::snapshot_status status{};
     if (platform::snapshot_request(h->state->fd, platform::SNAPSHOT_STATUS, &status) != 0) {
         log(msg::main::snapshot_status_failed, error_text());
-        return;
+    } else {
+        log(msg::main::snapshot_status, status.status != 0 ? "ON" : "OFF", status.pending);
+        if ((h->state->snapshot_on == 0) != (status.status == 0)) {
+            fatal(msg::main::snapshot_state_mismatch, h->state->snapshot_on, static_cast<int32_t>(status.status));
+        }
     }
-    log(msg::main::snapshot_status, status.status != 0 ? "ON" : "OFF", status.pending);
-    if ((h->state->snapshot_on == 0) != (status.status == 0)) {
-        fatal(msg::main::snapshot_state_mismatch, h->state->snapshot_on, static_cast<int32_t>(status.status));
-    }
+    errno = err;
 }
 
 // Reserves the blocks of a grown file's new tail.  A growth unit is
