@@ -38,12 +38,12 @@ namespace {
 // Whether the file behind fd holds every page of the `len` bytes mapped
 // from `at`; else what is missing.  A page the file reaches into at all is
 // readable (past the file's end it reads as zeros).
-bool covers(const mavrek_handle_s *h, int fd, const char *which, const char *at, uint64_t len, short_file &out) {
+bool covers(const mavrek_handle_s *h, int fd, const char *at, uint64_t len, short_file &out) {
     struct stat st {};
     if (fd < 0 || len == 0 || descriptor_names(h, fd, st) != descriptor_state::database) return true;
     const auto length = static_cast<uint64_t>(st.st_size);
     if (page_round(length) >= page_round(len)) return true;
-    out = {which, fd == h->state->overflow_fd, static_cast<int64_t>(st.st_size), len, at + page_round(length)};
+    out = {true, fd == h->state->overflow_fd, static_cast<int64_t>(st.st_size), len, at + page_round(length)};
     return false;
 }
 
@@ -65,21 +65,21 @@ short_file find_short_file(const mavrek_handle_s *h) {
             main_part = std::min(region, st->hugetlb_size);
             const char *at = static_cast<const char *>(st->overflow_addr);
             const uint64_t in_region = region > st->hugetlb_size ? region - st->hugetlb_size : 0;
-            covers(h, st->overflow_fd, "overflow", at, std::min(st->overflow_len, in_region), out);
+            covers(h, st->overflow_fd, at, std::min(st->overflow_len, in_region), out);
         }
     } else if (private_mapping(st)) {
         main_part = std::min(region, s->file_part);
     } else if (st->snapshot_on != 0) {
         main_part = std::min(region, s->snapshot_file_part);
     }
-    if (out.which == nullptr) covers(h, st->fd, "database", base, main_part, out);
+    if (!out.found) covers(h, st->fd, base, main_part, out);
     return out;
 }
 
 bool files_cover_mapping(const mavrek_handle_s *h, const char *call) {
     const short_file f = find_short_file(h);
-    if (f.which == nullptr) return true;
-    log(msg::main::file_short, call, f.which, f.length, f.mapped);
+    if (!f.found) return true;
+    log(msg::main::file_short, call, f.overflow ? "overflow" : "database", f.length, f.mapped);
     errno = EINVAL;
     return false;
 }

@@ -161,10 +161,10 @@ descriptor_state descriptor_names(const mavrek_handle_s *h, int fd, struct stat 
 // A file behind part of this process's mapping that ends before that part
 // does: a read of the missing pages would end the process with SIGBUS.
 struct short_file {
-    const char *which = nullptr;  // "database" or "overflow"; null: every file covers its part
-    bool overflow = false;        // the overflow file of a huge-page database
-    int64_t length = 0;           // the file's length
-    uint64_t mapped = 0;          // what this process maps of it
+    bool found = false;             // false: every file covers its part
+    bool overflow = false;          // the overflow file of a huge-page database, else the database file
+    int64_t length = 0;             // the file's length
+    uint64_t mapped = 0;            // what this process maps of it
     const void *missing = nullptr;  // the first mapped byte past the file's last page
 };
 // Compares each file's length (fstat) with the part of the mapping it
