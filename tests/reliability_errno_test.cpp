@@ -127,7 +127,6 @@ const errno_case cases[] = {
          const uint64_t offset = static_cast<uint64_t>(static_cast<char *>(b) - static_cast<char *>(h->header->base)) - 8;
          mavrek_uninit(h);
          // A call cut short, and a chunk that no longer tiles its segment.
-         if (!made_then_patched(p + "-unused", 0, 0)) return setup_failed;
          const int fd = ::open(p.c_str(), O_WRONLY);
          const uint32_t mark = 1;
          const uint64_t head = (uint64_t{1} << 40) | heap::INUSE_BITS;
