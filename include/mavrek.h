@@ -139,7 +139,12 @@ MAVREK_API int mavrek_init(void);
 MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
                                          uint32_t flags, uint64_t init_size);
 
-/* Unmaps the region and releases the handle; 0 or the unmapping's errno. */
+/*
+ * Unmaps the region and releases the handle; 0 or the unmapping's errno.
+ * It closes the database's descriptors only while they still name its
+ * files: a file of the program's own that took a number the program freed
+ * stays open (message 108: the database's descriptor was lost).
+ */
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle);
 
 /* Writes the whole mapping back to the file, synchronously. */
@@ -173,7 +178,11 @@ MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on);
 /*
  * Moves the region's end by `increment` bytes in place (the mapping never
  * moves) and returns the previous end; 0 returns the current end.  Failure
- * returns the all-ones pointer, MAVREK_SBRK_FAILED.
+ * returns the all-ones pointer, MAVREK_SBRK_FAILED, with errno the failed
+ * resize's (ENOSPC, EFBIG, ENOMEM, ...); a shrink below the
+ * header page is refused (EINVAL) on every kind of open (a huge-page
+ * database returns its current end instead, as for its other refused
+ * shrinks).
  */
 #define MAVREK_SBRK_FAILED ((void *)~(uintptr_t)0)
 MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment);
@@ -185,9 +194,9 @@ MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment);
 /*
  * Starts a snapshot of the database file: until mavrek_snapshot_off the
  * process writes into private copies of its pages and growth leaves the file
- * alone.  0 when it began or was already on; non-zero when the driver
- * refused, or for a region that has no file of its own (anonymous or
- * huge-page).
+ * alone.  0 when it began or was already on; -1 when the driver refused
+ * (errno the driver's), or for a region that has no file of its own
+ * (anonymous or huge-page: errno EOPNOTSUPP).
  */
 MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle);
 /*
@@ -289,8 +298,9 @@ typedef int (*file_leak_callback)(void *user_data, void *block, size_t size, int
  * Reports unreferenced heap blocks, except `ignore` (which still protects
  * what it points to), within 0.2 s of processor time; a run cut short
  * reports only what it saw.  The heap must not change meanwhile.  Returns
- * 0, or -1 (errno EINVAL, with a message) when the heap is damaged; then
- * nothing is reported.
+ * 0, or -1 (errno EINVAL, with a message) when the heap is damaged or a
+ * file of the database is shorter than this process maps (see
+ * mspace_walk_with_callback); then nothing is reported.
  */
 MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
                                 void *user_data);
@@ -320,11 +330,18 @@ MAVREK_STATIC_ASSERT(sizeof(struct mavrek_mallinfo_s) == 40, "ten 32-bit fields"
  * and segment records included); a callback returning 0 ends the walk.
  * `msp` must be the state of a database this process has open.  Returns 0,
  * or -1 (errno EINVAL, with a message) when the walk met damage or msp is
- * no open heap's state; the walk ends there.
+ * no open heap's state; the walk ends there.  Before it reads, it compares
+ * the length of the database file (and of a huge-page database's overflow
+ * file) with what this process maps of it: a file that another process
+ * shortened is refused (message 107) instead of ending the process with
+ * SIGBUS at its missing pages.  A truncation that happens while the call
+ * runs is beyond what that comparison can see.  The statistics, the leak
+ * scan and mavrek_check make the same comparison.
  */
 typedef int (*mspace_walk_fn)(void *arg, void *mem, size_t chunk_size);
 MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg);
-/* Fills `out`; returns 0, or -1 (errno EINVAL, `out` all zero) on a damaged heap. */
+/* Fills `out`; returns 0, or -1 (errno EINVAL, `out` all zero) on a damaged
+ * heap or a file shorter than the mapping. */
 MAVREK_API int mavrek_stats(mavrek_handle_s *handle, struct mavrek_mallinfo_s *out);
 /* Gives the top's excess back to the file system. */
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle);
@@ -344,7 +361,11 @@ MAVREK_API void mavrek_check_sanity(void);
  * `report(arg, kind, address, text)` with the part it belongs to, the
  * address of the chunk or record at fault and a short text.  `report` may
  * be null; it returns nonzero to go on, 0 to end the check.  The result is
- * the number of violations reported: 0 means sound.
+ * the number of violations reported: 0 means sound.  A database file (or
+ * overflow file) shorter than this process's mapping of it is one
+ * violation, at the first byte past the file, and nothing else is checked
+ * (reading there would end the process); a truncation while the check
+ * runs is beyond what it can see.
  */
 #define MAVREK_CHECK_HEAP 1u    /* the header and the heap: chunks, bins, segments */
 #define MAVREK_CHECK_TRACKER 2u /* the handle's tracker record, its area and tree */

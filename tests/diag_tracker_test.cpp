@@ -1,8 +1,14 @@
 // The call-site tracker: its record, the block hooks, the opcodes, sharing
 // a record and the reports.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <vector>
 
@@ -481,6 +487,172 @@ TEST_F(Tracker, DamagedEntryCountNeverReachesPastTheArea) {
         t->entry_count = 0;
     }
 }
+
+// One field of the tracker's record or of an entry damaged at a time: the
+// checker finds it, or the hooks and the report cope with it, and either
+// way nothing they do writes outside the record, the area and the blocks'
+// trailers (the rest of the file is compared byte for byte with a copy
+// taken before the damage, after the hooks returned or ended the process).
+struct tracker_damage {
+    const char *name;
+    void (*apply)(memory_tracker_s *t, char *base, char *end);
+};
+void PrintTo(const tracker_damage &d, std::ostream *os) { *os << d.name; }
+
+callsite_entry_s &entry(memory_tracker_s *t, uint32_t i) { return t->entries[i]; }
+template <class T>
+void put(void *at, T v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+int local_word;  // program memory
+
+const tracker_damage tracker_damages[] = {
+    // the record
+    {"FlagsUnknownBits", [](memory_tracker_s *t, char *, char *) { t->flags |= 0xF0; }},
+    {"FlagsNone", [](memory_tracker_s *t, char *, char *) { t->flags = 0; }},
+    {"FlagsBacktraceWithoutACallSite", [](memory_tracker_s *t, char *, char *) { t->flags |= MT_BACKTRACE; }},
+    {"FirstReservedByte", [](memory_tracker_s *t, char *, char *) { t->reserved0 = 0xFF; }},
+    {"EntryCountZero", [](memory_tracker_s *t, char *, char *) { t->entry_count = 0; }},
+    {"EntryCountOneMore", [](memory_tracker_s *t, char *, char *) { ++t->entry_count; }},
+    {"EntryCountEveryEntry", [](memory_tracker_s *t, char *, char *) { t->entry_count = TRACKER_MAX_ENTRIES; }},
+    {"EntryCountOnePastTheArea", [](memory_tracker_s *t, char *, char *) { t->entry_count = TRACKER_MAX_ENTRIES + 1; }},
+    {"EntryCountLargest", [](memory_tracker_s *t, char *, char *) { t->entry_count = 0xFFFF; }},
+    {"HookMarkSet", [](memory_tracker_s *t, char *, char *) { t->reserved1 = TRACKER_UPDATING; }},
+    {"HookMarkGarbage", [](memory_tracker_s *t, char *, char *) { t->reserved1 = 0x12345678; }},
+    {"StartTimeEarliest", [](memory_tracker_s *t, char *, char *) { t->start_time = INT64_MIN; }},
+    {"StartTimeLatest", [](memory_tracker_s *t, char *, char *) { t->start_time = INT64_MAX; }},
+    {"UntrackedCountAtItsLimit", [](memory_tracker_s *t, char *, char *) { t->untracked_count = ~uint64_t{0}; }},
+    {"BacktraceCallSiteInUse", [](memory_tracker_s *t, char *, char *) { t->backtrace_callsite = 0xA; }},
+    {"BacktraceCallSiteAllOnes", [](memory_tracker_s *t, char *, char *) { t->backtrace_callsite = ~uint64_t{0}; }},
+    {"AddCallsAtTheirLimit", [](memory_tracker_s *t, char *, char *) { t->add_calls = ~uint64_t{0}; }},
+    {"RemoveCallsAtTheirLimit", [](memory_tracker_s *t, char *, char *) { t->remove_calls = ~uint64_t{0}; }},
+    {"AreaNull", [](memory_tracker_s *t, char *, char *) { t->area = nullptr; }},
+    {"AreaAtTheHeader", [](memory_tracker_s *t, char *base, char *) { t->area = base; }},
+    {"AreaMisaligned", [](memory_tracker_s *t, char *, char *) { t->area += 4; }},
+    {"AreaOneEntryOn", [](memory_tracker_s *t, char *, char *) { t->area += 32; }},
+    {"AreaAtTheRegionsEnd", [](memory_tracker_s *t, char *, char *end) { t->area = end - 8; }},
+    {"AreaInProgramMemory", [](memory_tracker_s *t, char *, char *) { t->area = reinterpret_cast<char *>(&local_word); }},
+    {"EntriesNull", [](memory_tracker_s *t, char *, char *) { t->entries = nullptr; }},
+    {"EntriesAtTheArea", [](memory_tracker_s *t, char *, char *) { t->entries = reinterpret_cast<callsite_entry_s *>(t->area); }},
+    {"EntriesOneEntryOn", [](memory_tracker_s *t, char *, char *) { ++t->entries; }},
+    {"EntriesMisaligned",
+     [](memory_tracker_s *t, char *, char *) { t->entries = reinterpret_cast<callsite_entry_s *>(t->area + 12); }},
+    // an entry (0 and 1 are in the tree, 1 is its root's child or root)
+    {"EntryLinksAllOnes", [](memory_tracker_s *t, char *, char *) { std::memset(entry(t, 0).links, 0xFF, 12); }},
+    {"EntryLinksAtItself",
+     [](memory_tracker_s *t, char *, char *) {
+         put<uint32_t>(entry(t, 1).links, entry_offset(1));
+         put<uint32_t>(entry(t, 1).links + 4, entry_offset(1));
+     }},
+    {"EntryLinksIntoTheHeader", [](memory_tracker_s *t, char *, char *) { put<uint32_t>(entry(t, 1).links, 4); }},
+    {"EntryLinksPastTheArea",
+     [](memory_tracker_s *t, char *, char *) { put<uint32_t>(entry(t, 1).links + 4, TRACKER_AREA_SIZE - 4); }},
+    {"EntryHeightHuge", [](memory_tracker_s *t, char *, char *) { put<uint32_t>(entry(t, 1).links + 8, 0xFFFFFFFF); }},
+    {"EntryBytesAtTheirLimit", [](memory_tracker_s *t, char *, char *) { entry(t, 0).bytes = 0xFFFFFFFF; }},
+    {"EntryAllocsZero", [](memory_tracker_s *t, char *, char *) { entry(t, 0).allocs = 0; }},
+    {"EntryAllocsAtTheirLimit", [](memory_tracker_s *t, char *, char *) { entry(t, 0).allocs = 0xFFFFFFFF; }},
+    {"EntryReserved", [](memory_tracker_s *t, char *, char *) { entry(t, 0).reserved = 0xFFFFFFFF; }},
+    {"EntryCallSiteZero", [](memory_tracker_s *t, char *, char *) { entry(t, 1).callsite = 0; }},
+    {"EntryCallSiteOfAnother", [](memory_tracker_s *t, char *, char *) { entry(t, 1).callsite = entry(t, 0).callsite; }},
+    {"EntryCallSiteOutOfOrder", [](memory_tracker_s *t, char *, char *) { entry(t, 0).callsite = ~uint64_t{0}; }},
+    // the tree's header, at the area's start
+    {"TreeRootPastTheArea", [](memory_tracker_s *t, char *, char *) { put<uint32_t>(t->area, TRACKER_AREA_SIZE); }},
+    {"TreeCountWrong", [](memory_tracker_s *t, char *, char *) { put<uint32_t>(t->area + 4, 7); }},
+};
+
+class TrackerDamage : public Tracker, public ::testing::WithParamInterface<tracker_damage> {};
+
+TEST_P(TrackerDamage, FoundByTheCheckerOrHandledByTheHooksWithoutAWriteOutsideTheArea) {
+    const tracker_damage &c = GetParam();
+    const std::string path = db_path("damaged");
+    const std::string copy = db_path("before");
+    // What the child found and where the hooks may write, for the parent.
+    struct shared {
+        int found;          // violations the checker reported
+        int hooks_returned;
+        uint64_t record, area;  // region offsets
+        uint32_t blocks;
+        uint64_t trailers[16];  // region offsets of the blocks' trailers
+    };
+    auto *out = static_cast<shared *>(mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(out, MAP_FAILED);
+    *out = {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        mavrek_uninit(h_);  // the fixture's database; this case makes its own
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, 1, 4 << 20);
+        if (h == nullptr) _exit(3);
+        mavrek_memory_tracker(h, MT_OP_START, 0);
+        memory_tracker_s *t = h->tracker;
+        if (t == nullptr) _exit(4);
+        char *base = static_cast<char *>(h->header->base);
+        std::vector<void *> blocks;
+        for (uint64_t tag : {0xAu, 0xBu, 0xCu, 0xAu, 0xBu, 0xDu}) {
+            callsite_tag_set(tag);
+            blocks.push_back(file_malloc(h, 100 + 8 * blocks.size()));
+        }
+        out->record = static_cast<uint64_t>(reinterpret_cast<char *>(t) - base);
+        out->area = static_cast<uint64_t>(t->area - base);
+        for (void *b : blocks) {
+            out->trailers[out->blocks++] =
+                static_cast<uint64_t>(static_cast<char *>(b) + chunk_of(b) - 12 - base);
+        }
+        const uint64_t length = h->state->heap_len + 4096;
+        {
+            const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || write(fd, base, length) != static_cast<ssize_t>(length)) _exit(5);
+            ::close(fd);
+        }
+        c.apply(t, base, base + length);
+        out->found = static_cast<int>(mavrek_check(h, MAVREK_CHECK_TRACKER, nullptr, nullptr));
+        // Every hook on every block, under known and new call sites, and
+        // the report.
+        for (void *b : blocks) remove_mspace_block(h, b);
+        uint64_t tag = 0xA;
+        for (void *b : blocks) {
+            callsite_tag_set(tag++);
+            add_mspace_block(h, b);
+        }
+        print_mspace_block(h, 1);
+        out->hooks_returned = 1;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool ended_cleanly = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                               (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);  // the corruption end
+    EXPECT_TRUE(ended_cleanly) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit")
+                               << (WIFEXITED(status) ? " " + std::to_string(WEXITSTATUS(status)) : "");
+    EXPECT_TRUE(out->found != 0 || out->hooks_returned != 0) << "neither found nor handled";
+    // The file now against the copy: only the record, the area and the
+    // trailers may differ.
+    std::ifstream now_in(path, std::ios::binary), before_in(copy, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(now_in)), std::istreambuf_iterator<char>());
+    const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(before.empty());
+    ASSERT_GE(now.size(), before.size());
+    auto allowed = [&](uint64_t off) {
+        if (off >= out->record && off < out->record + sizeof(memory_tracker_s)) return true;
+        if (off >= out->area && off < out->area + TRACKER_AREA_SIZE) return true;
+        for (uint32_t i = 0; i < out->blocks; ++i) {
+            if (off >= out->trailers[i] && off < out->trailers[i] + 4) return true;
+        }
+        return false;
+    };
+    for (uint64_t off = 0; off < before.size(); ++off) {
+        if (now[off] != before[off] && !allowed(off)) {
+            ADD_FAILURE() << "a write outside the tracker's area at region offset " << off;
+            break;
+        }
+    }
+    munmap(out, sizeof(shared));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, TrackerDamage, ::testing::ValuesIn(tracker_damages),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tracker, CreationFailureReleasesAHalfMadeRecord) {
     mavrek_uninit(h_);

@@ -17,6 +17,7 @@
 #include "heap_support.h"
 #include "platform/overflow_path.h"
 #include "random_pattern.h"
+#include "read_only_calls.h"
 #include "region/open.h"
 
 namespace mavrek::test {
@@ -351,6 +352,34 @@ TEST_F(Hugetlb, APrivateOpenGrowsWithoutResizingTheOverflowFile) {
     ASSERT_EQ(stat(overflow_file().c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    expect_nothing_held();
+}
+
+// Without an overflow file a shrink stops at the base, below the header
+// page: a private open refuses it (EINVAL) and keeps its end, as a huge-page
+// database does with every shrink it refuses.
+TEST_F(Hugetlb, APrivateOpenRefusesAShrinkBelowTheHeaderPage) {
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr) << trace_.all().back().text;
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    const int rc = run_in_child([&] {
+        int c = -1;
+        mavrek_handle_s *p = mavrek_init2(huge_db().c_str(), &c, nullptr, MAVREK_MAP_PRIVATE, 0);
+        ASSERT_NE(p, nullptr);
+        void *end = p->header->end;
+        const uint64_t heap_len = p->state->heap_len;
+        errno = 0;
+        EXPECT_EQ(file_sbrk(p, -static_cast<intptr_t>(length(p))), end);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(p->header->end, end);
+        EXPECT_EQ(p->state->heap_len, heap_len);
+        void *b = file_malloc(p, 100000);
+        EXPECT_NE(b, nullptr);
+        file_free(p, b);
+        EXPECT_TRUE(heap::check_heap(p).ok());
+        EXPECT_EQ(mavrek_uninit(p), 0);
+    });
+    EXPECT_EQ(rc, 0);
     expect_nothing_held();
 }
 
@@ -879,6 +908,72 @@ TEST_F(Hugetlb, AnOpenWhileAnotherProcessTrimsIsNotRefused) {
     waitpid(trimmer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(opener, 0) << "some opens were refused";
+}
+
+
+// An overflow file shortened under a process that maps it: the calls that
+// only read refuse instead of dying of SIGBUS on its missing pages.
+TEST_F(Hugetlb, ReadOnlyCallsRefuseAShortenedOverflowFile) {
+    with_overflow();
+    const struct {
+        const char *name;
+        bool emptied;  // else one page short
+    } cuts[] = {{"a page short", false}, {"emptied", true}};
+    for (const read_only_call &call : read_only_calls) {
+        for (const auto &c : cuts) {
+            SCOPED_TRACE(std::string(call.name) + ", " + c.name);
+            std::filesystem::remove(huge_db());
+            std::filesystem::remove(overflow_file());
+            const int rc = run_in_child([&] {
+                mavrek_handle_s *h = open();
+                ASSERT_NE(h, nullptr);
+                ASSERT_NE(fill_overflow(h, 64 << 10, "data"), nullptr);
+                // Blocks up to the overflow area's last page.
+                const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
+                while (m->topsize > 1024 && file_malloc(h, 200) != nullptr) {
+                }
+                const uint64_t length = std::filesystem::file_size(overflow_file());
+                ASSERT_GT(length, 4096u);
+                ASSERT_EQ(truncate(overflow_file().c_str(), c.emptied ? 0 : static_cast<off_t>(length - 4096)), 0);
+                trace_.clear();
+                std::string violation;
+                EXPECT_TRUE(call.refused(h, violation));
+                if (call.logged_as != nullptr) {
+                    EXPECT_EQ(trace_.text(107).rfind(std::string(call.logged_as) + " refused: the overflow file has", 0), 0u)
+                        << trace_.text(107);
+                } else {
+                    EXPECT_EQ(violation.rfind("overflow file ends before this process's mapping", 0), 0u) << violation;
+                }
+                EXPECT_EQ(mavrek_uninit(h), 0);
+            });
+            EXPECT_EQ(rc, 0) << "the child did not end normally (SIGBUS?)";
+        }
+    }
+}
+
+// The program closed the overflow file's descriptor and a file of its own
+// took the number: the close leaves that file open and as it was.
+TEST_F(Hugetlb, CloseLeavesAFileThatTookTheOverflowDescriptor) {
+    with_overflow();
+    mavrek_handle_s *h = open();
+    ASSERT_NE(h, nullptr);
+    const int fd = h->state->overflow_fd;
+    ASSERT_GE(fd, 0);
+    const std::string own_path = dir_.file("own");
+    write_file(own_path, "the program's own file");
+    const int own = ::open(own_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(dup2(own, fd), fd);
+    ::close(own);
+    trace_.clear();
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    EXPECT_NE(trace_.text(108).find("the database's overflow file"), std::string::npos) << trace_.text(108);
+    ASSERT_NE(fcntl(fd, F_GETFD), -1) << "the program's file was closed";
+    char back[64] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 22);
+    EXPECT_STREQ(back, "the program's own file");
+    ::close(fd);
+    expect_nothing_held();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,128 @@ TEST_F(RegionPrivate, AFileThatMayNotBeWrittenOpensPrivately) {
         });
         EXPECT_TRUE(e.ok()) << e.describe();
     }
+}
+
+// Shrinks that would end the region below its header page, on the two
+// kinds of open that grow into anonymous memory (a private open of a file,
+// and a shared one during a snapshot): refused with EINVAL like a shared
+// open's, and the open stays usable.  The whole region once became the
+// header's base, the heap's length wrapped, and the next growth aborted.
+TEST_F(RegionPrivate, AShrinkBelowTheHeaderPageIsRefused) {
+    struct {
+        const char *name;
+        bool snapshot;  // else a private open
+    } opens[] = {{"private open", false}, {"snapshot of a shared open", true}};
+    struct {
+        const char *name;
+        int64_t (*increment)(int64_t length);  // from the region's length
+    } shrinks[] = {
+        {"to nothing", [](int64_t length) { return -length; }},
+        {"to one byte below the header page", [](int64_t length) { return 4095 - length; }},
+        {"past the base", [](int64_t length) { return -length - 4096; }},
+        {"by the most an increment can", [](int64_t) { return INT64_MIN; }},
+    };
+    void *block = nullptr;
+    ASSERT_NE(make_database(db_path(), 7, &block), nullptr);
+    const std::string before = slurp(db_path());
+    for (const auto &o : opens) {
+        for (const auto &c : shrinks) {
+            SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+            const child_end e = in_child([&] {
+                int created = 0;
+                mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr,
+                                                  o.snapshot ? MAVREK_MAP_SHARED : MAVREK_MAP_PRIVATE, 0);
+                if (h == nullptr) return 3;
+                if (o.snapshot && mavrek_snapshot_on(h) != 0) return 4;
+                void *grown = file_malloc(h, 3 << 20);  // past the file's end
+                if (grown == nullptr) return 5;
+                fill(grown, 3 << 20, 8);
+                void *end = h->header->end;
+                const uint64_t heap_len = h->state->heap_len;
+                const int64_t length = static_cast<char *>(end) - static_cast<char *>(h->header->base);
+                errno = 0;
+                EXPECT_EQ(file_sbrk(h, static_cast<intptr_t>(c.increment(length))), MAVREK_SBRK_FAILED);
+                EXPECT_EQ(errno, EINVAL);
+                EXPECT_EQ(h->header->end, end);
+                EXPECT_EQ(h->state->heap_len, heap_len);
+                // Still usable: growth, the blocks, the heap.
+                void *more = file_malloc(h, 2 << 20);
+                EXPECT_NE(more, nullptr);
+                EXPECT_EQ(first_difference(grown, 3 << 20, 8), uint64_t{3} << 20);
+                EXPECT_EQ(first_difference(get_base_handle(h), 4000, 7), 4000u);
+                file_free(h, more);
+                EXPECT_EQ(heap_problem(h), "");
+                EXPECT_EQ(region_problem(h), "");
+                if (o.snapshot && mavrek_snapshot_off(h) != 0) return 6;
+                return mavrek_uninit(h) == 0 ? 0 : 7;
+            });
+            EXPECT_TRUE(e.ok()) << e.describe();
+            if (!o.snapshot) {
+                EXPECT_TRUE(slurp(db_path()) == before) << "the file changed";
+            }
+        }
+    }
+}
+
+// A private open whose region shrinks into the file's part and grows past
+// it again, round after round, blocks allocated in the grown part each
+// time: every block keeps its pattern, and the file stays as it was.
+TEST_F(RegionPrivate, ShrinkingIntoTheFileAndGrowingAgainKeepsEveryBlock) {
+    const child_end e = in_child([&] {
+        // A file whose heap grew (the segment a creation makes never
+        // shrinks) and is full up to its end, so that freeing its last
+        // blocks lets the top reach back into the file.
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        if (h == nullptr) return 3;
+        block_set file_blocks;
+        const auto *m = static_cast<const heap::malloc_state *>(h->header->mspace);
+        auto length = [&] { return static_cast<char *>(h->header->end) - static_cast<char *>(h->header->base); };
+        for (uint64_t seed = 1; length() < (4 << 20) || m->topsize > 70000; ++seed) {
+            if (file_blocks.add(h, 64000, seed) == nullptr) return 4;
+        }
+        if (file_blocks.blocks.size() < 20) return 5;
+        mavrek_uninit(h);
+        const std::string before = slurp(db_path());
+        h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0);
+        if (h == nullptr) return 6;
+        m = static_cast<const heap::malloc_state *>(h->header->mspace);
+        char *file_end = static_cast<char *>(h->header->end);
+        block_set grown;
+        uint64_t seed = 1000;
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Free the newest blocks, the file's last ones among them: the
+            // top reaches back into the file's part, and a trim gives it up.
+            EXPECT_EQ(grown.damage(), "");
+            for (const block &b : grown.blocks) file_free(h, b.mem);
+            grown.blocks.clear();
+            for (int k = 0; k < 4 && file_blocks.blocks.size() > 10; ++k) {
+                file_free(h, file_blocks.blocks.back().mem);
+                file_blocks.blocks.pop_back();
+            }
+            mavrek_consolidate(h);
+            EXPECT_LT(static_cast<char *>(h->header->end), file_end) << "the region did not shrink into the file";
+            // Grow past the file again.
+            for (int k = 0; k < 5; ++k) {
+                if (grown.add(h, (1 << 20) + 4096 * k, ++seed) == nullptr) return 7;
+            }
+            EXPECT_GT(static_cast<char *>(h->header->end), file_end);
+            // And take back room in the file's part too.
+            for (int k = 0; k < 3; ++k) {
+                if (file_blocks.add(h, 64000, ++seed) == nullptr) return 8;
+            }
+            EXPECT_EQ(file_blocks.damage(), "");
+            EXPECT_EQ(grown.damage(), "");
+            EXPECT_EQ(heap_problem(h), "");
+            EXPECT_EQ(region_problem(h), "");
+        }
+        (void)m;
+        if (mavrek_uninit(h) != 0) return 9;
+        EXPECT_TRUE(slurp(db_path()) == before) << "the file changed";
+        return 0;
+    });
+    EXPECT_TRUE(e.ok()) << e.describe();
 }
 
 uint64_t resident_kib() {

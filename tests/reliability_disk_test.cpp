@@ -235,6 +235,102 @@ TEST_F(ReliabilityDisk, AChunkWithHolesMergingIntoTheTopOnAFullDiskNeverFaults) 
     EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
 }
 
+// Freed chunks whose pages went back to the file system, merged with a
+// free neighbour on either side or both, or left by a process killed just
+// before or right after it gave them back (the next open repairs the heap):
+// once the disk is full the next allocation fails with ENOMEM or is served
+// and can be written to its last byte, never faulting; with room again it
+// is served.  Each case runs in children: the one that builds (and dies),
+// the one that allocates.
+TEST_F(ReliabilityDisk, AfterMergesAndCrashesAroundGivenBackPagesTheNextAllocationNeverFaults) {
+    constexpr uint64_t big = 5 << 20;  // gives its interior back when freed
+    constexpr uint64_t small = 1 << 20;
+    struct disk_case {
+        const char *name;
+        uint64_t sizes[3];  // three neighbours between guards
+        int frees[3];       // the order they are freed in (-1: not freed)
+        int killed;  // 0: the builder closes; 1: killed just before giving pages back; 2: right after
+    } cases[] = {
+        {"merged with a free predecessor", {big, small, small}, {0, 1, -1}, 0},
+        {"merged with a free successor", {small, big, small}, {1, 0, -1}, 0},
+        {"merged with both neighbours", {big, small, big}, {0, 2, 1}, 0},
+        {"merged, then killed just before giving more back", {big, big, small}, {0, 1, -1}, 1},
+        {"killed right after giving pages back", {big, small, small}, {0, -1, -1}, 2},
+        {"merged, then killed right after giving more back", {big, small, big}, {0, 2, 1}, 2},
+    };
+    for (const disk_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(on_disk("db").c_str());
+        std::remove(on_disk("other").c_str());
+        const child_end built = in_child([&] {
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 65536);
+            if (h == nullptr) return 3;
+            uint64_t seed = 0;
+            block_set set;
+            if (set.add(h, 64 << 10, ++seed) == nullptr) return 4;  // guard
+            for (uint64_t size : c.sizes) {
+                if (set.add(h, size, ++seed) == nullptr) return 4;
+            }
+            if (set.add(h, 64 << 10, ++seed) == nullptr) return 4;  // keeps them off the top
+            set_base_handle(h, set.blocks[0].mem);
+            const unsigned long released = platform::sys::calls_made(platform::sys::call::madvise);
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (c.frees[i] < 0) break;
+                const bool last = i == 2 || c.frees[i + 1] < 0;
+                if (last && c.killed == 1) platform::sys::inject_kill(platform::sys::call::madvise, 1, SIGKILL);
+                file_free(h, set.blocks[1 + c.frees[i]].mem);
+            }
+            EXPECT_GT(platform::sys::calls_made(platform::sys::call::madvise), released) << "no pages went back";
+            if (c.killed == 2) {
+                // What a kill right after the last release's madvise leaves:
+                // every store of the release made, its call's mark still set.
+                heap::set_call_phase(h->header, heap::CALL_BUSY);
+                raise(SIGKILL);
+            }
+            return mavrek_uninit(h) == 0 ? 0 : 5;
+        });
+        if (c.killed != 0) {
+            ASSERT_EQ(built.signal, SIGKILL) << built.describe();
+        } else {
+            ASSERT_TRUE(built.ok()) << built.describe();
+        }
+        ASSERT_TRUE(fill_with_file(on_disk("other")));
+        const child_end e = in_child([&] {
+            int created = 0;
+            errno = 0;
+            mavrek_handle_s *h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+            if (h == nullptr) {
+                // Holes the heap does not account for get blocks at the open,
+                // which a full disk refuses.
+                EXPECT_EQ(errno, ENOSPC);
+                std::remove(on_disk("other").c_str());
+                h = mavrek_init2(on_disk("db").c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+                if (h == nullptr) return 3;
+                if (!fill_with_file(on_disk("other"))) return 4;
+            }
+            EXPECT_EQ(heap_problem(h), "");
+            block_set set;
+            uint64_t seed = 100;
+            for (uint64_t size : {big - 4096, small, uint64_t{4096}, uint64_t{100}}) {
+                errno = 0;
+                if (set.add(h, size, ++seed) == nullptr) {  // written whole when served
+                    EXPECT_EQ(errno, ENOMEM) << size;
+                }
+            }
+            EXPECT_EQ(set.damage(), "");
+            EXPECT_EQ(heap_problem(h), "");
+            std::remove(on_disk("other").c_str());
+            EXPECT_NE(set.add(h, big - 4096, ++seed), nullptr);
+            EXPECT_NE(set.add(h, small, ++seed), nullptr);
+            EXPECT_EQ(set.damage(), "");
+            EXPECT_EQ(heap_problem(h), "");
+            return mavrek_uninit(h) == 0 ? 0 : 6;
+        });
+        EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+    }
+}
+
 // A copy of a database that lost its zero pages to holes (cp
 // --sparse=always, or any tool that skips zeros): the open gives those
 // holes their blocks, so that writes into the heap never fault on a disk

@@ -557,8 +557,9 @@ const operation operations[] = {
      },
      {},
      // A failed allocation of the detector ends its run early (notice or
-     // error messages); it has nothing else to report.
-     {"tagged_alloc"}},
+     // error messages); it has nothing else to report.  A file length it
+     // cannot read tells it nothing, and the scan goes on.
+     {"tagged_alloc", "fstat"}},
     {"msync",
      [](ctx &c) { open_with_blocks(c); },
      [](ctx &c) {

@@ -106,15 +106,17 @@ inline uint64_t file_size_of(int fd) {
 }
 
 // The region's bookkeeping agrees with itself: this process has mapped what
-// the header says, and a file-backed region's file holds every mapped page
-// (a shorter file would turn a touch of the last pages into SIGBUS).
+// the header says, and a shared file-backed region's file holds every
+// mapped page (a shorter file would turn a touch of the last pages into
+// SIGBUS).
 inline std::string region_problem(const mavrek_handle_s *h) {
     const mavrek_header_s *hdr = h->header;
     const file_process_state_s *st = h->state;
     const auto len = static_cast<uint64_t>(static_cast<char *>(hdr->end) - static_cast<char *>(hdr->base));
     if (st->heap_len + 4096 != len) return "heap_len does not match the header's end";
     if (!mapped(hdr->base, len)) return "part of the region is not mapped";
-    if (st->fd >= 0 && st->hugetlb == 0 && st->snapshot_on == 0) {
+    // A private open and a snapshot grow into anonymous memory past the file.
+    if (st->fd >= 0 && st->hugetlb == 0 && st->snapshot_on == 0 && (st->map_flags & MAVREK_MAP_SHARED) != 0) {
         const uint64_t pages = (len + 4095) & ~uint64_t{4095};
         if (file_size_of(st->fd) < pages) return "the file is shorter than the mapping";
     }

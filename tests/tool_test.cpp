@@ -3,6 +3,7 @@
 // (and on damaged copies of it) and its output, text and JSON, and exit
 // status are compared with what the test knows of the heap.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1115,6 +1116,94 @@ TEST_F(ToolTest, RepairMendsWhatTheChunksStillTellAndRefusesTheRest) {
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(contains(r.doc["error"].get<std::string>(), "cannot be mended")) << r.doc["error"];
         }
+    }
+}
+
+// A process that has the database open while `repair --in-place` runs:
+// the repair would take back what that process holds without a finished
+// call (a thread-safe handle's cached blocks), so it is refused and the
+// file stays as it was; once the process is gone (killed, its caches
+// left marked in the file) the repair runs.
+TEST_F(ToolTest, RepairInPlaceRefusesADatabaseOpenInAnotherProcess) {
+    const sample s = build();
+    struct {
+        const char *name;
+        bool thread_safe;  // its freed small blocks stay in the thread's cache
+    } holders[] = {{"shared handle", false}, {"thread-safe handle with cached blocks", true}};
+    for (const auto &c : holders) {
+        SCOPED_TRACE(c.name);
+        const std::string p = copy_of(s, std::string("in-use-") + (c.thread_safe ? "ts" : "plain"));
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(go[1]);
+            // Answers 'r' once its blocks are made, then after a byte on
+            // `go` 'k' when every block and cached chunk is as it left it.
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(p.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+            if (h == nullptr || (c.thread_safe && mavrek_set_thread_safe(h, 1) != 0)) _exit(2);
+            std::vector<unsigned char *> kept, cached;
+            for (int i = 0; i < 40; ++i) {
+                auto *b = static_cast<unsigned char *>(file_malloc(h, 64));
+                if (b == nullptr) _exit(3);
+                std::memset(b, 0x40 + i, 64);
+                (i % 2 == 0 ? kept : cached).push_back(b);
+            }
+            for (unsigned char *b : cached) file_free(h, b);
+            auto sound = [&] {
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    for (int k = 0; k < 64; ++k)
+                        if (kept[i][k] != 0x40 + 2 * i) return false;
+                }
+                // A cached block is allocated in the file until its thread
+                // hands it out again or gives it back.
+                for (unsigned char *b : cached)
+                    if (c.thread_safe && !cinuse(mem2chunk(b))) return false;
+                return mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr) == 0;
+            };
+            char answer = sound() ? 'r' : 'x';
+            if (write(ready[1], &answer, 1) != 1) _exit(4);
+            char cmd = 0;
+            if (read(go[0], &cmd, 1) != 1) _exit(5);
+            answer = sound() ? 'k' : 'x';
+            if (write(ready[1], &answer, 1) != 1) _exit(6);
+            // Killed with its caches full; gone with the test should that
+            // end first.
+            read(go[0], &cmd, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        struct ender {
+            pid_t pid;
+            int ready, go;
+            ~ender() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(ready);
+                close(go);
+            }
+        } end_holder{holder, ready[0], go[1]};
+        char answer = 0;
+        ASSERT_EQ(read(ready[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'r') << "the holder's blocks were not as made";
+        const std::string before = slurp(p);
+        const run_result r = tool({"repair", "--json", "--in-place", p});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        ASSERT_TRUE(r.parsed) << r.out;
+        EXPECT_TRUE(contains(r.doc.value("error", ""), "another process has the database open")) << r.out;
+        EXPECT_TRUE(slurp(p) == before) << "the refused repair changed the file";
+        ASSERT_EQ(write(go[1], "c", 1), 1);
+        ASSERT_EQ(read(ready[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'k') << "the holder's blocks or cached chunks changed";
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        const run_result after = tool({"repair", "--json", "--in-place", p});
+        EXPECT_EQ(after.status, 0) << after.out << after.err;
+        EXPECT_EQ(tool({"check", p}).status, 0);
     }
 }
 

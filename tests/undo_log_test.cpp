@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -271,6 +272,105 @@ TEST_F(UndoLog, DamagedRecordsEndTheProcess) {
             << c.name;
     }
 }
+
+// Both sides of every bound of a log record: its count (-1, 0, 64, 65) and
+// where an entry's address may lie (the region's first and last words, the
+// words right outside it, a word that runs past its end, a misaligned word
+// inside).  The checker reports exactly the records recovery refuses or
+// must not apply; recovery applies the rest (a negative count is cleared
+// without writing anything back) and ends the process, with its message,
+// on a count above 64 or an address outside; logging a store takes every
+// address inside and ends the process on one outside.
+struct undo_bound {
+    const char *name;
+    int32_t count;  // entries: words_[0 .. count) unless `address` is given
+    uint64_t *(*address)(mavrek_handle_s *h);  // entry 0's address, or null
+    bool violation;    // the checker reports the record
+    const char *ends;  // recovery ends the process with this message, or null
+};
+void PrintTo(const undo_bound &b, std::ostream *os) { *os << b.name; }
+
+char *region_end(mavrek_handle_s *h) { return static_cast<char *>(h->header->base) + h->state->heap_len + 4096; }
+
+const undo_bound undo_bounds[] = {
+    {"CountNegative", -1, nullptr, true, nullptr},
+    {"CountZero", 0, nullptr, false, nullptr},
+    {"CountFull", 64, nullptr, false, nullptr},
+    {"CountOnePastFull", 65, nullptr, true, "Invalid Micro Vista instance"},
+    {"AddressTheRegionsFirstWord", 1, [](mavrek_handle_s *h) { return static_cast<uint64_t *>(h->header->base); }, false,
+     nullptr},
+    {"AddressTheWordBeforeTheRegion", 1,
+     [](mavrek_handle_s *h) { return static_cast<uint64_t *>(h->header->base) - 1; }, true, "outside every open database"},
+    {"AddressTheRegionsLastWord", 1,
+     [](mavrek_handle_s *h) { return reinterpret_cast<uint64_t *>(region_end(h) - 8); }, false, nullptr},
+    {"AddressAWordRunningPastTheEnd", 1,
+     [](mavrek_handle_s *h) { return reinterpret_cast<uint64_t *>(region_end(h) - 7); }, true,
+     "outside every open database"},
+    {"AddressTheWordAfterTheRegion", 1, [](mavrek_handle_s *h) { return reinterpret_cast<uint64_t *>(region_end(h)); },
+     true, "outside every open database"},
+    {"AddressMisalignedInside", 1,
+     [](mavrek_handle_s *h) { return reinterpret_cast<uint64_t *>(static_cast<char *>(h->header->data_start) + 2048 + 3); },
+     false, nullptr},
+};
+
+class UndoBound : public UndoLog, public ::testing::WithParamInterface<undo_bound> {};
+
+TEST_P(UndoBound, TheCheckerAndRecoveryAgreeOnEveryBound) {
+    const undo_bound &b = GetParam();
+    micro_vista_init(h_);
+    for (int i = 0; i < 100; ++i) words_[i] = 1000 + i;
+    for (int i = 0; i < 64; ++i) log_->entry[i] = {&words_[i], static_cast<uint64_t>(i)};  // what recovery writes back
+    uint64_t *edge = b.address != nullptr ? b.address(h_) : nullptr;
+    // A word inside keeps its value: recovery writes back what it holds.
+    // One outside is never read (nothing may be mapped there).
+    uint64_t kept = 0;
+    if (edge != nullptr) {
+        if (!b.violation) std::memcpy(&kept, edge, sizeof kept);
+        log_->entry[0] = {edge, kept};
+    }
+    log_->count = b.count;
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_UNDO, nullptr, nullptr) != 0, b.violation);
+    if (b.ends != nullptr) {
+        EXPECT_DEATH(
+            {
+                mavrek_trace_set_sink(nullptr, nullptr);
+                micro_vista_check_log(log_);
+            },
+            b.ends);
+    } else {
+        micro_vista_check_log(log_);
+        EXPECT_EQ(log_->count, 0);
+        const int32_t applied = edge != nullptr ? 0 : std::max(b.count, 0);
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ(words_[i], static_cast<uint64_t>(i < applied ? i : 1000 + i)) << i;
+        }
+        if (edge != nullptr) {
+            uint64_t now = 0;
+            std::memcpy(&now, edge, sizeof now);
+            EXPECT_EQ(now, kept);
+        }
+    }
+    // Logging a store at the address: taken inside, the end of the process outside.
+    if (edge != nullptr) {
+        micro_vista_init(h_);
+        if (b.violation) {
+            EXPECT_DEATH(
+                {
+                    mavrek_trace_set_sink(nullptr, nullptr);
+                    micro_vista_log_store(h_, edge);
+                },
+                "is outside the database");
+        } else {
+            micro_vista_log_store(h_, edge);
+            EXPECT_EQ(log_->count, 1);
+            EXPECT_EQ(log_->entry[0].address, edge);
+            micro_vista_end_transaction(h_);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, UndoBound, ::testing::ValuesIn(undo_bounds),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UndoLogDeathTest, InitWithoutHandleOrRecord) {
     EXPECT_DEATH(micro_vista_init(nullptr), "Invalid mvk to initialize Micro Vista");

@@ -7,6 +7,7 @@
 #include "heap/heap.h"
 #include "heap/threads.h"
 #include "platform/otree.h"
+#include "region/region.h"
 #include "undo/undo.h"
 
 namespace mavrek::diag {
@@ -109,6 +110,15 @@ extern "C" MAVREK_API size_t mavrek_check(mavrek_handle_s *handle, unsigned what
     const mavrek::heap::serialised serial(handle);
     diag::reporter r{report, arg};
     if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return 0;
+    // A file shorter than the mapping: reading the missing pages would end
+    // the process, so nothing is read at all.
+    if (const region::short_file f = (what & MAVREK_CHECK_ALL) != 0 ? region::find_short_file(handle) : region::short_file{};
+        f.found) {
+        r.kind = (what & MAVREK_CHECK_HEAP) != 0 ? MAVREK_CHECK_HEAP : (what & MAVREK_CHECK_TRACKER) != 0 ? MAVREK_CHECK_TRACKER : MAVREK_CHECK_UNDO;
+        r(f.missing, f.overflow ? "overflow file ends before this process's mapping of it (truncated?); nothing checked"
+                                : "database file ends before this process's mapping of it (truncated?); nothing checked");
+        return r.count;
+    }
     if ((what & MAVREK_CHECK_HEAP) != 0) {
         r.kind = MAVREK_CHECK_HEAP;
         diag::check_header(handle, r);

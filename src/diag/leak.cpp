@@ -107,6 +107,7 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
                                            void *user_data) {
     const mavrek::heap::serialised serial(handle);
     if (handle->header == nullptr) return 0;
+    if (!mavrek::region::files_cover_mapping(handle, "leak scan")) return -1;
     mavrek::heap::heap_ref heap{};
     if (!mavrek::heap::try_heap_of(handle, handle->header->mspace, heap)) {
         return mavrek::heap::refuse_read("leak scan", {"heap state outside the heap area", handle->header->mspace});

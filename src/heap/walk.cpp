@@ -92,6 +92,7 @@ MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, voi
     if (owner == nullptr || !try_heap_of(owner, msp, h)) {
         return refuse_read("heap walk", {"heap state in no open database", msp});
     }
+    if (!mavrek::region::files_cover_mapping(owner, "heap walk")) return -1;
     if (thread_sync *s = sync_of(owner); s != nullptr) {
         const std::vector<uintptr_t> cached = cached_chunks(s);
         return walk_blocks(h, callback, arg, &cached);
@@ -103,6 +104,10 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
     const mavrek::heap::serialised serial(handle);
     if (out == nullptr || handle->header == nullptr) return 0;
     mavrek_mallinfo_s mi{};
+    if (!mavrek::region::files_cover_mapping(handle, "statistics")) {
+        std::memcpy(out, &mi, sizeof mi);
+        return -1;
+    }
     heap_ref h{};
     std::vector<uintptr_t> cached;
     if (thread_sync *s = sync_of(handle); s != nullptr) cached = cached_chunks(s);

@@ -145,6 +145,9 @@ enum class main : int {
     key_mutex_never_initialised = 104,
     key_mutex_init_busy = 105,
     key_mutex_init_dead_holder = 106,
+    // files shortened or descriptors lost behind the library's back
+    file_short = 107,
+    descriptor_lost = 108,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -340,6 +343,9 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::key_mutex_never_initialised, 3, "%s refused: the key mutex was never initialised (mavrek_init_key_mutex, or MAVREK_INIT_KEY_MUTEX when the database is created)"},
     {msg::main::key_mutex_init_busy, 3, "mavrek_init_key_mutex refused: the key mutex is held or waited on (lock word 0x%x)"},
     {msg::main::key_mutex_init_dead_holder, 3, "mavrek_init_key_mutex refused: the key mutex's last holder died and nobody has taken it over; lock it first (the lock takes the database over)"},
+    // files shortened or descriptors lost behind the library's back
+    {msg::main::file_short, 3, "%s refused: the %s file has %ld bytes, fewer than the %lu this process maps of it (truncated, or shrunk by another process: call mavrek_remap)"},
+    {msg::main::descriptor_lost, 3, "descriptor %d no longer names the database's %s file (%s); left open: the database's descriptor was lost"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

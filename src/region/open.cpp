@@ -318,6 +318,22 @@ int alone_wait_budget(int fd) {
     return found_self && !blind ? alone_wait_ms : alone_blind_wait_ms;
 }
 
+// Closes a descriptor of the open unless the program took its number for
+// a file of its own (after closing the database's): that file stays open
+// and the database's descriptor counts as lost.  One that cannot be
+// examined for another reason is the open's still.
+void close_if_database(const mavrek_handle_s *h, int fd, const char *which) {
+    if (fd < 0) return;
+    struct stat st {};
+    const descriptor_state d = descriptor_names(h, fd, st);
+    if (d == descriptor_state::database || d == descriptor_state::unknown) {
+        ::close(fd);
+        return;
+    }
+    log(msg::main::descriptor_lost, static_cast<int32_t>(fd), which,
+        d == descriptor_state::closed ? "it is closed" : "it names another file now");
+}
+
 }  // namespace
 
 bool file_finished(int fd) {
@@ -511,8 +527,8 @@ MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     }
     // Closed, not unlocked: a forked child closing what it inherited shares
     // the lock with its parent.
-    if (st->fd >= 0) ::close(st->fd);
-    if (st->overflow_fd >= 0) ::close(st->overflow_fd);
+    close_if_database(handle, st->fd, "database");
+    close_if_database(handle, st->overflow_fd, "overflow");
     std::free(mavrek::region::state_of(handle)->callsite_table);  // the tracker's cache of call sites
     mavrek::platform::tagged_free(st);
     mavrek::platform::tagged_free(handle);

@@ -1,6 +1,8 @@
 // Database region: what the other folders may use of it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -67,6 +69,10 @@ struct open_state {
     // (what the open mapped).  Growth past it takes private anonymous
     // pages, a shrink unmaps only those, and the file never changes.
     uint64_t file_part;
+    // A snapshot of a shared open: the length from base that still maps
+    // the file privately (what the snapshot's remap mapped, less what a
+    // shrink has unmapped since; growth past it takes anonymous pages).
+    uint64_t snapshot_file_part;
     // The database file (and the overflow file) as the open found them:
     // before the library resizes or reserves through a descriptor it makes
     // sure the descriptor still names that file.
@@ -154,6 +160,32 @@ const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
 // and the number was reused), message 98, errno ENOMEM, and false: nothing
 // may be resized, reserved or written through it.
 bool descriptor_is_database(const mavrek_handle_s *h, int fd);
+
+// What a descriptor of the open names now (fstat's answer in `st`).
+enum class descriptor_state {
+    database,    // the file the open found (the overflow file for overflow_fd)
+    other_file,  // another file took its number
+    closed,      // nothing has the number (EBADF)
+    unknown,     // fstat failed otherwise (errno)
+};
+descriptor_state descriptor_names(const mavrek_handle_s *h, int fd, struct stat &st);
+
+// A file behind part of this process's mapping that ends before that part
+// does: a read of the missing pages would end the process with SIGBUS.
+struct short_file {
+    bool found = false;             // false: every file covers its part
+    bool overflow = false;          // the overflow file of a huge-page database, else the database file
+    int64_t length = 0;             // the file's length
+    uint64_t mapped = 0;            // what this process maps of it
+    const void *missing = nullptr;  // the first mapped byte past the file's last page
+};
+// Compares each file's length (fstat) with the part of the mapping it
+// backs.  A descriptor that no longer names its file, or a failed fstat,
+// tells nothing: that file counts as covering its part.
+short_file find_short_file(const mavrek_handle_s *h);
+// For the calls that only read: false after message 107 naming `call`,
+// errno EINVAL, when a file is shorter than what this process maps of it.
+bool files_cover_mapping(const mavrek_handle_s *h, const char *call);
 
 // Giving file space back (a hole punched under part of the region) and
 // taking it again before that memory is written.

@@ -16,24 +16,6 @@
 
 namespace mavrek::region {
 
-bool descriptor_is_database(const mavrek_handle_s *h, int fd) {
-    if (fd < 0) return true;  // no file: the call it guards fails by itself
-    const open_state *s = state_of(h);
-    const bool overflow = fd == s->pub.overflow_fd;
-    struct stat st {};
-    const char *why = "it cannot be examined";
-    if (platform::sys::fstat(fd, &st) == 0) {
-        if (st.st_dev == (overflow ? s->overflow_dev : s->file_dev) &&
-            st.st_ino == (overflow ? s->overflow_ino : s->file_ino)) {
-            return true;
-        }
-        why = "it names another file now";
-    }
-    log(msg::main::descriptor_moved, static_cast<int32_t>(fd), overflow ? "overflow" : "database", why);
-    errno = ENOMEM;
-    return false;
-}
-
 namespace {
 
 namespace sys = platform::sys;
@@ -86,7 +68,12 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
         if (end == limit) return end;
         if (end + increment < limit) increment = limit - end;
     }
-    if (private_mapping(st)) return grow_into_anonymous(h, increment, private_file_end(h));
+    if (private_mapping(st)) {
+        // A shrink refused below the header page leaves the end, as every
+        // refused shrink of this mode does.
+        void *r = grow_into_anonymous(h, increment, private_file_end(h));
+        return r == sbrk_failed && increment < 0 ? end : r;
+    }
     void *refused = increment > 0 ? sbrk_failed : end;
     if (!descriptor_is_database(h, st->overflow_fd)) return refused;
     const uint64_t old_len = st->overflow_len;
@@ -140,6 +127,15 @@ void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor) {
     if (!header_is_mapping(h)) return sbrk_failed;
     mavrek_header_s *hdr = h->header;
     char *end = end_of(hdr);
+    char *base = reinterpret_cast<char *>(hdr);
+    const int64_t new_length = (end - base) + increment;
+    const bool wraps = increment > 0 ? new_length < end - base : new_length > end - base;
+    if (wraps || new_length < static_cast<int64_t>(header_page)) {
+        // Never below the header page, as a shared open refuses it.
+        errno = EINVAL;
+        log(msg::main::sbrk_mremap_failed, base, end - base, new_length, sbrk_failed, error_text());
+        return sbrk_failed;
+    }
     char *old_top = std::max(floor, reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(end))));
     char *new_end = end + increment;
     char *new_top = std::max(floor, reinterpret_cast<char *>(page_round(reinterpret_cast<uint64_t>(new_end))));
@@ -162,19 +158,21 @@ void *grow_into_anonymous(mavrek_handle_s *h, int64_t increment, char *floor) {
 char *private_file_end(const mavrek_handle_s *h) { return reinterpret_cast<char *>(h->header) + state_of(h)->file_part; }
 
 // After a failed resize of the file: the report, then the driver's view of
-// the snapshot, which must agree with this process's.
+// the snapshot, which must agree with this process's.  errno stays the
+// resize's, whatever the driver's request left.
 void report_failed_resize(mavrek_handle_s *h, int64_t new_size, int64_t increment, int err) {
     errno = err;
     log(msg::main::sbrk_ftruncate_failed, new_size, error_text(), static_cast<uint64_t>(increment));
     platform::snapshot_status status{};
     if (platform::snapshot_request(h->state->fd, platform::SNAPSHOT_STATUS, &status) != 0) {
         log(msg::main::snapshot_status_failed, error_text());
-        return;
+    } else {
+        log(msg::main::snapshot_status, status.status != 0 ? "ON" : "OFF", status.pending);
+        if ((h->state->snapshot_on == 0) != (status.status == 0)) {
+            fatal(msg::main::snapshot_state_mismatch, h->state->snapshot_on, static_cast<int32_t>(status.status));
+        }
     }
-    log(msg::main::snapshot_status, status.status != 0 ? "ON" : "OFF", status.pending);
-    if ((h->state->snapshot_on == 0) != (status.status == 0)) {
-        fatal(msg::main::snapshot_state_mismatch, h->state->snapshot_on, static_cast<int32_t>(status.status));
-    }
+    errno = err;
 }
 
 // Reserves the blocks of a grown file's new tail.  A growth unit is
@@ -357,6 +355,11 @@ extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t incremen
         r = grow_into_anonymous(handle, increment, private_file_end(handle));
     } else if (st->snapshot_on != 0) {
         r = grow_into_anonymous(handle, increment, reinterpret_cast<char *>(hdr));
+        // A shrink unmapped the file's pages past the new end; growth maps
+        // anonymous ones there.
+        open_state *s = state_of(handle);
+        s->snapshot_file_part = std::min(s->snapshot_file_part, page_round(static_cast<uint64_t>(
+                                                                    end_of(hdr) - reinterpret_cast<char *>(hdr))));
     } else {
         r = grow_regular(handle, increment);
     }

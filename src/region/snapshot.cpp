@@ -124,6 +124,7 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
     int r = mavrek::platform::snapshot_request(st->fd, mavrek::platform::SNAPSHOT_ON, nullptr);
     if (r == 0) {
         st->snapshot_on = 1;
+        state_of(handle)->snapshot_file_part = remap_length(st);
         return 0;
     }
     mavrek::log(mavrek::msg::main::snapshot_on_failed, error_text());

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,6 +480,13 @@ int cmd_stats(const std::string &path, json &doc) {
     return EXIT_DONE;
 }
 
+// The processes that have `path` open, for the refusal of a repair, as
+// ": pid 123 (name), ..."; empty when the tool cannot name them.
+std::string holders_of(const std::string &path) {
+    (void)path;
+    return {};
+}
+
 int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc) {
     doc["command"] = "repair";
     auto fail = [&](const std::string &error) {
@@ -512,6 +520,19 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     if (h == nullptr) {
         const std::string why = library_trace().last_error();
         return fail("the library refused it" + (why.empty() ? std::string() : ": " + why));
+    }
+    // The repair takes back whatever is marked allocated but held by no
+    // call, as the blocks in a live process's thread caches are: it runs
+    // only on a database nobody else has open.  Every open holds the file's
+    // lock shared; turned exclusive here (it fails while another open
+    // holds it), it keeps new opens out until the repair is done.  A failed
+    // conversion drops the shared lock, and the tool closes.
+    if (::flock(h->state->fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        mavrek_uninit(h);
+        if (err != EWOULDBLOCK) return fail(std::string("cannot lock the database: ") + std::strerror(err));
+        return fail("another process has the database open" + holders_of(target) +
+                    "; repair it once that process has closed it (or repair a copy)");
     }
     heap::set_call_phase(h->header, heap::CALL_BUSY);
     heap::repair_report r;
