@@ -1195,6 +1195,7 @@ TEST_F(ToolTest, RepairInPlaceRefusesADatabaseOpenInAnotherProcess) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         ASSERT_TRUE(r.parsed) << r.out;
         EXPECT_TRUE(contains(r.doc.value("error", ""), "another process has the database open")) << r.out;
+        EXPECT_TRUE(contains(r.doc.value("error", ""), "held by " + std::to_string(holder))) << r.out;
         EXPECT_TRUE(slurp(p) == before) << "the refused repair changed the file";
         ASSERT_EQ(write(go[1], "c", 1), 1);
         ASSERT_EQ(read(ready[0], &answer, 1), 1);

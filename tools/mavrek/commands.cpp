@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "diag/leak.h"
 #include "heap/heap.h"
+#include "platform/proc.h"
 #include "inspect.h"
 
 namespace mavrek::tool {
@@ -482,9 +484,28 @@ int cmd_stats(const std::string &path, json &doc) {
 
 // The processes that have `path` open, for the refusal of a repair, as
 // ": pid 123 (name), ..."; empty when the tool cannot name them.
+// The processes that hold the file's lock, as " (held by PID (NAME), ...)",
+// or nothing when the process table does not say.  A holder is named by
+// the process that took the lock: a child that inherited it is not.
 std::string holders_of(const std::string &path) {
-    (void)path;
-    return {};
+    struct stat st {};
+    std::vector<int> pids;
+    if (::stat(path.c_str(), &st) != 0 ||
+        !mavrek::platform::proc::flock_holders({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, pids)) {
+        return {};
+    }
+    std::string out;
+    for (const int pid : pids) {
+        if (pid == ::getpid()) continue;
+        std::string name;
+        if (pid > 0) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::getline(comm, name);
+        }
+        out += (out.empty() ? " (held by " : ", ") +
+               (pid > 0 ? std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") : "a process of another pid namespace");
+    }
+    return out.empty() ? out : out + ")";
 }
 
 int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc) {
