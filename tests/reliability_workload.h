@@ -41,8 +41,9 @@ struct app_root {
 
 inline app_root *root_of(mavrek_handle_s *h) { return static_cast<app_root *>(get_base_handle(h)); }
 
-// Creates the database with its root, key mutex and a counting tracker.
-inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20) {
+// Creates the database with its root, key mutex and (unless `tracking` is
+// false) a counting tracker.
+inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20, bool tracking = true) {
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, size);
     if (h == nullptr || created != 1) return false;
@@ -53,30 +54,37 @@ inline bool create_shared_db(const std::string &path, uint64_t size = 1 << 20) {
     set_base_handle(h, root);
     mavrek_set_micro_vista(h, &root->log);
     micro_vista_init(h);
-    mavrek_set_callsite_tree(h, &root->tracker);
-    mavrek_memory_tracker(h, MT_OP_START, 0);
-    const bool ok = root->tracker != nullptr;
+    if (tracking) {
+        mavrek_set_callsite_tree(h, &root->tracker);
+        mavrek_memory_tracker(h, MT_OP_START, 0);
+    }
+    const bool ok = !tracking || root->tracker != nullptr;
     mavrek_msync(h);
     return mavrek_uninit(h) == 0 && ok;
 }
 
-// One process's open of the shared database, attached to its root.
+// One process's open of the shared database, attached to its root (and to
+// its tracker, when it has one).
 inline mavrek_handle_s *attach_shared_db(const std::string &path) {
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
     if (h == nullptr) return nullptr;
     mavrek_set_micro_vista(h, &root_of(h)->log);
-    mavrek_set_callsite_tree(h, &root_of(h)->tracker);
+    if (root_of(h)->tracker != nullptr) mavrek_set_callsite_tree(h, &root_of(h)->tracker);
     return h;
 }
 
 // What a test may do at the workload's places: `step` runs between every
 // two stores of a transaction and around the heap calls; `enter` and
-// `leave` bracket each heap call.
+// `leave` bracket each heap call.  `undo_at_lock`: a transaction found
+// pending when the key mutex is taken was cut short by a holder that died
+// (every transaction runs inside one holding), and is rolled back first, as
+// a process sharing the database with others does.
 struct workload_hooks {
     void (*step)() = nullptr;
     void (*enter)() = nullptr;
     void (*leave)() = nullptr;
+    bool undo_at_lock = false;
 };
 
 // The workload.
@@ -99,6 +107,9 @@ public:
         mavrek_lock_key_mutex(h_);
         mavrek_remap(h_);  // another process may have grown or shrunk the region
         app_root *root = root_of(h_);
+        if (hooks_.undo_at_lock && micro_vista_is_transaction_pending(&root->log) != 0) {
+            micro_vista_check_log(&root->log);
+        }
         bool ok = true;
         if (root->count == 0 || (root->count < table_capacity && rng_.below(100) < 55)) {
             allocate(root);

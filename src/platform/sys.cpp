@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,11 @@ int fstat(int fd, struct stat *st) {
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
     if (fault_fires(call::pwrite)) return -1;
     return ::pwrite(fd, buf, count, offset);
+}
+
+ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {
+    if (fault_fires(call::random)) return -1;
+    return ::getrandom(buf, length, flags);
 }
 
 void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {

@@ -30,6 +30,7 @@ enum class call : unsigned {
     pwrite,
     tagged_alloc,
     page_map,  // opening and reading the process's page map
+    random,    // getrandom
     count_
 };
 
@@ -66,6 +67,9 @@ int msync(void *addr, std::size_t length, int flags);
 int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+// Random bytes from the kernel, as getrandom does (flags 0: may wait until
+// the kernel's pool is ready, at boot).
+ssize_t getrandom(void *buf, std::size_t length, unsigned flags);
 
 // mmap at exactly `addr` or nowhere, and never over a mapping the process
 // already has there (MAP_FIXED_NOREPLACE joins `flags`).  A kernel that
