@@ -1,7 +1,9 @@
 // Heap benchmarks: fixed-size malloc + free pairs, a random-size working
 // set of 100 000 live blocks, and growing a heap to 1 GiB in 1 KiB blocks,
 // each on a file-backed and an anonymous database and with glibc's malloc
-// and free on the same workload in the same run.
+// and free on the same workload in the same run.  The pairs also run
+// through file_malloc and file_free of a thread-safe handle (the threads'
+// caches, one thread).
 //
 // The databases live in a temporary directory (TMPDIR) and are mapped at
 // fixed addresses with room above them to grow.
@@ -59,6 +61,7 @@ public:
 
     void *alloc(size_t n) { return mspace_malloc(h_, msp_, n); }
     void release(void *p) { mspace_free(h_, msp_, p); }
+    mavrek_handle_s *handle() const { return h_; }
 
 private:
     std::string dir_, path_;
@@ -71,6 +74,17 @@ struct file_heap : mavrek_heap {
 };
 struct anon_heap : mavrek_heap {
     anon_heap() : mavrek_heap(false) {}
+};
+
+// A thread-safe handle on a file-backed database, through the public calls:
+// small blocks come from and go to the calling thread's cache.
+class cached_heap : public mavrek_heap {
+public:
+    cached_heap() : mavrek_heap(true) {
+        if (mavrek_set_thread_safe(handle(), 1) != 0) std::abort();
+    }
+    void *alloc(size_t n) { return file_malloc(handle(), n); }
+    void release(void *p) { file_free(handle(), p); }
 };
 
 // ---- fixed-size pairs ------------------------------------------------------
@@ -168,6 +182,7 @@ void grow(benchmark::State &state) {
 BENCHMARK_TEMPLATE(pair, file_heap)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK_TEMPLATE(pair, anon_heap)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK_TEMPLATE(pair, glibc_heap)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK_TEMPLATE(pair, cached_heap)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK_TEMPLATE(working_set, file_heap);
 BENCHMARK_TEMPLATE(working_set, anon_heap);
 BENCHMARK_TEMPLATE(working_set, glibc_heap);

@@ -165,9 +165,11 @@ MAVREK_API void *mavrek_base_ptr_get(const char *path);
  * where the caller orders every call.  Closing the handle, and this call
  * itself, must not overlap any other call on the handle.  The handle's lock
  * orders this process's threads only: processes that share a database still
- * hold the key mutex around their calls.  Returns 0, or EINVAL for a handle
- * that is not open, ENOMEM, or EBUSY when called from inside a call on the
- * handle (a walk's or a leak report's callback).
+ * hold the key mutex around their calls.  A child forked from the process
+ * may use the handle it inherited and close it: the blocks its parent's
+ * threads keep for reuse stay the parent's.  Returns 0, or EINVAL for a
+ * handle that is not open, ENOMEM, or EBUSY when called from inside a call
+ * on the handle (a walk's or a leak report's callback).
  */
 MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on);
 

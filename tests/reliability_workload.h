@@ -76,11 +76,15 @@ inline mavrek_handle_s *attach_shared_db(const std::string &path) {
 
 // What a test may do at the workload's places: `step` runs between every
 // two stores of a transaction and around the heap calls; `enter` and
-// `leave` bracket each heap call.
+// `leave` bracket each heap call.  `undo_at_lock`: a transaction found
+// pending when the key mutex is taken was cut short by a holder that died
+// (every transaction runs inside one holding), and is rolled back first, as
+// a process sharing the database with others does.
 struct workload_hooks {
     void (*step)() = nullptr;
     void (*enter)() = nullptr;
     void (*leave)() = nullptr;
+    bool undo_at_lock = false;
 };
 
 // The workload.
@@ -103,6 +107,9 @@ public:
         mavrek_lock_key_mutex(h_);
         mavrek_remap(h_);  // another process may have grown or shrunk the region
         app_root *root = root_of(h_);
+        if (hooks_.undo_at_lock && micro_vista_is_transaction_pending(&root->log) != 0) {
+            micro_vista_check_log(&root->log);
+        }
         bool ok = true;
         if (root->count == 0 || (root->count < table_capacity && rng_.below(100) < 55)) {
             allocate(root);

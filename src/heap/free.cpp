@@ -221,7 +221,7 @@ template <bool FillHoles>
     uint64_t hr = 0;  // released bytes of the neighbours merged with
     // A thread cache's mark never stays in the heap (a chunk later made at
     // this address could be taken for a cached one by a repair).
-    if (psize <= 1024 && static_cast<uint64_t *>(mem)[1] == cache_mark(mem)) [[unlikely]] {
+    if (psize <= CACHED_CHUNK_MAX && static_cast<uint64_t *>(mem)[1] == cache_mark(mem, m->cache_key)) [[unlikely]] {
         static_cast<uint64_t *>(mem)[1] = 0;
     }
 

@@ -430,43 +430,50 @@ constexpr uint32_t CALL_BUSY = 1;          // inside a call: the chunks' heads a
 constexpr uint32_t CALL_RESIZING_TOP = 2;  // growth or trim: the top starts at m->top and reaches its segment's end
 constexpr uint32_t CALL_NEW_SEGMENT = 3;   // a segment switch: m->magic holds the old segment's record chunk
 constexpr uint32_t CALL_PHASE_MASK = 0xFF;
-// Beside the phase, in the same word: a thread-safe handle's caches may
-// hold blocks (heap/threads.h).  Set by the first cache of an open, cleared
-// by the close of the last user; found by an open that is alone, it has the
-// repair take the blocks that caches held back into the heap.
+// Beside the phase, in the same word: threads' caches (heap/threads.h) may
+// hold blocks, and in the upper 16 bits how many opens have caches that
+// may (opens that started caching and have not closed since; one that dies
+// stays counted).  The first cache of an open counts it, its close counts
+// it out once its blocks are back in the heap, and the close that leaves
+// the count at zero clears the flag: then no cache anywhere holds a block.
+// A count that stays above zero after the last close is a dead process's:
+// the next open that is alone finds the flag and has the repair take every
+// block that caches held back into the heap, and clears the word.  A count
+// that reaches its largest value stays there until then.  Both change only
+// outside heap calls, under the callers' serialisation, as the phase does.
 constexpr uint32_t CACHES_HELD = 0x100;
+constexpr unsigned CACHE_OPENS_SHIFT = 16;
+constexpr uint32_t CACHE_OPENS_MAX = 0xFFFF;
 
-inline uint32_t call_phase(const mavrek_header_s *hdr) {
-    return *static_cast<const volatile uint32_t *>(&hdr->pad1) & CALL_PHASE_MASK;
-}
+inline uint32_t call_mark(const mavrek_header_s *hdr) { return *static_cast<const volatile uint32_t *>(&hdr->pad1); }
+inline uint32_t call_phase(const mavrek_header_s *hdr) { return call_mark(hdr) & CALL_PHASE_MASK; }
 inline void set_call_mark(mavrek_header_s *hdr, uint32_t word) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     *static_cast<volatile uint32_t *>(&hdr->pad1) = word;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
-    set_call_mark(hdr, (*static_cast<volatile uint32_t *>(&hdr->pad1) & CACHES_HELD) | phase);
+    set_call_mark(hdr, (call_mark(hdr) & ~CALL_PHASE_MASK) | phase);
 }
 
 // Marks a public call that changes the heap, for its duration; a call made
 // from inside another keeps the outer one's mark.
 class heap_call {
 public:
-    // The word is read once: nothing else changes it while the call runs
+    // The phase is read once: nothing else changes it while the call runs
     // (the caller serialises calls on the database).
-    explicit heap_call(const mavrek_handle_s *h)
-        : hdr_(h->header), word_(*static_cast<volatile uint32_t *>(&hdr_->pad1)) {
-        if ((word_ & CALL_PHASE_MASK) == 0) set_call_mark(hdr_, word_ | CALL_BUSY);
+    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(call_phase(hdr_) == 0) {
+        if (outer_) set_call_mark(hdr_, call_mark(hdr_) | CALL_BUSY);
     }
     ~heap_call() {
-        if ((word_ & CALL_PHASE_MASK) == 0) set_call_mark(hdr_, word_);
+        if (outer_) set_call_phase(hdr_, 0);
     }
     heap_call(const heap_call &) = delete;
     heap_call &operator=(const heap_call &) = delete;
 
 private:
     mavrek_header_s *hdr_;
-    uint32_t word_;
+    bool outer_;
 };
 
 // What a repair did, or why it could not.
@@ -485,11 +492,21 @@ struct repair_report {
 // not tile their segments, and then the heap must not be used.  Needs the
 // whole region mapped and every other user stopped.  `alone`: nobody else
 // has the database open, so blocks that threads' caches held (when the
-// mark says caches held blocks) are free again, and the mark clears whole.
+// mark says caches held blocks) are free again, and the mark and the
+// caches' key clear whole.
 bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone = false);
-// The second word of a chunk in a thread's cache (heap/threads.cpp).
-inline uint64_t cache_mark(const void *mem) {
-    return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
+
+// The largest chunk the threads' caches keep.
+constexpr uint64_t CACHED_CHUNK_MAX = 1024;
+
+// The second word of a chunk in a thread's cache: its address mixed with
+// the key the state holds while caches hold blocks (state.h), a random
+// number of the database that only the library reads, so that no block's
+// contents make a live block look cached.  Key 0 is the formula of older
+// builds, the address alone: the chunks they left cached are still known.
+inline uint64_t cache_mark(const void *mem, uint32_t key) {
+    return 0x6D6176726B636163ull ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull) ^
+           (uint64_t{key} * 0xD6E8FEB86659FD93ull);
 }
 
 // ---- reading a heap without changing it ------------------------------------

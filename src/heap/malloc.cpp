@@ -231,7 +231,7 @@ void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsiz
     set_call_phase(handle->header, CALL_NEW_SEGMENT);
 
     set_size_and_pinuse_of_inuse_chunk(sp, SEGMENT_RECORD_CHUNK);
-    m->seg.base = tbase;
+    set_newest_base(m->seg, tbase);
     m->seg.size = tsize;
     m->seg.sflags = 0;
     m->seg.next = ss;

@@ -44,6 +44,7 @@ public:
     bool run() {
         if (!try_heap_of(h_, h_->header->mspace, hr_)) return fail("heap state outside the heap area", h_->header->mspace);
         m_ = hr_.m;
+        key_ = m_->cache_key;
         top_over_holes_ = (m_->mflags & TOP_OVER_HOLES) != 0;
         const uint32_t phase = call_phase(h_->header);
         if (phase == CALL_NEW_SEGMENT && !redo_new_segment()) return false;
@@ -85,7 +86,7 @@ private:
         }
         put_head(c(csp), RECORD_CHUNK_SIZE | INUSE_BITS);
         for (uintptr_t w = csp + RECORD_CHUNK_SIZE + 8; w < old_end; w += 8) *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
-        m_->seg.base = reinterpret_cast<char *>(tbase);
+        set_newest_base(m_->seg, reinterpret_cast<char *>(tbase));
         m_->seg.size = hr_.hi - tbase;
         m_->seg.next = reinterpret_cast<malloc_segment *>(csp + MEM_OFFSET);
         m_->seg.sflags = 0;
@@ -139,8 +140,9 @@ private:
 
     // An in-use chunk that a thread's cache held: small, and its second
     // word the cache's mark for it.
-    static bool cached(uintptr_t q, uint64_t size) {
-        return size <= 1024 && reinterpret_cast<const uint64_t *>(q)[3] == cache_mark(reinterpret_cast<void *>(q + MEM_OFFSET));
+    bool cached(uintptr_t q, uint64_t size) const {
+        return size <= CACHED_CHUNK_MAX &&
+               reinterpret_cast<const uint64_t *>(q)[3] == cache_mark(reinterpret_cast<void *>(q + MEM_OFFSET), key_);
     }
 
     // What a free run's parts had given back, counted conservatively: a
@@ -263,6 +265,7 @@ private:
     const mavrek_handle_s *h_;
     repair_report &r_;
     bool reclaim_;
+    uint32_t key_ = 0;  // the caches' key (cache_mark)
     heap_ref hr_{};
     mstate m_ = nullptr;
     bool top_over_holes_ = false;  // the top may lie over holes
@@ -276,12 +279,16 @@ private:
 
 bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone) {
     init_mparams();
-    repairer r(h, report, alone && (h->header->pad1 & CACHES_HELD) != 0);
+    repairer r(h, report, alone && (call_mark(h->header) & CACHES_HELD) != 0);
     if (!r.run()) return false;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     h->header->pad0 = 0;
     if (alone) {
+        // No cache anywhere holds a block now: the mark goes, then the key
+        // (never a mark that says caches hold blocks with a key it does
+        // not have).
         set_call_mark(h->header, 0);
+        static_cast<mstate>(h->header->mspace)->cache_key = 0;
     } else {
         set_call_phase(h->header, 0);
     }

@@ -112,7 +112,10 @@ struct MAVREK_HEAP_RECORD malloc_state {
     uint64_t footprint;
     uint64_t max_footprint;
     uint32_t mflags;
-    uint32_t gap;
+    // Zero at rest.  While threads' caches may hold blocks (the header's
+    // call mark says so), the random key their chunks' marks are made with
+    // (heap.h, cache_mark).
+    uint32_t cache_key;
     malloc_segment seg;  // the newest segment
 };
 static_assert(offsetof(malloc_state, smallmap) == 0);
@@ -129,6 +132,7 @@ static_assert(offsetof(malloc_state, treebins) == 592);
 static_assert(offsetof(malloc_state, footprint) == 848);
 static_assert(offsetof(malloc_state, max_footprint) == 856);
 static_assert(offsetof(malloc_state, mflags) == 864);
+static_assert(offsetof(malloc_state, cache_key) == 868);
 static_assert(offsetof(malloc_state, seg) == 872);
 static_assert(sizeof(malloc_state) == 904);
 static_assert(sizeof(malloc_state) + MEM_OFFSET - CHUNK_OVERHEAD == STATE_CHUNK_SIZE);
@@ -142,6 +146,14 @@ inline void put_head(malloc_chunk *p, uint64_t v) {
 }
 inline uint64_t load_head(const malloc_chunk *p) {
     return std::atomic_ref<uint64_t>(const_cast<malloc_chunk *>(p)->head).load(std::memory_order_relaxed);
+}
+// The newest segment's base, likewise: read by that release path too.
+inline void set_newest_base(malloc_segment &seg, char *base) {
+    std::atomic_ref<char *>(seg.base).store(base, std::memory_order_relaxed);
+}
+inline uintptr_t load_newest_base(const malloc_segment &seg) {
+    return reinterpret_cast<uintptr_t>(
+        std::atomic_ref<char *>(const_cast<malloc_segment &>(seg).base).load(std::memory_order_relaxed));
 }
 
 using mchunkptr = malloc_chunk *;

@@ -3,18 +3,19 @@
 #include "heap/threads.h"
 
 #include <pthread.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "heap/heap.h"
+#include "platform/sys.h"
 
 namespace mavrek::heap {
 
-__attribute__((tls_model("initial-exec"))) thread_local thread_sync *held_sync = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local thread_sync *held_sync = nullptr;
 
 namespace {
 
@@ -56,6 +57,8 @@ public:
         }
     }
     void unlock() { flag_.store(false, std::memory_order_release); }
+    // In the child of a fork, where the thread that held it does not exist.
+    void reset() { flag_.store(false, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> flag_{false};
@@ -78,6 +81,7 @@ struct cache_depot {
 struct thread_cache {
     spin guard;
     thread_sync *sync = nullptr;  // null once the handle closed
+    uint32_t key = 0;             // sync's key (cache_mark)
     thread_cache *next = nullptr;
     uint64_t bytes = 0;
     chain bins[CACHE_BINS] = {};
@@ -85,8 +89,70 @@ struct thread_cache {
 
 namespace {
 
-// Orders a thread's end against a close: both take it first.
+// Orders a thread's end against a close: both take it before the handle's
+// lock (a close after the key mutex, when it takes that).
 std::mutex binding_lock;
+
+// The process's thread-safe handles, for fork; taken after binding_lock,
+// never while a handle's lock is held.
+std::mutex syncs_lock;
+thread_sync *all_syncs = nullptr;
+
+// A key for the marks of the caches' chunks: random, never 0 (the formula
+// of older builds).  Without random bytes from the kernel, the time and
+// addresses of this process, mixed.
+uint32_t new_cache_key(const void *where) {
+    uint32_t k = 0;
+    if (platform::sys::getrandom(&k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+        uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     reinterpret_cast<uintptr_t>(where) ^ (reinterpret_cast<uintptr_t>(&k) << 17);
+        x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+        k = static_cast<uint32_t>(x ^ (x >> 29) ^ (x >> 32));
+    }
+    return k != 0 ? k : 0x6D617672;
+}
+
+// From its first cache on, an open's caches may hold blocks: it counts
+// itself in the header's call mark (under the lock, and the key mutex that
+// the caller holds when others share the database).  The first to count
+// when nothing is cached anywhere draws the key of the marks; every other
+// uses the key it finds.  The key is in the file before the flag.
+void count_in(mavrek_handle_s *h, thread_sync *s) {
+    mavrek_header_s *hdr = h->header;
+    mstate m = heap_state(h);
+    const uint32_t word = call_mark(hdr);
+    uint32_t opens = word >> CACHE_OPENS_SHIFT;
+    if ((word & CACHES_HELD) == 0) {
+        m->cache_key = new_cache_key(hdr);
+        opens = 0;
+    }
+    if (opens < CACHE_OPENS_MAX) ++opens;
+    set_call_mark(hdr, (word & CALL_PHASE_MASK) | CACHES_HELD | opens << CACHE_OPENS_SHIFT);
+    s->key = m->cache_key;
+    s->counted = true;
+}
+
+// A close (or the switch back) whose caches gave every block back counts
+// its open out.  The last one clears the flag, then the key.  A database
+// whose caches an older build marked (key 0) keeps the flag for the next
+// open that is alone, which may find blocks of theirs; so does a count that
+// reached its largest value.
+void count_out(mavrek_handle_s *h, thread_sync *s) {
+    if (!s->counted) return;
+    s->counted = false;
+    mavrek_header_s *hdr = h->header;
+    mstate m = heap_state(h);
+    const uint32_t word = call_mark(hdr);
+    uint32_t opens = word >> CACHE_OPENS_SHIFT;
+    if (opens == 0 || opens == CACHE_OPENS_MAX) return;
+    --opens;
+    if (opens == 0 && m->cache_key != 0) {
+        set_call_mark(hdr, word & CALL_PHASE_MASK);
+        m->cache_key = 0;
+        return;
+    }
+    set_call_mark(hdr, (word & (CALL_PHASE_MASK | CACHES_HELD)) | opens << CACHE_OPENS_SHIFT);
+}
 
 // The calling thread's caches, one per thread-safe handle it used lately.
 constexpr unsigned CACHE_SLOTS = 4;
@@ -157,10 +223,8 @@ thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
         c->sync = s;
         c->next = s->caches;
         s->caches = c;
-        // From now on the file may hold cached blocks: a repair after a crash
-        // must know (the caller holds the key mutex when others share it).
-        const uint32_t mark = h->header->pad1;
-        if ((mark & CACHES_HELD) == 0) set_call_mark(h->header, mark | CACHES_HELD);
+        if (!s->counted) count_in(h, s);
+        c->key = s->key;
     }
     *slot = {s, c};
     return c;
@@ -179,8 +243,8 @@ inline bool tracker_attached(const mavrek_handle_s *h) {
 }
 
 // A chunk about to be cached: its mark and an untracked trailer.
-inline void mark_cached(void *mem, uint64_t size) {
-    static_cast<uint64_t *>(mem)[1] = cache_mark(mem);
+inline void mark_cached(void *mem, uint64_t size, uint32_t key) {
+    static_cast<uint64_t *>(mem)[1] = cache_mark(mem, key);
     write_trailer(mem, size);
 }
 // A marked chunk into its bin (the caller holds the cache, or the lock).
@@ -192,7 +256,7 @@ inline void link(thread_cache *c, void *mem, uint64_t size) {
     c->bytes += size;
 }
 inline void push(thread_cache *c, void *mem, uint64_t size) {
-    mark_cached(mem, size);
+    mark_cached(mem, size, c->key);
     link(c, mem, size);
 }
 
@@ -201,7 +265,7 @@ inline void *pop(thread_cache *c, uint64_t size) {
     void *mem = b.head;
     if (mem == nullptr) return nullptr;
     auto *w = static_cast<uint64_t *>(mem);
-    if (w[1] != cache_mark(mem)) corruption_abort("cached block written after its release", mem);
+    if (w[1] != cache_mark(mem, c->key)) corruption_abort("cached block written after its release", mem);
     b.head = next_in_chain(mem);
     --b.count;
     c->bytes -= size;
@@ -324,11 +388,11 @@ void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size)
     const bool keep = rest != 0 && rest <= CACHED_CHUNK_MAX && c->bins[rest >> 3].count < cap_of(rest);
     for (uint64_t i = 1; i < n; ++i) {
         put_head(chunk_plus_offset(sp, i * size), size | INUSE_BITS);
-        mark_cached(chunk2mem(chunk_plus_offset(sp, i * size)), size);
+        mark_cached(chunk2mem(chunk_plus_offset(sp, i * size)), size, c->key);
     }
     if (rest != 0) {
         put_head(mem2chunk(last), rest | INUSE_BITS);
-        if (keep) mark_cached(last, rest);
+        if (keep) mark_cached(last, rest, c->key);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     put_head(sp, (sp->head & PINUSE) | CINUSE | size);
@@ -381,17 +445,23 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
 
 void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     if (tracker_attached(h)) return locked_free(h, s, block);
-    // Without the lock: an 8-aligned block inside this process's mapping,
-    // its chunk in use and small, its successor a real chunk (not a
-    // segment's fencepost) that knows it is in use, not the heap's state.
-    // Anything else takes the locked release, which says what is wrong.
+    // What the cache takes, checked without the lock: an 8-aligned block
+    // inside this process's mapping (with room for its successor's head),
+    // not the heap's state, its chunk in use and small.  Its successor is a
+    // real chunk (not a segment's fencepost) that knows it in use.  And
+    // the locked release of it would check nothing more: it lies in the
+    // newest segment (no segment record or end to compare with), and
+    // neither its predecessor nor its successor is free (no neighbour whose
+    // footer, head and links the merge would check).  The heads are loaded
+    // once; anything else takes the locked release, which frees it or says
+    // what is wrong.
     const region::open_state *st = region::state_of(h);
     const uintptr_t lo = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_lo)).load(std::memory_order_relaxed);
     const uintptr_t hi = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_hi)).load(std::memory_order_relaxed);
     const auto a = reinterpret_cast<uintptr_t>(block);
     const mchunkptr p = mem2chunk(block);
     const auto pa = reinterpret_cast<uintptr_t>(p);
-    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + 2 * MIN_CHUNK_SIZE ||
+    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE ||
         block == h->header->mspace) {
         return locked_free(h, s, block);
     }
@@ -400,9 +470,9 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     if ((head & CINUSE) == 0 || size < MIN_CHUNK_SIZE || size > CACHED_CHUNK_MAX || (size & 7) != 0) {
         return locked_free(h, s, block);
     }
-    const uint64_t next = load_head(chunk_plus_offset(p, size));
-    if ((next & PINUSE) == 0 || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE) return locked_free(h, s, block);
-    if (static_cast<const uint64_t *>(block)[1] == cache_mark(block)) {
+    thread_cache *c = cache_of(h, s);
+    if (c == nullptr) return locked_free(h, s, block);
+    if (static_cast<const uint64_t *>(block)[1] == cache_mark(block, c->key)) {
         // Cached now, or a mark left by a process that died with the
         // block in its cache (the block leaked, and is released now).
         const serialised g(s);
@@ -410,8 +480,12 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
         if (std::binary_search(cached.begin(), cached.end(), pa)) corruption_abort("block released twice", block);
         static_cast<uint64_t *>(block)[1] = 0;
     }
-    thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return locked_free(h, s, block);
+    const uint64_t next = load_head(chunk_plus_offset(p, size));
+    const uintptr_t newest = load_newest_base(static_cast<const malloc_state *>(h->header->mspace)->seg);
+    if ((head & PINUSE) == 0 || (next & INUSE_BITS) != INUSE_BITS || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE ||
+        pa < newest || newest < lo) {
+        return locked_free(h, s, block);
+    }
     c->guard.lock();
     if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
         push(c, block, size);
@@ -437,7 +511,7 @@ void return_cached(mavrek_handle_s *h, thread_sync *s) {
         for (; sh.n > 0; --sh.n) {
             for (void *mem = sh.b[sh.n - 1].head; mem != nullptr;) {
                 void *next = next_in_chain(mem);
-                if (static_cast<uint64_t *>(mem)[1] != cache_mark(mem)) {
+                if (static_cast<uint64_t *>(mem)[1] != cache_mark(mem, s->key)) {
                     corruption_abort("cached block written after its release", mem);
                 }
                 internal_free(h, heap_state(h), mem);  // the release clears the mark
@@ -468,36 +542,108 @@ std::vector<uintptr_t> cached_chunks(thread_sync *s) {
     return out;
 }
 
-void forget_sync(mavrek_handle_s *h, bool closing) {
+namespace {
+
+// fork.  Before it, the forking thread takes every lock of the threads'
+// machinery in the order the rest of the library nests them (a close's
+// binding_lock, the list of handles, each handle's lock unless the forking
+// thread holds it, for the call it is inside); the registry of opens
+// (region/registry.cpp) takes its own lock after these, as growth does
+// under a handle's lock.  The parent then lets them go.  The child lets them
+// go too, after it forgot its copies of the caches and depots: their
+// chunks are the parent's, which the child neither hands out nor returns.
+// Its first cache counts it as an open of its own, and its close counts
+// out only that.  The guards of the caches need no taking: the child
+// drops every cache another thread used, and resets the depots' guards.
+void before_fork() {
+    binding_lock.lock();
+    syncs_lock.lock();
+    for (thread_sync *s = all_syncs; s != nullptr; s = s->next_sync) {
+        s->taken_for_fork = s->holder.load(std::memory_order_relaxed) != pthread_self();
+        if (s->taken_for_fork) s->lock.lock();
+    }
+}
+
+void after_fork_in_parent() {
+    for (thread_sync *s = all_syncs; s != nullptr; s = s->next_sync) {
+        if (s->taken_for_fork) s->lock.unlock();
+    }
+    syncs_lock.unlock();
+    binding_lock.unlock();
+}
+
+void after_fork_in_child() {
+    for (cache_slot &sl : slots) {
+        if (sl.cache != nullptr && sl.cache->sync != nullptr) sl = {};  // deleted below
+    }
+    for (thread_sync *s = all_syncs; s != nullptr; s = s->next_sync) {
+        for (thread_cache *list : {s->caches, s->orphans}) {
+            while (thread_cache *c = list) {
+                list = c->next;
+                delete c;
+            }
+        }
+        s->caches = s->orphans = nullptr;
+        cache_depot *d = s->depot;
+        d->guard.reset();
+        d->bytes = 0;
+        for (cache_depot::shelf &sh : d->shelves) sh.n = 0;
+        s->counted = false;
+        s->key = 0;
+        if (s->taken_for_fork) s->lock.unlock();
+    }
+    syncs_lock.unlock();
+    binding_lock.unlock();
+}
+
+pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
+void watch_forks() {
+    pthread_once(&fork_watch_once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+}  // namespace
+
+void forget_sync(mavrek_handle_s *h) {
     if (h->state == nullptr) return;
     region::open_state *st = region::state_of(h);
     thread_sync *s = st->sync;
     if (s == nullptr) return;
+    bool counted;
+    {
+        const serialised g(s);
+        counted = s->counted;
+    }
+    // Other processes may share the heap: the chunks go back and the open
+    // is counted out under the key mutex, unless this thread holds it
+    // already.  It is taken first, as the calls under it take the rest.
+    const bool lock_key = counted && h->header != nullptr && (st->pub.map_flags & MAVREK_MAP_SHARED) != 0 &&
+                          st->pub.fd >= 0 && region::key_mutex_set_up(h) && !region::key_mutex_mine(h);
+    if (lock_key) mavrek_lock_key_mutex(h);
     {
         std::lock_guard<std::mutex> b(binding_lock);
-        const serialised g(s);
-        if (h->header != nullptr && (s->caches != nullptr || s->orphans != nullptr || s->depot->bytes != 0)) {
-            // Other processes may share the heap: the chunks go back under
-            // the key mutex, unless this thread holds it already.
-            const bool lock_key = (st->pub.map_flags & MAVREK_MAP_SHARED) != 0 && st->pub.fd >= 0 &&
-                                  region::key_mutex_set_up(h) && !region::key_mutex_mine(h);
-            if (lock_key) mavrek_lock_key_mutex(h);
-            {
-                const heap_call call(h);
-                return_cached(h, s);
+        {
+            const serialised g(s);
+            if (h->header != nullptr && (s->counted || s->caches != nullptr || s->orphans != nullptr ||
+                                         s->depot->bytes != 0)) {
+                {
+                    const heap_call call(h);
+                    return_cached(h, s);
+                }
+                count_out(h, s);
             }
-            if (lock_key) mavrek_unlock_key_mutex(h);
+            for (thread_cache *c = s->caches; c != nullptr; c = c->next) c->sync = nullptr;
+            s->caches = nullptr;
         }
-        // The last user's close leaves no cached block behind: the mark goes.
-        // (Trying the exclusive lock may drop the shared one: only at a close.)
-        if (closing && h->header != nullptr && (h->header->pad1 & CACHES_HELD) != 0 && st->pub.fd >= 0 &&
-            ::flock(st->pub.fd, LOCK_EX | LOCK_NB) == 0) {
-            set_call_mark(h->header, h->header->pad1 & ~CACHES_HELD);
-            ::flock(st->pub.fd, LOCK_SH);
+        const std::lock_guard<std::mutex> g(syncs_lock);
+        for (thread_sync **p = &all_syncs; *p != nullptr; p = &(*p)->next_sync) {
+            if (*p == s) {
+                *p = s->next_sync;
+                break;
+            }
         }
-        for (thread_cache *c = s->caches; c != nullptr; c = c->next) c->sync = nullptr;
-        s->caches = nullptr;
     }
+    if (lock_key) mavrek_unlock_key_mutex(h);
     st->sync = nullptr;
     delete s->depot;
     delete s;
@@ -511,7 +657,7 @@ extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on
     region::open_state *s = region::state_of(handle);
     if (on == 0) {
         if (s->sync != nullptr && heap::held_sync == s->sync) return EBUSY;  // from inside a call
-        heap::forget_sync(handle, false);
+        heap::forget_sync(handle);
         return 0;
     }
     if (s->sync != nullptr) return 0;
@@ -523,6 +669,12 @@ extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on
         return ENOMEM;
     }
     sync->depot = depot;
+    heap::watch_forks();
+    {
+        const std::lock_guard<std::mutex> g(heap::syncs_lock);
+        sync->next_sync = heap::all_syncs;
+        heap::all_syncs = sync;
+    }
     s->sync = sync;
     return 0;
 }

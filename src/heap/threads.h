@@ -8,15 +8,32 @@
 // threads do not queue on the lock for every call.  A cached chunk stays in
 // use as far as the heap and the file are concerned (a reader of the file
 // sees an allocated block); its first two words hold the cache's link and a
-// mark.  file_free puts a block of up to 1 KiB into the calling thread's
-// cache after checking, without the lock, that it is an in-use chunk of this
-// heap whose successor knows it is in use; file_malloc takes one from there.
+// mark (heap.h, cache_mark: keyed by a random key of the database, so that
+// no block's contents pass for it).  file_free caches a block of up to
+// CACHED_CHUNK_MAX bytes only when the locked release would check nothing
+// more than its own path does, without the lock: an in-use chunk of this
+// heap in its newest segment, whose predecessor and successor are both in
+// use (so that the release would merge with neither) and whose successor
+// knows it is in use.  Everything else takes the locked release, which
+// refuses it or frees it.  file_malloc takes a cached chunk of the size.
 // A cache that overflows leaves a batch in the handle's depot, one that runs
 // dry takes a batch from there (a short lock of its own), so that blocks
 // one thread frees feed another's allocations; past the depot's room the
-// batches go to and come from the heap under the handle's lock.  The walk, the statistics and the leak scan
-// leave cached chunks out; a close, the switch back and a trim return them
-// to the heap.
+// batches go to and come from the heap under the handle's lock.  The walk,
+// the statistics and the leak scan leave cached chunks out; a close, the
+// switch back and a trim return them to the heap.
+//
+// The first cache of an open counts the open in the header's call mark
+// (heap.h, CACHES_HELD), and its close counts it out: a process that dies
+// leaves its count, and the next open that is alone takes the blocks its
+// caches held back into the heap.
+//
+// fork: the child of a process with thread-safe handles forgets what its
+// copies of the caches and depots hold (the parent's blocks: never handed
+// out nor returned by the child), starts caches of its own, counted as its
+// own open, and inherits no lock another thread held: before the fork the
+// forking thread takes the locks, the handles' locks among them (those it
+// holds itself stay held in both processes, for the call it is inside).
 //
 // The lock orders this process's threads only.  Processes that share a
 // database still order their calls with the key mutex in the header.
@@ -28,6 +45,7 @@
 #include <mutex>
 #include <vector>
 
+#include "heap/heap.h"
 #include "mavrek.h"
 #include "region/region.h"
 
@@ -59,13 +77,23 @@ private:
 
 struct thread_sync {
     adaptive_mutex lock;
+    std::atomic<pthread_t> holder{0};  // the thread that holds lock, 0 when none
     thread_cache *caches = nullptr;  // every thread's cache of this handle, under lock
     thread_cache *orphans = nullptr;  // caches whose threads ended, given back by the next locked call
     cache_depot *depot = nullptr;      // batches one thread's cache gave up and another's may take
+    // Whether this open is counted among those whose caches may hold
+    // blocks, and the key of their marks (read from the state when it was
+    // counted); both under lock.
+    bool counted = false;
+    uint32_t key = 0;
+    thread_sync *next_sync = nullptr;  // the process's thread-safe handles
+    bool taken_for_fork = false;       // lock taken before a fork by the forking thread
 };
 
-// The calling thread's innermost held handle lock, null when none.
-extern __attribute__((tls_model("initial-exec"))) thread_local thread_sync *held_sync;
+// The calling thread's innermost held handle lock, null when none
+// (constinit: other files reach it directly, with no check for an
+// initialiser of its own).
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local thread_sync *held_sync;
 
 inline thread_sync *sync_of(const mavrek_handle_s *h) {
     return h != nullptr && h->state != nullptr ? region::state_of(h)->sync : nullptr;
@@ -81,11 +109,13 @@ public:
         prev_ = held_sync;
         if (s == prev_) return;
         s->lock.lock();
+        s->holder.store(pthread_self(), std::memory_order_relaxed);
         held_sync = taken_ = s;
     }
     ~serialised() {
         if (taken_ == nullptr) return;
         held_sync = prev_;
+        taken_->holder.store(0, std::memory_order_relaxed);
         taken_->lock.unlock();
     }
     serialised(const serialised &) = delete;
@@ -95,9 +125,6 @@ private:
     thread_sync *prev_ = nullptr;
     thread_sync *taken_ = nullptr;
 };
-
-// The largest chunk the caches keep.
-constexpr uint64_t CACHED_CHUNK_MAX = 1024;
 
 // file_malloc and file_free without the handle's lock or caches, for a
 // handle with a header (and a block that is not null).
@@ -116,7 +143,7 @@ std::vector<uintptr_t> cached_chunks(thread_sync *s);
 
 // Ends a handle's lock, at its close or when the handle goes back to the
 // default (no other thread may be using it): the cached chunks go back to
-// the heap first.
-void forget_sync(mavrek_handle_s *h, bool closing);
+// the heap first, and the open is counted out.
+void forget_sync(mavrek_handle_s *h);
 
 }  // namespace mavrek::heap

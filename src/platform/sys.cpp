@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +148,11 @@ ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
 int unlink(const char *path) {
     if (fault_fires(call::unlink)) return -1;
     return ::unlink(path);
+}
+
+ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {
+    if (fault_fires(call::random)) return -1;
+    return ::getrandom(buf, length, flags);
 }
 
 void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {

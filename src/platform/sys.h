@@ -34,6 +34,7 @@ enum class call : unsigned {
     kill,      // asking whether a process exists (kill with signal 0)
     futex,     // waking the waiters of a lock word
     unlink,
+    random,    // getrandom
     count_
 };
 
@@ -71,6 +72,9 @@ int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
 int unlink(const char *path);
+// Random bytes from the kernel, as getrandom does (flags 0: may wait until
+// the kernel's pool is ready, at boot).
+ssize_t getrandom(void *buf, std::size_t length, unsigned flags);
 
 // mmap at exactly `addr` or nowhere, and never over a mapping the process
 // already has there (MAP_FIXED_NOREPLACE joins `flags`).  A kernel that

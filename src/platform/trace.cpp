@@ -3,6 +3,8 @@
 
 #include <execinfo.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,15 +31,21 @@ void *sink_arg = nullptr;
 record_observer observer_fn = nullptr;
 void *observer_arg = nullptr;
 
+// Read once, without a guard that a forked child could find held by a
+// thread of its parent that does not exist in it: two threads that read it
+// at once store the same value.
+std::atomic<int> threshold_read{INT_MIN};
 int default_threshold() {
-    static int threshold = [] {
-        const char *v = std::getenv("MAVREK_TRACE_LEVEL");
-        if (v == nullptr || *v == '\0') return 4;
+    int t = threshold_read.load(std::memory_order_relaxed);
+    if (t != INT_MIN) return t;
+    t = 4;
+    if (const char *v = std::getenv("MAVREK_TRACE_LEVEL"); v != nullptr && *v != '\0') {
         char *endp = nullptr;
-        long n = std::strtol(v, &endp, 10);
-        return (endp == v) ? 4 : static_cast<int>(n);
-    }();
-    return threshold;
+        const long n = std::strtol(v, &endp, 10);
+        if (endp != v) t = static_cast<int>(n);
+    }
+    threshold_read.store(t, std::memory_order_relaxed);
+    return t;
 }
 
 void deliver(int u, int index, int lvl, const char *text) {

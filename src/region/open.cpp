@@ -517,7 +517,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
     file_process_state_s *st = handle->state;
     forget_open(handle);
-    mavrek::heap::forget_sync(handle, true);
+    mavrek::heap::forget_sync(handle);
     int rc = 0;
     // The mapping as this process made it, whatever the header says now.
     void *base = handle->header;

@@ -1,6 +1,8 @@
 // The databases this process has open, so that a call given only an
 // address (the heap walk, undo-log recovery) learns from this process's
 // own mapping which region it may read and write, never from a file.
+#include <pthread.h>
+
 #include <mutex>
 
 #include "region/region.h"
@@ -11,9 +13,19 @@ namespace {
 std::mutex registry_lock;
 open_state *newest_open = nullptr;
 
+// A child forked while another thread holds the lock would wait for it for
+// ever: the forking thread takes it before the fork and both processes let
+// it go.  Installed by the first open, before any thread-safe handle
+// installs its own (heap/threads.cpp), so that it is taken after those
+// (the last installed is taken first), as a handle's lock nests it.
+void lock_for_fork() { registry_lock.lock(); }
+void unlock_after_fork() { registry_lock.unlock(); }
+pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
 }  // namespace
 
 void register_open(const mavrek_handle_s *h) {
+    pthread_once(&fork_watch_once, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
     open_state *s = state_of(h);
     std::lock_guard<std::mutex> g(registry_lock);
     s->handle = h;
