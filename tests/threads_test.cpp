@@ -784,6 +784,46 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadsShapedRelease,
                                     (std::get<1>(i.param) ? "ThreadSafe" : "Locked");
                          });
 
+// Blocks of an older segment (the one a database is created with, before
+// its first growth started another) are cached like the newest segment's:
+// the release checks them against the older segments as the lock's holder
+// read them.  An older segment's record chunk, released, still ends as the
+// locked release ends.
+TEST_F(Threads, BlocksOfAnOlderSegmentAreCachedAndItsRecordRefused) {
+    auto run = [&](bool release_record) {
+        mavrek_trace_set_sink(nullptr, nullptr);
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        if (h == nullptr) std::exit(3);
+        std::vector<char *> old;
+        for (int i = 0; i < 64; ++i) old.push_back(static_cast<char *>(file_malloc(h, 100)));
+        auto *m = static_cast<heap::malloc_state *>(h->header->mspace);
+        const uintptr_t first_base = reinterpret_cast<uintptr_t>(m->seg.base);
+        if (file_malloc(h, 2 << 20) == nullptr || m->seg.next == nullptr) std::exit(4);  // a second segment
+        if (mavrek_set_thread_safe(h, 1) != 0) std::exit(3);
+        if (release_record) file_free(h, m->seg.next);
+        // Every other block of the first segment released: each lies between
+        // two live ones, so the cache keeps it, in use to the file.
+        int cached = 0;
+        for (int i = 1; i < 63; i += 2) {
+            if (reinterpret_cast<uintptr_t>(old[i]) < first_base) std::exit(4);
+            file_free(h, old[i]);
+            cached += heap::cinuse(heap::mem2chunk(old[i]));
+        }
+        if (cached != 31) std::exit(5);
+        // Handed out again from the cache, then everything back to the heap.
+        for (int i = 1; i < 63; i += 2) {
+            void *b = file_malloc(h, 100);
+            if (std::find(old.begin(), old.end(), b) == old.end()) std::exit(6);
+        }
+        if (mavrek_set_thread_safe(h, 0) != 0) std::exit(3);
+        std::exit(heap_problem(h).empty() && mavrek_uninit(h) == 0 ? 0 : 7);
+    };
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGABRT),
+                "\\[0\\] mavrek: heap corruption: free of one of the heap's own records at 0x");
+}
+
 // ---- marks, dead processes' caches ------------------------------------------------
 
 // The second word an older build wrote into a cached chunk: a formula of the

@@ -1153,15 +1153,20 @@ TEST_F(ToolTest, RepairInPlaceRefusesADatabaseOpenInAnotherProcess) {
                 (i % 2 == 0 ? kept : cached).push_back(b);
             }
             for (unsigned char *b : cached) file_free(h, b);
+            // A cached block is allocated in the file until its thread hands
+            // it out again or gives it back (a block next to a free chunk or
+            // the top goes back to the heap at once).
+            std::vector<unsigned char *> in_cache;
+            for (unsigned char *b : cached)
+                if (cinuse(mem2chunk(b))) in_cache.push_back(b);
+            if (c.thread_safe == in_cache.empty()) _exit(7);
             auto sound = [&] {
                 for (std::size_t i = 0; i < kept.size(); ++i) {
                     for (int k = 0; k < 64; ++k)
                         if (kept[i][k] != 0x40 + 2 * i) return false;
                 }
-                // A cached block is allocated in the file until its thread
-                // hands it out again or gives it back.
-                for (unsigned char *b : cached)
-                    if (c.thread_safe && !cinuse(mem2chunk(b))) return false;
+                for (unsigned char *b : in_cache)
+                    if (!cinuse(mem2chunk(b))) return false;
                 return mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr) == 0;
             };
             char answer = sound() ? 'r' : 'x';

@@ -195,6 +195,60 @@ void thread_ends(void *) {
 
 void make_end_key() { pthread_key_create(&end_key, thread_ends); }
 
+// Reads the older segments anew (under the lock) once the newest one's
+// base moved.  A chain that does not follow the heap's rules, or is longer
+// than the list, leaves out what it cannot vouch for: those blocks take
+// the locked release.
+void refresh_older_segments(mavrek_handle_s *h, thread_sync *s) {
+    const mstate m = heap_state(h);
+    const uintptr_t newest = load_newest_base(m->seg);
+    older_segments &o = s->older;
+    if (o.newest_base.load(std::memory_order_relaxed) == newest) return;
+    const region::open_state *st = region::state_of(h);
+    const read_bounds b{st->heap_lo, st->heap_hi};
+    if (!b.readable(m, sizeof *m)) return;
+    o.version.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    unsigned n = 0;
+    uintptr_t ceiling = newest;
+    segment_chain chain(b, m);
+    while (n < older_segments::MAX && chain.advance() == segment_chain::moved) {
+        const malloc_segment *r = chain.record();
+        const auto base = reinterpret_cast<uintptr_t>(r->base);
+        const uintptr_t record_chunk = chain.where() - MEM_OFFSET;
+        // Below the newer segment, its record chunk inside its own end.
+        if (base < b.lo || base >= ceiling || r->size > ceiling - base || record_chunk < base ||
+            record_chunk > base + r->size - TOP_FOOT_SIZE) {
+            break;
+        }
+        o.first[n].store(first_chunk(base), std::memory_order_relaxed);
+        o.record[n].store(record_chunk, std::memory_order_relaxed);
+        ++n;
+        ceiling = base;
+    }
+    o.count.store(n, std::memory_order_relaxed);
+    o.newest_base.store(newest, std::memory_order_relaxed);
+    o.version.fetch_add(1, std::memory_order_release);
+}
+
+// Whether the chunk [p, p + size) lies whole in an older segment, before
+// its record chunk, as far as the list tells without the lock (false when
+// the list is being rewritten or was read under another newest segment).
+bool in_older_segment(const thread_sync *s, uintptr_t newest, uintptr_t p, uint64_t size) {
+    const older_segments &o = s->older;
+    const uint64_t v = o.version.load(std::memory_order_acquire);
+    if ((v & 1) != 0 || o.newest_base.load(std::memory_order_relaxed) != newest) return false;
+    bool found = false;
+    const unsigned n = std::min(o.count.load(std::memory_order_relaxed), older_segments::MAX);
+    for (unsigned i = 0; i < n && !found; ++i) {
+        const uintptr_t first = o.first[i].load(std::memory_order_relaxed);
+        const uintptr_t record = o.record[i].load(std::memory_order_relaxed);
+        found = p >= first && p < record && size <= record - p;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return found && o.version.load(std::memory_order_relaxed) == v;
+}
+
 // The calling thread's cache of s, made and registered on first use; null
 // when there is no memory for it.
 thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
@@ -224,6 +278,7 @@ thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
         c->next = s->caches;
         s->caches = c;
         if (!s->counted) count_in(h, s);
+        refresh_older_segments(h, s);
         c->key = s->key;
     }
     *slot = {s, c};
@@ -298,6 +353,7 @@ void *locked_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
 void locked_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const serialised g(s);
     plain_file_free(h, block);
+    refresh_older_segments(h, s);
 }
 
 // A batch of size from the depot into c's empty bin; false when it has none.
@@ -450,7 +506,8 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     // not the heap's state, its chunk in use and small.  Its successor is a
     // real chunk (not a segment's fencepost) that knows it in use.  And
     // the locked release of it would check nothing more: it lies in the
-    // newest segment (no segment record or end to compare with), and
+    // newest segment, or before the record chunk of an older one that the
+    // lock's holder read (older_segments), and
     // neither its predecessor nor its successor is free (no neighbour whose
     // footer, head and links the merge would check).  The heads are loaded
     // once; anything else takes the locked release, which frees it or says
@@ -483,7 +540,7 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const uint64_t next = load_head(chunk_plus_offset(p, size));
     const uintptr_t newest = load_newest_base(static_cast<const malloc_state *>(h->header->mspace)->seg);
     if ((head & PINUSE) == 0 || (next & INUSE_BITS) != INUSE_BITS || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE ||
-        pa < newest || newest < lo) {
+        newest < lo || (pa < newest && !in_older_segment(s, newest, pa, size))) {
         return locked_free(h, s, block);
     }
     c->guard.lock();

@@ -12,7 +12,8 @@
 // no block's contents pass for it).  file_free caches a block of up to
 // CACHED_CHUNK_MAX bytes only when the locked release would check nothing
 // more than its own path does, without the lock: an in-use chunk of this
-// heap in its newest segment, whose predecessor and successor are both in
+// heap in its newest segment (or before the record chunk of an older one,
+// as older_segments lists them), whose predecessor and successor are both in
 // use (so that the release would merge with neither) and whose successor
 // knows it is in use.  Everything else takes the locked release, which
 // refuses it or frees it.  file_malloc takes a cached chunk of the size.
@@ -75,6 +76,22 @@ private:
     pthread_mutex_t m_;
 };
 
+// The older segments of the heap as the lock's holder last read them, so
+// that a release without the lock can tell whether a block lies in one.
+// Older segments never change (only the newest grows, shrinks or gives way
+// to a new one), so the list holds until the newest segment's base moves.
+// A sequence lock: `version` is odd while the holder rewrites the list.
+struct older_segments {
+    static constexpr unsigned MAX = 8;
+    std::atomic<uint64_t> version{0};
+    std::atomic<uintptr_t> newest_base{0};  // the newest segment's base when read; 0: never read
+    std::atomic<unsigned> count{0};
+    // Each segment's first chunk and its record chunk, before which its
+    // chunks end.
+    std::atomic<uintptr_t> first[MAX] = {};
+    std::atomic<uintptr_t> record[MAX] = {};
+};
+
 struct thread_sync {
     adaptive_mutex lock;
     std::atomic<pthread_t> holder{0};  // the thread that holds lock, 0 when none
@@ -86,6 +103,7 @@ struct thread_sync {
     // counted); both under lock.
     bool counted = false;
     uint32_t key = 0;
+    older_segments older;
     thread_sync *next_sync = nullptr;  // the process's thread-safe handles
     bool taken_for_fork = false;       // lock taken before a fork by the forking thread
 };
