@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -16,26 +17,36 @@ namespace mavrek::platform::proc {
 namespace {
 
 // The whole of a /proc file (they are made as they are read, so their
-// length is known only at their end).
+// length is known only at their end), taken in one read: a table such as
+// /proc/locks is written afresh at each read, and one that changes between
+// two reads comes out with lines twice or missing.  A file that does not
+// fit the buffer is read again with one large enough.
 bool read_all(const char *path, std::string &out) {
-    out.clear();
-    const int fd = sys::open_proc(path);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = sys::read_proc(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
+    for (std::size_t room = 16384;; room *= 4) {
+        out.assign(room, '\0');
+        const int fd = sys::open_proc(path);
+        if (fd < 0) return false;
+        std::size_t got = 0;
+        int reads = 0;
+        for (;;) {
+            const ssize_t n = sys::read_proc(fd, out.data() + got, room - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(fd);
+                errno = err;
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            ++reads;
+            if (got == room) break;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        out.resize(got);
+        if (reads <= 1 && got < room) return true;
+        if (room >= (std::size_t{64} << 20)) return true;  // as read: no table is that large
     }
-    ::close(fd);
-    return true;
 }
 
 // The next line of `text` (without its newline), or false at the end.
@@ -127,6 +138,8 @@ bool flock_holders(file_id file, std::vector<int> &out) {
         // An id this namespace cannot see is written as 0 (or negative).
         out.push_back(to_number(pid, 10, id) && id <= 0x7FFFFFFF ? static_cast<int>(id) : 0);
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return true;
 }
 

@@ -5,11 +5,13 @@
 //   read_proc, read_proc_dir, kill); nothing is kept between calls.
 // - A file is named by the st_dev and st_ino that fstat gives for it.
 // - flock_holders(file, out): the processes holding a flock lock on the
-//   file, from /proc/locks, waiters left out; a holder once per lock.  A
-//   process id of 0 is a holder that this process's pid namespace cannot
-//   see.  Holders are named by the process that took the lock: a child
-//   that inherited the descriptor holds it under its parent's id.  False
-//   when /proc/locks cannot be read (then `out` is empty).
+//   file, from /proc/locks (read whole in one go, so that a table changing
+//   meanwhile cannot come out with a line twice or missing), waiters left
+//   out, each holder once, in increasing order.  A process id of 0 is a
+//   holder that this process's pid namespace cannot see.  Holders are
+//   named by the process that took the lock: a child that inherited the
+//   descriptor holds it under its parent's id.  False when /proc/locks
+//   cannot be read (then `out` is empty).
 // - process_life(pid): `gone` when no process has that id, `ending` when
 //   every thread of it is dead, a zombie or on its way out (PF_EXITING),
 //   `alive` when one thread is none of these, `unknown` when that cannot be
