@@ -14,6 +14,7 @@
 //   than before it.
 // Every test prints how many fault points it reached.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -55,8 +56,16 @@ const fault faults[] = {
     {"pwrite", call::pwrite, ENOSPC},      {"tagged_alloc", call::tagged_alloc, ENOMEM},
     {"page_map", call::page_map, EACCES},  {"proc", call::proc, EACCES},
     {"kill", call::kill, EPERM},           {"futex", call::futex, EFAULT},
-    {"unlink", call::unlink, EACCES},
+    {"unlink", call::unlink, EACCES},      {"flock", call::flock, ENOLCK},
+    {"close", call::close, EIO},           {"pread", call::pread, EIO},
+    {"fcntl", call::fcntl, EMFILE},        {"lseek", call::lseek, ENXIO},
+    {"statfs", call::statfs, EIO},         {"rlimit", call::rlimit, EINVAL},
 };
+
+// Faults that no operation reports: a close reports an error only after
+// the descriptor went, and an open whose descriptor could not be moved up
+// (or whose limit could not be read) keeps it where it is.
+const std::set<std::string> absorbed_anywhere = {"close", "fcntl", "rlimit"};
 
 // What one attempt works with.
 struct ctx {
@@ -183,8 +192,9 @@ const operation operations[] = {
      },
      {},
      // The first look for the file failing makes the open create it; a
-     // file system without reservations takes the new file all the same.
-     {"open", "fallocate_unsupported"}},
+     // file system without reservations takes the new file all the same;
+     // a lock that cannot be made shared stays exclusive.
+     {"open", "fallocate_unsupported", "flock"}},
     {"open_existing",
      [](ctx &c) {
          open_with_blocks(c);
@@ -202,8 +212,11 @@ const operation operations[] = {
      },
      [](ctx &c) { EXPECT_EQ(c.created, 0); },
      {},
-     // A missed first look finds the file when creating it, and opens it.
-     {"open"}},
+     // A missed first look finds the file when creating it, and opens it;
+     // without the extent map the holes are looked for with SEEK_HOLE,
+     // and without that the whole file is reserved; a lock that cannot be
+     // made shared stays exclusive.
+     {"open", "ioctl", "lseek", "flock"}},
     {"open_existing_elsewhere",
      // Created at another address: the open maps it, finds the recorded
      // base, unmaps and maps it again there.
@@ -225,7 +238,7 @@ const operation operations[] = {
      },
      [](ctx &c) { EXPECT_EQ(c.h->header->base, reinterpret_cast<void *>(0x500000000000)); },
      {},
-     {"open"}},
+     {"open", "ioctl", "lseek", "flock"}},
     {"open_sparse_copy",
      // A copy whose zero pages are holes: the open gives them blocks.
      [](ctx &c) {
@@ -248,7 +261,7 @@ const operation operations[] = {
      },
      [](ctx &c) { EXPECT_EQ(c.created, 0); },
      {},
-     {"open", "fallocate_unsupported"}},
+     {"open", "fallocate_unsupported", "ioctl", "lseek", "flock"}},
     {"open_copy_taken_while_the_key_mutex_was_held",
      // The first open of the copy finds the lock word naming a thread that
      // is gone, and resets the key mutex; when the process table cannot
@@ -286,7 +299,7 @@ const operation operations[] = {
          }
      },
      {},
-     {"open", "proc", "kill", "futex"}},
+     {"open", "proc", "kill", "futex", "ioctl", "lseek", "flock"}},
     {"write_into_a_top_over_holes",
      // A chunk with given-back pages went into the top while the disk was
      // full: the next carve fills the holes first.
@@ -315,7 +328,7 @@ const operation operations[] = {
      },
      [](ctx &c) { EXPECT_EQ(c.m()->mflags & heap::TOP_OVER_HOLES, 0u); },
      {},
-     {"fallocate_unsupported"}},
+     {"fallocate_unsupported", "madvise"}},
     {"growth",
      [](ctx &c) { open_with_blocks(c); },
      [](ctx &c) {
@@ -331,8 +344,9 @@ const operation operations[] = {
      },
      [](ctx &) {},
      {},
-     // A file system that reserves nothing still grows the file.
-     {"fallocate_unsupported"}},
+     // A file system that reserves nothing still grows the file; the advice
+     // that the new pages are fresh may be refused.
+     {"fallocate_unsupported", "madvise"}},
     {"free_that_trims",
      // A block of 3 MiB at the top: its release leaves the top above the
      // trim threshold.
@@ -484,7 +498,7 @@ const operation operations[] = {
          file_free(c.h, b);
      },
      {},
-     {"fallocate_unsupported"}},
+     {"fallocate_unsupported", "madvise"}},
     {"leak_detection",
      // Two blocks only the root refers to, one nobody refers to.
      [](ctx &c) {
@@ -623,7 +637,7 @@ int attempt(const operation &op, const fault &f, bool persistent, unsigned long 
         EXPECT_EQ(heap_problem(c.other), "");
         EXPECT_EQ(c.other_blocks.damage(), "");
     }
-    if (ok && fired && op.absorbed.count(f.name) == 0) {
+    if (ok && fired && op.absorbed.count(f.name) == 0 && absorbed_anywhere.count(f.name) == 0) {
         ADD_FAILURE() << "the fault fired and the operation still reported success";
     }
     // A check that failed in here fails the attempt, whatever happened.
@@ -718,6 +732,88 @@ TEST_F(ReliabilityFaultRegression, FailedShrinkKeepsTheBytesItWouldHaveReleased)
     EXPECT_EQ(rel::region_problem(h), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
 }
+
+// The paths that only a failing call takes, each brought about through the
+// seam: a lock that does not come at the first try, a descriptor that
+// cannot be moved, an extent map that cannot be read (and SEEK_HOLE after
+// it), a header that cannot be read.
+struct seam_path {
+    const char *name;
+    call which;
+    unsigned long nth;
+    int err;
+    bool persistent;
+    bool sparse;      // the file is a sparse copy: its zero pages are holes
+    bool crashed;     // its call mark says a call was cut short
+    bool shared;      // another open of the file holds its lock, shared
+    int open_errno;   // 0: the open succeeds
+};
+void PrintTo(const seam_path &c, std::ostream *os) { *os << c.name; }
+
+const seam_path seam_paths[] = {
+    // Refused the exclusive lock once with nobody else holding it: the open
+    // takes the shared one, sees a crash to repair and nobody alive beside
+    // it, waits and gets the exclusive lock.
+    {"ExclusiveLockRefusedOnceIsWaitedFor", call::flock, 1, EWOULDBLOCK, false, false, true, false, 0},
+    // Refused for good: the wait for a creator ends after its bound.
+    {"LockNeverComing", call::flock, 1, EWOULDBLOCK, true, false, false, false, EAGAIN},
+    {"DescriptorNotMoved", call::fcntl, 1, EMFILE, true, false, false, false, 0},
+    {"ExtentMapUnreadable", call::ioctl, 1, EIO, true, true, false, false, 0},
+    {"ExtentMapAndSeekHoleUnreadable", call::lseek, 1, EIO, true, true, false, false, 0},
+    // With the lock shared the open reads the header to see it finished:
+    // an error there is the open's, at once, not a wait for a creator.
+    {"HeaderUnreadable", call::pread, 1, EIO, true, false, false, true, EIO},
+};
+
+class ReliabilitySeamPaths : public db_test, public ::testing::WithParamInterface<seam_path> {};
+
+TEST_P(ReliabilitySeamPaths, EachPathEndsAsDocumented) {
+    const seam_path &c = GetParam();
+    const std::string made = db_path(c.sparse ? "original" : "db");
+    {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(made.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(file_malloc(h, 200), nullptr);
+        if (c.crashed) heap::set_call_mark(h->header, heap::CALL_BUSY);
+        ASSERT_EQ(mavrek_uninit(h), 0);
+    }
+    if (c.sparse) ASSERT_TRUE(sparse_copy(made, db_path()));
+    const int other = c.shared ? ::open(db_path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.shared) ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    if (c.which == call::lseek) platform::sys::inject_fault(call::ioctl, 1, EIO, true);  // the extent map too
+    platform::sys::inject_fault(c.which, c.nth, c.err, c.persistent);
+    int created = -1;
+    errno = 0;
+    mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    const int err = errno;
+    platform::sys::clear_faults();
+    if (other >= 0) ::close(other);
+    if (c.open_errno != 0) {
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(err, c.open_errno);
+        EXPECT_EQ(trace_.refusal() >= 0, true) << "the refusal says why";
+        return;
+    }
+    ASSERT_NE(h, nullptr) << trace_.text(100);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(heap::call_phase(h->header), 0u) << "the call cut short was not repaired";
+    if (c.which == call::fcntl) EXPECT_LT(h->state->fd, 512) << "the descriptor moved all the same";
+    if (c.sparse) {
+        // Every hole under the region got its blocks (reserved blocks may
+        // still read as holes to SEEK_HOLE: counted instead).
+        struct stat st {};
+        ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size)) << "a hole is left";
+    }
+    EXPECT_EQ(rel::heap_problem(h), "");
+    EXPECT_NE(file_malloc(h, 100000), nullptr) << "growth after the open";
+    EXPECT_EQ(rel::region_problem(h), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReliabilitySeamPaths, ::testing::ValuesIn(seam_paths),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mavrek::test

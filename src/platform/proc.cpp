@@ -33,7 +33,7 @@ bool read_all(const char *path, std::string &out) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 const int err = errno;
-                ::close(fd);
+                sys::close(fd);
                 errno = err;
                 return false;
             }
@@ -42,7 +42,7 @@ bool read_all(const char *path, std::string &out) {
             ++reads;
             if (got == room) break;
         }
-        ::close(fd);
+        sys::close(fd);
         out.resize(got);
         if (reads <= 1 && got < room) return true;
         if (room >= (std::size_t{64} << 20)) return true;  // as read: no table is that large
@@ -178,7 +178,7 @@ life process_life(int pid) {
             }
         }
     }
-    ::close(dir);
+    sys::close(dir);
     if (running) return life::alive;
     if (unreadable) return life::unknown;
     if (!seen && vanished(pid)) return life::gone;

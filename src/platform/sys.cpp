@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
@@ -148,6 +149,58 @@ ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
 int unlink(const char *path) {
     if (fault_fires(call::unlink)) return -1;
     return ::unlink(path);
+}
+
+int flock(int fd, int operation) {
+    if (fault_fires(call::flock)) return -1;
+    return ::flock(fd, operation);
+}
+
+int close(int fd) {
+    // As the system's close, which lets go of the descriptor even when it
+    // reports an error.
+    if (fault_fires(call::close)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+ssize_t pread(int fd, void *buf, std::size_t count, off_t offset) {
+    if (fault_fires(call::pread)) return -1;
+    return ::pread(fd, buf, count, offset);
+}
+
+int dup_high(int fd, int lowest) {
+    if (fault_fires(call::fcntl)) return -1;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    if (fault_fires(call::lseek)) return -1;
+    return ::lseek(fd, offset, whence);
+}
+
+int statfs(const char *path, struct statfs *fs) {
+    if (fault_fires(call::statfs)) return -1;
+    return ::statfs(path, fs);
+}
+
+int fstatfs(int fd, struct statfs *fs) {
+    if (fault_fires(call::statfs)) return -1;
+    return ::fstatfs(fd, fs);
+}
+
+int lstat(const char *path, struct stat *st) {
+    if (fault_fires(call::statfs)) return -1;
+    return ::lstat(path, st);
+}
+
+int getrlimit(int resource, struct rlimit *limit) {
+    if (fault_fires(call::rlimit)) return -1;
+    return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {

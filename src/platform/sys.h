@@ -1,14 +1,17 @@
 // System-call seam.
 //
-// Every system call the library makes on a region goes through one of these
-// wrappers.  Each behaves exactly as the call it wraps (same arguments, same
-// result, errno on failure).  In the test build of the library (the one
+// Every system call the library makes goes through one of these wrappers
+// (the page size, the thread id, the clocks and sleeping aside: nothing a
+// test would make fail).  Each behaves exactly as the call it wraps (same
+// arguments, same result, errno on failure).  In the test build of the library (the one
 // compiled with MAVREK_FAULT_SEAM) a test can arm a fault for a call: then
 // the chosen call fails with the chosen errno without reaching the kernel;
 // the production library keeps no counters and arms nothing.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +38,13 @@ enum class call : unsigned {
     futex,     // waking the waiters of a lock word
     unlink,
     random,    // getrandom
+    flock,     // a file lock taken, converted or given back
+    close,
+    pread,
+    fcntl,     // a descriptor moved (F_DUPFD_CLOEXEC)
+    lseek,     // the holes of a file looked for (SEEK_HOLE, SEEK_DATA)
+    statfs,    // the file system of a file or directory (statfs, fstatfs), a path looked at (lstat)
+    rlimit,    // a resource limit read (getrlimit)
     count_
 };
 
@@ -72,6 +82,16 @@ int ioctl(int fd, unsigned long request, void *arg);
 int fstat(int fd, struct stat *st);
 ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
 int unlink(const char *path);
+int flock(int fd, int operation);
+int close(int fd);
+ssize_t pread(int fd, void *buf, std::size_t count, off_t offset);
+// fcntl(fd, F_DUPFD_CLOEXEC, lowest): a copy of fd at `lowest` or above.
+int dup_high(int fd, int lowest);
+off_t lseek(int fd, off_t offset, int whence);
+int statfs(const char *path, struct statfs *fs);
+int fstatfs(int fd, struct statfs *fs);
+int lstat(const char *path, struct stat *st);
+int getrlimit(int resource, struct rlimit *limit);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);

@@ -36,7 +36,7 @@ bool holes_from_extents(int fd, off_t from, off_t to, std::vector<heap::address_
         fm->fm_start = static_cast<uint64_t>(covered);
         fm->fm_length = static_cast<uint64_t>(to - covered);
         fm->fm_extent_count = batch;
-        if (::ioctl(fd, FS_IOC_FIEMAP, fm) != 0) return false;
+        if (sys::ioctl(fd, FS_IOC_FIEMAP, fm) != 0) return false;
         bool last = fm->fm_mapped_extents < batch;
         for (unsigned i = 0; i < fm->fm_mapped_extents; ++i) {
             const fiemap_extent &e = fm->fm_extents[i];
@@ -57,16 +57,18 @@ bool holes_from_extents(int fd, off_t from, off_t to, std::vector<heap::address_
 }
 
 // The same from SEEK_HOLE; empty on a file system that cannot tell (it
-// reports the whole file as data).
+// reports the whole file as data).  A look that fails (not at the end)
+// leaves the rest unknown: it counts as one hole, to be reserved whole.
 std::vector<heap::address_range> holes_of(int fd, off_t from, off_t to) {
     std::vector<heap::address_range> out;
     if (holes_from_extents(fd, from, to, out)) return out;
     out.clear();
     for (off_t at = from; at < to;) {
-        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        off_t hole = sys::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 && errno != ENXIO) hole = at;
         if (hole < 0 || hole >= to) break;
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
-        if (data < 0 || data > to) data = to;  // ENXIO: a hole up to the end
+        off_t data = sys::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || data > to) data = to;  // ENXIO: a hole up to the end (or unknown)
         out.push_back({static_cast<uintptr_t>(hole), static_cast<uintptr_t>(data)});
         at = data;
     }

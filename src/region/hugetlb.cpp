@@ -46,7 +46,7 @@ bool is_hugetlbfs(const struct statfs &fs) {
 
 bool on_hugetlbfs(int fd) {
     struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && is_hugetlbfs(fs);
+    return sys::fstatfs(fd, &fs) == 0 && is_hugetlbfs(fs);
 }
 
 // The directory a new database file goes into, looked at before the file
@@ -62,7 +62,7 @@ bool directory_on_hugetlbfs(const char *path) {
         dir[n] = '\0';
     }
     struct statfs fs {};
-    return ::statfs(dir, &fs) != 0 || is_hugetlbfs(fs);
+    return sys::statfs(dir, &fs) != 0 || is_hugetlbfs(fs);
 }
 
 bool refuse_off_hugetlbfs(const char *path) {
@@ -88,7 +88,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
 // found no file).
 bool is_link(const char *path) {
     struct stat st {};
-    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    return sys::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
@@ -296,7 +296,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
 
 void remove_made_overflow(const char *path, int fd) {
     struct stat made {}, now {};
-    if (sys::fstat(fd, &made) == 0 && ::lstat(path, &now) == 0 && made.st_dev == now.st_dev &&
+    if (sys::fstat(fd, &made) == 0 && sys::lstat(path, &now) == 0 && made.st_dev == now.st_dev &&
         made.st_ino == now.st_ino) {
         sys::unlink(path);
     }

@@ -205,10 +205,10 @@ constexpr int high_descriptor = 512;
 // (the identity check before every resize still guards it).
 void move_high(int &fd) {
     struct rlimit rl {};
-    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2 * high_descriptor) return;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, high_descriptor);
+    if (fd < 0 || sys::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2 * high_descriptor) return;
+    const int moved = sys::dup_high(fd, high_descriptor);
     if (moved < 0) return;
-    ::close(fd);
+    sys::close(fd);
     fd = moved;
 }
 
@@ -256,7 +256,7 @@ bool take_over_alone(open_attempt &a, const char *path) {
     const key_owner owner = key_mutex_owner(h, holder);
     if (owner == key_owner::alive || owner == key_owner::unknown) {
         log(msg::main::key_mutex_held_unlocked, path, holder, owner == key_owner::alive ? "alive" : "cannot be examined");
-        ::flock(a.state->fd, LOCK_SH);
+        sys::flock(a.state->fd, LOCK_SH);
         a.exclusive = false;
         return true;
     }
@@ -286,7 +286,7 @@ namespace {
 // the kernel makes under a lock of all file locks) are not asked for.
 int alone_wait_budget(int fd) {
     mavrek_header_s hdr{};
-    if (::pread(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return 0;
+    if (sys::pread(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return 0;
     uint32_t lock_word;
     std::memcpy(&lock_word, &hdr.key_mutex, sizeof lock_word);
     const auto key_holder = static_cast<int>(lock_word & 0x3FFFFFFF);
@@ -327,7 +327,7 @@ void close_if_database(const mavrek_handle_s *h, int fd, const char *which) {
     struct stat st {};
     const descriptor_state d = descriptor_names(h, fd, st);
     if (d == descriptor_state::database || d == descriptor_state::unknown) {
-        ::close(fd);
+        sys::close(fd);
         return;
     }
     log(msg::main::descriptor_lost, static_cast<int32_t>(fd), which,
@@ -336,46 +336,63 @@ void close_if_database(const mavrek_handle_s *h, int fd, const char *which) {
 
 }  // namespace
 
-bool file_finished(int fd) {
+int file_finished(int fd) {
     struct stat st {};
+    if (sys::fstat(fd, &st) != 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) < header_page) return 0;
     mavrek_header_s hdr{};
-    return sys::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= header_page &&
-           ::pread(fd, &hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr) && hdr.initialized == 1;
+    const ssize_t n = sys::pread(fd, &hdr, sizeof hdr, 0);
+    if (n < 0) return -1;
+    return n == static_cast<ssize_t>(sizeof hdr) && hdr.initialized == 1 ? 1 : 0;
 }
 
-bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *path) {
+bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *path) {
     const int fd = a.state->fd;
     int alone_waited = 0;
     for (int waited = 0;; waited += lock_poll_ms) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (sys::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody else has it open.  An unfinished file was abandoned,
             // unless it is still empty: its creator may not have locked it
             // yet (it locks right after creating it).
             struct stat st {};
-            if (sys::fstat(fd, &st) != 0) return false;
-            if (st.st_size != 0 || finished(fd) || waited >= empty_file_wait_ms) {
+            int done = 0;
+            if (sys::fstat(fd, &st) != 0 || (st.st_size == 0 && (done = finished(fd)) < 0)) {
+                const int err = errno;
+                sys::flock(fd, LOCK_UN);
+                errno = err;
+                return false;
+            }
+            if (st.st_size != 0 || done == 1 || waited >= empty_file_wait_ms) {
                 a.exclusive = true;
                 return true;
             }
-            ::flock(fd, LOCK_UN);
+            sys::flock(fd, LOCK_UN);
             sleep_ms(lock_poll_ms);
             continue;
         }
         if (errno != EWOULDBLOCK) return false;
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            if (finished(fd)) {
+        if (sys::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            const int done = finished(fd);
+            if (done < 0) {
+                // The header cannot be read: no wait makes it readable.
+                const int err = errno;
+                sys::flock(fd, LOCK_UN);
+                errno = err;
+                return false;
+            }
+            if (done == 1) {
                 const int budget = alone_wait_budget(fd);
                 if (alone_waited >= budget) {
                     if (budget != 0) log(msg::main::alone_wait_ended, path != nullptr ? path : "(database)", budget);
                     return true;
                 }
                 // Only without the shared lock can the exclusive one come.
-                ::flock(fd, LOCK_UN);
+                sys::flock(fd, LOCK_UN);
                 alone_waited += lock_poll_ms;
                 sleep_ms(lock_poll_ms);
                 continue;
             }
-            ::flock(fd, LOCK_UN);  // a creation not yet under its lock
+            sys::flock(fd, LOCK_UN);  // a creation not yet under its lock
         } else if (errno != EWOULDBLOCK) {
             return false;
         }
@@ -388,7 +405,7 @@ bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *p
 }
 
 bool lock_new_file(open_attempt &a) {
-    if (::flock(a.state->fd, LOCK_EX) != 0) return false;
+    if (sys::flock(a.state->fd, LOCK_EX) != 0) return false;
     a.exclusive = true;
     return true;
 }
@@ -507,8 +524,13 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
         hdr->initialized = 1;  // last: a creation cut short stays unusable
     }
     // From now on others may open it too (the conversion may let another
-    // open in between think it is alone, which finds nothing to do).
-    if (a.exclusive) ::flock(a.state->fd, LOCK_SH);
+    // open in between think it is alone, which finds nothing to do).  A
+    // conversion that fails keeps the lock as it was (only a lack of kernel
+    // memory fails it, before the old lock goes): the open holds it
+    // exclusively, and others wait for it.
+    if (a.exclusive && sys::flock(a.state->fd, LOCK_SH) != 0 && sys::flock(a.state->fd, LOCK_SH) != 0) {
+        mavrek::log(mavrek::msg::main::lock_kept_exclusive, path, mavrek::region::error_text());
+    }
     *created = a.created;
     register_open(a.handle);
     return a.handle;
@@ -581,12 +603,12 @@ MAVREK_API void *mavrek_base_ptr_get(const char *path) {
     }
     if (p == MAP_FAILED) {
         mavrek::log(mavrek::msg::main::base_map_failed, path);
-        ::close(fd);
+        sys::close(fd);
         return nullptr;
     }
     void *base = static_cast<mavrek_header_s *>(p)->base;
     sys::munmap(p, header_page);
-    ::close(fd);
+    sys::close(fd);
     return base;
 }
 

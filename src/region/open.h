@@ -53,12 +53,12 @@ struct open_attempt {
             // Unlocked explicitly: a mapping that could not be undone keeps
             // the file open, and with it a lock that close would leave.
             if (state->fd >= 0) {
-                ::flock(state->fd, LOCK_UN);
-                ::close(state->fd);
+                sys::flock(state->fd, LOCK_UN);
+                sys::close(state->fd);
             }
             if (state->overflow_fd >= 0) {
                 if (made_overflow[0] != '\0') remove_made_overflow(made_overflow, state->overflow_fd);
-                ::close(state->overflow_fd);
+                sys::close(state->overflow_fd);
             }
             platform::tagged_free(state);
         }
@@ -131,8 +131,9 @@ inline bool heap_state_fits(const mavrek_header_s *hdr) {
 // holds it (then nobody else has the database open, and the open may take
 // over what the last user left), shared otherwise, and waits (a few
 // seconds at most) while a creator holds it exclusively.  `finished` is
-// then asked of the file: false retries until the wait is over, so that a
-// file still being created is opened once its creation finished.  When
+// then asked of the file: 0 retries until the wait is over, so that a
+// file still being created is opened once its creation finished, and -1
+// (the header cannot be read) fails at once.  When
 // the header shows work that only a lone open does (a call mark, a key
 // mutex that names a holder) and every other holder of the lock is a
 // process that is gone or ending (a killed process's lock outlives it a
@@ -143,12 +144,13 @@ inline bool heap_state_fits(const mavrek_header_s *hdr) {
 // lock's holders, which the kernel makes under a lock of all file locks.  False,
 // with errno, when the lock or a finished file did not come in time.
 // `path` names the file in messages.
-bool lock_existing_file(open_attempt &a, bool (*finished)(int fd), const char *path = nullptr);
+bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *path = nullptr);
 // A creation holds the lock exclusively from the file's creation on.
 bool lock_new_file(open_attempt &a);
 // Whether the file holds a finished header (the whole header page, and
-// initialized 1), read with pread.
-bool file_finished(int fd);
+// initialized 1), read with pread: 1, 0 when not (yet), -1 with errno when
+// the file cannot be examined or read.
+int file_finished(int fd);
 
 // What an open that got the lock exclusively takes over (a.exclusive, an
 // existing file, the whole region mapped and the descriptors kept): a heap

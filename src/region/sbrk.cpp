@@ -290,7 +290,7 @@ void *grow_regular(mavrek_handle_s *h, int64_t increment) {
         // kernel would read pages of the file ahead at every fault).  The
         // whole mapping, so that it stays one piece the next growth can
         // extend.  Only advice: a refusal changes nothing.
-        ::madvise(base, static_cast<uint64_t>(new_size), MADV_RANDOM);
+        sys::madvise(base, static_cast<uint64_t>(new_size), MADV_RANDOM);
     }
     if (shrink_file && !resize_file(h, old_size, new_size, increment)) {
         // The file kept its length and its pages: map them again.  Should

@@ -81,7 +81,7 @@ bool write_back(mavrek_handle_s *h, uint64_t len) {
         const uint64_t count = pages - first < 512 ? pages - first : 512;
         const uint64_t first_page = reinterpret_cast<uint64_t>(base) / p + first;
         if (sys::read_page_map(map, entries, count, first_page) != static_cast<ssize_t>(count * 8)) {
-            ::close(map);
+            sys::close(map);
             return write_page_range(fd, base, 0, len);
         }
         for (uint64_t i = 0; ok && i < count; ++i) {
@@ -94,7 +94,7 @@ bool write_back(mavrek_handle_s *h, uint64_t len) {
             run_end = off + p;
         }
     }
-    ::close(map);
+    sys::close(map);
     return ok && write_page_range(fd, base, run_start, run_end);
 }
 
