@@ -1337,7 +1337,7 @@ TEST_F(Threads, ADepotFilledByAProducerAndAConsumerIsGivenBackAtTheClose) {
         mavrek_mallinfo_s mi{};
         ASSERT_EQ(mavrek_stats(h, &mi), 0);  // under the lock: the consumer's last release is done
         {
-            const heap::serialised g(h);
+            const region::serialised g(h);
             most_cached = std::max<uint64_t>(most_cached, heap::cached_chunks(heap::sync_of(h)).size());
         }
     }

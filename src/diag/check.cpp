@@ -5,7 +5,7 @@
 
 #include "diag/tracker.h"
 #include "heap/heap.h"
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/otree.h"
 #include "region/region.h"
 #include "undo/undo.h"
@@ -107,7 +107,7 @@ using namespace mavrek;
 
 extern "C" MAVREK_API size_t mavrek_check(mavrek_handle_s *handle, unsigned what, mavrek_check_fn report,
                                           void *arg) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     diag::reporter r{report, arg};
     if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return 0;
     // A file shorter than the mapping: reading the missing pages would end

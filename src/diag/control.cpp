@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "diag/tracker.h"
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/trace.h"
 #include "region/region.h"
 
@@ -30,7 +30,7 @@ extern "C" {
 
 MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header_s *header, int32_t opcode,
                                           uint64_t argument) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     mavrek::log(msg::tracker::opcode_received, opcode);
     if (handle == nullptr || header == nullptr) {
         mavrek::log(msg::tracker::no_state_for_opcode, opcode);
@@ -97,14 +97,14 @@ MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header
 }
 
 MAVREK_API void mavrek_memory_tracker(mavrek_handle_s *handle, int32_t opcode, uint64_t argument) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return;
     mavrek_memory_tracker_int(handle, handle->header, opcode, argument);
 }
 
 MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mavrek_header_s *header,
                                                     memory_tracker_s **slot) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
         mavrek::log(msg::tracker::created, *slot);
@@ -127,7 +127,7 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::log(msg::main::callsite_tree_set_refused, no_tracker);
         return;
@@ -137,7 +137,7 @@ MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker
 }
 
 MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle != nullptr && handle->tracker != nullptr) {
         repair_tracker_if_cut_short(handle);  // its counts are read next
         return handle->tracker;
@@ -147,7 +147,7 @@ MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s
 }
 
 MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::log(msg::main::callsite_tree_get_refused, no_tracker);
         return nullptr;
@@ -156,7 +156,7 @@ MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
 }
 
 MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle == nullptr || handle->tracker == nullptr) {
         mavrek::log(msg::tracker::not_ready_for_print);
         return 0;
@@ -187,7 +187,7 @@ MAVREK_API uint32_t print_mspace_block(mavrek_handle_s *handle, int per_entry) {
 }
 
 MAVREK_API uint64_t mavrek_cs_index_to_callsite(mavrek_handle_s *handle, uint32_t index) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle == nullptr || index >= TRACKER_MAX_ENTRIES || handle->tracker == nullptr) return 0;
     if (const char *why = tracker_misfit(handle, handle->tracker)) {
         mavrek::log(msg::main::tracker_refused, static_cast<const void *>(handle->tracker), why);

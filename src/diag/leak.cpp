@@ -105,7 +105,7 @@ using namespace mavrek::diag;
 
 extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
                                            void *user_data) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return 0;
     if (!mavrek::region::files_cover_mapping(handle, "leak scan")) return -1;
     mavrek::heap::heap_ref heap{};

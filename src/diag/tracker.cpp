@@ -11,7 +11,7 @@
 #include "diag/diag.h"
 #include "diag/tracker.h"
 #include "heap/heap.h"
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/otree.h"
 #include "platform/trace.h"
 
@@ -80,6 +80,8 @@ uint32_t find_or_insert(memory_tracker_s *t, uint64_t callsite) {
 // below the tracker's count, still names the call site; otherwise the tree
 // answers and the slot takes its answer.  The table belongs to one tracker
 // record and doubles when half full, up to twice the entries an area holds.
+}  // namespace
+
 struct callsite_table {
     const memory_tracker_s *tracker;
     uint32_t mask;
@@ -89,6 +91,8 @@ struct callsite_table {
         uint64_t offset;
     } slots[1];
 };
+namespace {
+
 constexpr uint32_t table_first_slots = 1024;
 constexpr uint32_t table_max_slots = 65536;
 static_assert(table_max_slots >= 2 * TRACKER_MAX_ENTRIES);
@@ -116,8 +120,8 @@ callsite_table::slot *table_slot(callsite_table *tb, uint64_t callsite) {
 
 // Keeps callsite -> offset; a table that cannot grow keeps what it has.
 void remember(mavrek_handle_s *h, const memory_tracker_s *t, uint64_t callsite, uint32_t offset) {
-    auto *&table = region::state_of(h)->callsite_table;
-    auto *tb = static_cast<callsite_table *>(table);
+    callsite_table *&table = diag_record(h)->sites;
+    callsite_table *tb = table;
     if (tb == nullptr || tb->tracker != t) return;
     if (2 * (tb->used + 1) > tb->mask + 1) {
         if (tb->mask + 1 >= table_max_slots) return;
@@ -137,7 +141,7 @@ void remember(mavrek_handle_s *h, const memory_tracker_s *t, uint64_t callsite, 
 
 // The entry for `callsite` through this open's table.
 uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
-    if (auto *tb = static_cast<callsite_table *>(region::state_of(h)->callsite_table); tb != nullptr && tb->tracker == t) {
+    if (callsite_table *tb = diag_record(h)->sites; tb != nullptr && tb->tracker == t) {
         const callsite_table::slot *s = table_slot(tb, callsite);
         if (s->callsite == callsite && s->offset < entry_offset(entries_in_use(t)) &&
             entry(t, static_cast<uint32_t>(s->offset)).callsite == callsite) {
@@ -152,10 +156,15 @@ uint32_t entry_for(mavrek_handle_s *h, memory_tracker_s *t, uint64_t callsite) {
 }  // namespace
 
 void prepare_callsite_table(mavrek_handle_s *h, const memory_tracker_s *t) {
-    auto *&table = region::state_of(h)->callsite_table;
-    if (table != nullptr && static_cast<callsite_table *>(table)->tracker == t) return;
+    callsite_table *&table = diag_record(h)->sites;
+    if (table != nullptr && table->tracker == t) return;
     std::free(table);
     table = new_table(t, table_first_slots);
+}
+
+void release_open(mavrek_handle_s *h) {
+    std::free(diag_record(h)->sites);
+    diag_record(h)->sites = nullptr;
 }
 
 const char *tracker_misfit(const mavrek_handle_s *h, const memory_tracker_s *t) {
@@ -382,12 +391,12 @@ MAVREK_API void memory_tracker_catch_all(void) { mavrek::log(mavrek::msg::tracke
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     block_added(handle, checked_tracker(handle), block, mavrek::heap::owned_block_size(handle, block));
 }
 
 MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->tracker == nullptr) return;
     // The trailer is read at the end the block's head gives: only once the
     // block is known to be one of the heap's.

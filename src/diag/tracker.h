@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "heap/heap.h"
 #include "mavrek.h"
 #include "platform/trace.h"
 
@@ -46,6 +47,20 @@ static_assert(offsetof(callsite_entry_s, callsite) == 24);
 static_assert(sizeof(callsite_entry_s) == 32);
 
 namespace mavrek::diag {
+
+struct callsite_table;  // tracker.cpp
+
+// What the diagnostics keep of one open, in the record after the heap's:
+// the tracker's call sites and their entries' offsets, so that an
+// allocation finds its entry without searching the tree (a cache in
+// process memory; null until the tracker counts).
+struct open_diag {
+    callsite_table *sites;
+};
+constexpr std::size_t diag_record_size = region::rounded_record(sizeof(open_diag));
+inline open_diag *diag_record(const mavrek_handle_s *h) { return reinterpret_cast<open_diag *>(heap::records_above_heap(h)); }
+// At the close: what the record holds goes.
+void release_open(mavrek_handle_s *h);
 
 constexpr uint8_t MT_CREATED = 0x01;
 constexpr uint8_t MT_WARMUP = 0x02;

@@ -16,10 +16,17 @@ void corruption_abort(const char *what, const void *where) {
 
 void check_new_state(const mavrek_handle_s *handle, heap_ref &h) {
     if (!try_heap_of(handle, h.m, h)) corruption_abort("heap state outside the heap area", h.m);
-    region::open_state *s = region::state_of(handle);
-    s->checked_state = h.m;
-    s->older_record = nullptr;
-    s->older_lo = s->older_hi = 0;
+    open_heap *r = heap_record(handle);
+    r->checked_state = h.m;
+    r->older_record = nullptr;
+    r->older_lo = r->older_hi = 0;
+}
+
+void forget_mapping(const mavrek_handle_s *handle) {
+    open_heap *r = heap_record(handle);
+    r->checked_state = nullptr;
+    r->older_record = nullptr;
+    r->older_lo = r->older_hi = 0;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "heap/heap.h"
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/sys.h"
 #include "region/region.h"
 
@@ -162,7 +162,7 @@ constexpr owner_texts resize_texts{
     const auto x = reinterpret_cast<uintptr_t>(p);
     uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
     if (x < seg_base || seg_base < h.lo) [[unlikely]] {
-        region::open_state *st = region::state_of(handle);
+        open_heap *st = heap_record(handle);
         uintptr_t seg_end;
         const void *record;
         if (x - st->older_lo < st->older_hi - st->older_lo) {
@@ -424,19 +424,19 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     internal_free(handle, static_cast<mstate>(msp), mem);
 }
 
 MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     return internal_realloc(handle, static_cast<mstate>(msp), mem, bytes);
 }
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     return sys_trim(handle, static_cast<mstate>(msp), pad);
 }

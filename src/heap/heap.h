@@ -37,6 +37,31 @@ constexpr unsigned MAX_TRIE_DEPTH = 64;
 
 // ---- the heap as this process reaches it ------------------------------------
 
+struct thread_sync;  // heap/threads.h
+
+// What the heap keeps of one open, in the record after the region's
+// (region::records_above).  What it learnt of the heap is forgotten
+// whenever the mapping changes (forget_mapping).
+struct open_heap {
+    // A heap state address found to lie whole inside the mapping.
+    const void *checked_state;
+    // An older segment (never the newest, whose record is in the state)
+    // that held a released block: its record, first byte and end.  Only
+    // the newest segment grows or shrinks, so the next release inside it
+    // needs no walk of the chain.
+    const void *older_record;
+    uintptr_t older_lo;
+    uintptr_t older_hi;
+    // The caches of a thread-safe handle (heap/threads.h), null otherwise.
+    thread_sync *caches;
+};
+constexpr std::size_t heap_record_size = region::rounded_record(sizeof(open_heap));
+inline open_heap *heap_record(const mavrek_handle_s *h) { return reinterpret_cast<open_heap *>(region::records_above(h)); }
+// The records of the floors above the heap follow its own.
+inline char *records_above_heap(const mavrek_handle_s *h) { return region::records_above(h) + heap_record_size; }
+// The region's mapping hook (region::on_mapping_change).
+void forget_mapping(const mavrek_handle_s *h);
+
 // One heap and the part of memory its chunks may occupy: from the heap
 // area's start to the end of this process's mapping of the region.  Every
 // chunk of a sound heap, the top and the bins' list heads included, has its
@@ -88,7 +113,7 @@ inline bool try_heap_of(const mavrek_handle_s *handle, const void *msp, heap_ref
 inline heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
     const region::open_state *s = region::state_of(handle);
     heap_ref h{static_cast<mstate>(msp), s->heap_lo, s->heap_hi, s->heap_slots};
-    if (msp != s->checked_state) [[unlikely]] check_new_state(handle, h);
+    if (msp != heap_record(handle)->checked_state) [[unlikely]] check_new_state(handle, h);
     return h;
 }
 // The same for the state in the header (file_malloc and friends).

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "heap/heap.h"
-#include "heap/threads.h"
+#include "region/lock.h"
 
 namespace mavrek::heap {
 namespace {
@@ -421,7 +421,7 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
 }  // namespace mavrek::heap
 
 extern "C" MAVREK_API void *mspace_malloc(mavrek_handle_s *handle, void *msp, size_t bytes) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     const mavrek::heap::heap_call call(handle);
     return mavrek::heap::internal_malloc(handle, static_cast<mavrek::heap::mstate>(msp), bytes);
 }

@@ -1,5 +1,4 @@
-// Thread-safe handles: the lock, the per-thread caches of small chunks and
-// mavrek_set_thread_safe.
+// The per-thread caches of small chunks of a thread-safe handle.
 #include "heap/threads.h"
 
 #include <pthread.h>
@@ -14,8 +13,6 @@
 #include "platform/sys.h"
 
 namespace mavrek::heap {
-
-__attribute__((tls_model("initial-exec"))) constinit thread_local thread_sync *held_sync = nullptr;
 
 namespace {
 
@@ -175,7 +172,7 @@ void let_go(thread_cache *c) {
         delete c;
         return;
     }
-    const serialised g(s);  // this thread may hold it already (a callback's call)
+    const region::serialised g(s->lock);  // this thread may hold it already (a callback's call)
     for (thread_cache **p = &s->caches; *p != nullptr; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;
@@ -194,6 +191,8 @@ void thread_ends(void *) {
 }
 
 void make_end_key() { pthread_key_create(&end_key, thread_ends); }
+
+}  // namespace
 
 // Reads the older segments anew (under the lock) once the newest one's
 // base moved.  A chain that does not follow the heap's rules, or is longer
@@ -230,6 +229,8 @@ void refresh_older_segments(mavrek_handle_s *h, thread_sync *s) {
     o.newest_base.store(newest, std::memory_order_relaxed);
     o.version.fetch_add(1, std::memory_order_release);
 }
+
+namespace {
 
 // Whether the chunk [p, p + size) lies whole in an older segment, before
 // its record chunk, as far as the list tells without the lock (false when
@@ -273,7 +274,7 @@ thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
         pthread_setspecific(end_key, slots);
     }
     {
-        const serialised g(s);
+        const region::serialised g(s->lock);
         c->sync = s;
         c->next = s->caches;
         s->caches = c;
@@ -345,17 +346,6 @@ void drain_orphans(mavrek_handle_s *h, thread_sync *s) {
     }
 }
 
-void *locked_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
-    const serialised g(s);
-    return plain_file_malloc(h, length);
-}
-
-void locked_free(mavrek_handle_s *h, thread_sync *s, void *block) {
-    const serialised g(s);
-    plain_file_free(h, block);
-    refresh_older_segments(h, s);
-}
-
 // A batch of size from the depot into c's empty bin; false when it has none.
 bool from_depot(thread_sync *s, thread_cache *c, uint64_t size) {
     cache_depot *d = s->depot;
@@ -420,7 +410,7 @@ bool to_depot(thread_sync *s, thread_cache *c, uint64_t size) {
 // pieces' heads go in first, inside the span's bytes, and the span's own
 // head last: killed in between, the span is still one chunk in use.
 void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size) {
-    const serialised g(s);
+    const region::serialised g(s->lock);
     const heap_call call(h);
     drain_orphans(h, s);
     mstate m = heap_state(h);
@@ -463,7 +453,7 @@ void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size)
 
 // The cache's bin for size is full: the block and half the bin go back.
 void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, uint64_t size) {
-    const serialised g(s);
+    const region::serialised g(s->lock);
     const heap_call call(h);
     drain_orphans(h, s);
     mstate m = heap_state(h);
@@ -479,13 +469,13 @@ void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, 
 
 }  // namespace
 
-void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
-    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) {
-        return locked_malloc(h, s, length);
-    }
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length, bool &declined) {
+    declined = true;
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return nullptr;
     const uint64_t size = request2size(length + 4);
     thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return locked_malloc(h, s, length);
+    if (c == nullptr) return nullptr;
+    declined = false;
     c->guard.lock();
     void *mem = pop(c, size);
     c->guard.unlock();
@@ -499,8 +489,8 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
     return mem;
 }
 
-void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
-    if (tracker_attached(h)) return locked_free(h, s, block);
+bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+    if (tracker_attached(h)) return false;
     // What the cache takes, checked without the lock: an 8-aligned block
     // inside this process's mapping (with room for its successor's head),
     // not the heap's state, its chunk in use and small.  Its successor is a
@@ -520,19 +510,19 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const auto pa = reinterpret_cast<uintptr_t>(p);
     if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE ||
         block == h->header->mspace) {
-        return locked_free(h, s, block);
+        return false;
     }
     const uint64_t head = load_head(p);
     const uint64_t size = head & ~INUSE_BITS;
     if ((head & CINUSE) == 0 || size < MIN_CHUNK_SIZE || size > CACHED_CHUNK_MAX || (size & 7) != 0) {
-        return locked_free(h, s, block);
+        return false;
     }
     thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return locked_free(h, s, block);
+    if (c == nullptr) return false;
     if (static_cast<const uint64_t *>(block)[1] == cache_mark(block, c->key)) {
         // Cached now, or a mark left by a process that died with the
         // block in its cache (the block leaked, and is released now).
-        const serialised g(s);
+        const region::serialised g(s->lock);
         const std::vector<uintptr_t> cached = cached_chunks(s);
         if (std::binary_search(cached.begin(), cached.end(), pa)) corruption_abort("block released twice", block);
         static_cast<uint64_t *>(block)[1] = 0;
@@ -541,22 +531,23 @@ void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const uintptr_t newest = load_newest_base(static_cast<const malloc_state *>(h->header->mspace)->seg);
     if ((head & PINUSE) == 0 || (next & INUSE_BITS) != INUSE_BITS || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE ||
         newest < lo || (pa < newest && !in_older_segment(s, newest, pa, size))) {
-        return locked_free(h, s, block);
+        return false;
     }
     c->guard.lock();
     if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
         push(c, block, size);
         c->guard.unlock();
-        return;
+        return true;
     }
     c->guard.unlock();
     if (to_depot(s, c, size)) {
         c->guard.lock();
         push(c, block, size);
         c->guard.unlock();
-        return;
+        return true;
     }
     overflow(h, s, c, block, size);
+    return true;
 }
 
 void return_cached(mavrek_handle_s *h, thread_sync *s) {
@@ -601,13 +592,13 @@ std::vector<uintptr_t> cached_chunks(thread_sync *s) {
 
 namespace {
 
-// fork.  Before it, the forking thread takes every lock of the threads'
-// machinery in the order the rest of the library nests them (a close's
-// binding_lock, the list of handles, each handle's lock unless the forking
-// thread holds it, for the call it is inside); the registry of opens
-// (region/registry.cpp) takes its own lock after these, as growth does
-// under a handle's lock.  The parent then lets them go.  The child lets them
-// go too, after it forgot its copies of the caches and depots: their
+// fork.  Before it, the forking thread takes the caches' locks in the order
+// the rest of the library nests them (a close's binding_lock, the list of
+// handles); the handles' locks (region/lock.h) and the registry of opens
+// (region/registry.cpp) are taken after these, as the caches' work takes
+// them, by handlers registered before these.  The parent then lets them
+// go.  The child lets them go too, after it forgot its copies of the caches
+// and depots: their
 // chunks are the parent's, which the child neither hands out nor returns.
 // Its first cache counts it as an open of its own, and its close counts
 // out only that.  The guards of the caches need no taking: the child
@@ -615,16 +606,9 @@ namespace {
 void before_fork() {
     binding_lock.lock();
     syncs_lock.lock();
-    for (thread_sync *s = all_syncs; s != nullptr; s = s->next_sync) {
-        s->taken_for_fork = s->holder.load(std::memory_order_relaxed) != pthread_self();
-        if (s->taken_for_fork) s->lock.lock();
-    }
 }
 
 void after_fork_in_parent() {
-    for (thread_sync *s = all_syncs; s != nullptr; s = s->next_sync) {
-        if (s->taken_for_fork) s->lock.unlock();
-    }
     syncs_lock.unlock();
     binding_lock.unlock();
 }
@@ -647,7 +631,6 @@ void after_fork_in_child() {
         for (cache_depot::shelf &sh : d->shelves) sh.n = 0;
         s->counted = false;
         s->key = 0;
-        if (s->taken_for_fork) s->lock.unlock();
     }
     syncs_lock.unlock();
     binding_lock.unlock();
@@ -661,26 +644,42 @@ void watch_forks() {
 
 }  // namespace
 
-void forget_sync(mavrek_handle_s *h) {
-    if (h->state == nullptr) return;
-    region::open_state *st = region::state_of(h);
-    thread_sync *s = st->sync;
-    if (s == nullptr) return;
-    bool counted;
-    {
-        const serialised g(s);
-        counted = s->counted;
+bool make_caches(mavrek_handle_s *h) {
+    open_heap *r = heap_record(h);
+    if (r->caches != nullptr) return true;
+    auto *sync = new (std::nothrow) thread_sync;
+    auto *depot = new (std::nothrow) cache_depot;
+    if (sync == nullptr || depot == nullptr) {
+        delete sync;
+        delete depot;
+        return false;
     }
-    // Other processes may share the heap: the chunks go back and the open
-    // is counted out under the key mutex, unless this thread holds it
-    // already.  It is taken first, as the calls under it take the rest.
-    const bool lock_key = counted && h->header != nullptr && (st->pub.map_flags & MAVREK_MAP_SHARED) != 0 &&
-                          st->pub.fd >= 0 && region::key_mutex_set_up(h) && !region::key_mutex_mine(h);
-    if (lock_key) mavrek_lock_key_mutex(h);
+    sync->lock = region::lock_of(h);
+    sync->depot = depot;
+    watch_forks();
+    {
+        const std::lock_guard<std::mutex> g(syncs_lock);
+        sync->next_sync = all_syncs;
+        all_syncs = sync;
+    }
+    r->caches = sync;
+    return true;
+}
+
+bool caches_counted(const mavrek_handle_s *h) {
+    thread_sync *s = sync_of(h);
+    if (s == nullptr) return false;
+    const region::serialised g(s->lock);
+    return s->counted;
+}
+
+void drop_caches(mavrek_handle_s *h) {
+    thread_sync *s = sync_of(h);
+    if (s == nullptr) return;
     {
         std::lock_guard<std::mutex> b(binding_lock);
         {
-            const serialised g(s);
+            const region::serialised g(s->lock);
             if (h->header != nullptr && (s->counted || s->caches != nullptr || s->orphans != nullptr ||
                                          s->depot->bytes != 0)) {
                 {
@@ -700,38 +699,9 @@ void forget_sync(mavrek_handle_s *h) {
             }
         }
     }
-    if (lock_key) mavrek_unlock_key_mutex(h);
-    st->sync = nullptr;
+    heap_record(h)->caches = nullptr;
     delete s->depot;
     delete s;
 }
 
 }  // namespace mavrek::heap
-
-extern "C" MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on) {
-    using namespace mavrek;
-    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return EINVAL;
-    region::open_state *s = region::state_of(handle);
-    if (on == 0) {
-        if (s->sync != nullptr && heap::held_sync == s->sync) return EBUSY;  // from inside a call
-        heap::forget_sync(handle);
-        return 0;
-    }
-    if (s->sync != nullptr) return 0;
-    auto *sync = new (std::nothrow) heap::thread_sync;
-    auto *depot = new (std::nothrow) heap::cache_depot;
-    if (sync == nullptr || depot == nullptr) {
-        delete sync;
-        delete depot;
-        return ENOMEM;
-    }
-    sync->depot = depot;
-    heap::watch_forks();
-    {
-        const std::lock_guard<std::mutex> g(heap::syncs_lock);
-        sync->next_sync = heap::all_syncs;
-        heap::all_syncs = sync;
-    }
-    s->sync = sync;
-    return 0;
-}

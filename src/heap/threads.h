@@ -1,10 +1,7 @@
-// Thread-safe handles.  A handle made thread-safe (mavrek_set_thread_safe)
-// owns a process-local lock; every public call on it runs under that lock,
-// taken once per thread (a call made from inside another, or from a walk's
-// or a leak report's callback on the same thread, does not take it again).
-// A handle that was never made thread-safe has no lock and pays one test.
+// The per-thread caches of a thread-safe handle (its lock is the region's,
+// region/lock.h).
 //
-// Small blocks of such a handle go through per-thread caches, so that
+// Small blocks of a thread-safe handle go through per-thread caches, so that
 // threads do not queue on the lock for every call.  A cached chunk stays in
 // use as far as the heap and the file are concerned (a reader of the file
 // sees an allocated block); its first two words hold the cache's link and a
@@ -31,13 +28,9 @@
 //
 // fork: the child of a process with thread-safe handles forgets what its
 // copies of the caches and depots hold (the parent's blocks: never handed
-// out nor returned by the child), starts caches of its own, counted as its
-// own open, and inherits no lock another thread held: before the fork the
-// forking thread takes the locks, the handles' locks among them (those it
-// holds itself stay held in both processes, for the call it is inside).
-//
-// The lock orders this process's threads only.  Processes that share a
-// database still order their calls with the key mutex in the header.
+// out nor returned by the child) and starts caches of its own, counted as
+// its own open.  Before the fork the forking thread takes the caches' own
+// locks, then (region/lock.h) the handles' locks.
 #pragma once
 
 #include <pthread.h>
@@ -48,33 +41,13 @@
 
 #include "heap/heap.h"
 #include "mavrek.h"
+#include "region/lock.h"
 #include "region/region.h"
 
 namespace mavrek::heap {
 
 struct thread_cache;
 struct cache_depot;
-
-// A process-private mutex that spins a little before it sleeps: the heap's
-// work under it is short, and a sleeping waiter costs more than the work.
-class adaptive_mutex {
-public:
-    adaptive_mutex() {
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_, &a);
-        pthread_mutexattr_destroy(&a);
-    }
-    ~adaptive_mutex() { pthread_mutex_destroy(&m_); }
-    adaptive_mutex(const adaptive_mutex &) = delete;
-    adaptive_mutex &operator=(const adaptive_mutex &) = delete;
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
-
-private:
-    pthread_mutex_t m_;
-};
 
 // The older segments of the heap as the lock's holder last read them, so
 // that a release without the lock can tell whether a block lies in one.
@@ -92,9 +65,9 @@ struct older_segments {
     std::atomic<uintptr_t> record[MAX] = {};
 };
 
+// The caches of one thread-safe handle (in the heap's record of the open).
 struct thread_sync {
-    adaptive_mutex lock;
-    std::atomic<pthread_t> holder{0};  // the thread that holds lock, 0 when none
+    region::handle_lock *lock = nullptr;  // the handle's lock, which orders the caches' bookkeeping
     thread_cache *caches = nullptr;  // every thread's cache of this handle, under lock
     thread_cache *orphans = nullptr;  // caches whose threads ended, given back by the next locked call
     cache_depot *depot = nullptr;      // batches one thread's cache gave up and another's may take
@@ -105,63 +78,41 @@ struct thread_sync {
     uint32_t key = 0;
     older_segments older;
     thread_sync *next_sync = nullptr;  // the process's thread-safe handles
-    bool taken_for_fork = false;       // lock taken before a fork by the forking thread
 };
 
-// The calling thread's innermost held handle lock, null when none
-// (constinit: other files reach it directly, with no check for an
-// initialiser of its own).
-extern __attribute__((tls_model("initial-exec"))) constinit thread_local thread_sync *held_sync;
-
+// The caches of a thread-safe handle, null otherwise.
 inline thread_sync *sync_of(const mavrek_handle_s *h) {
-    return h != nullptr && h->state != nullptr ? region::state_of(h)->sync : nullptr;
+    return h != nullptr && h->state != nullptr ? heap_record(h)->caches : nullptr;
 }
 
-// Holds the handle's lock for a scope, unless the handle has none or this
-// thread holds it already.
-class serialised {
-public:
-    explicit serialised(const mavrek_handle_s *h) : serialised(sync_of(h)) {}
-    explicit serialised(thread_sync *s) {
-        if (s == nullptr) return;
-        prev_ = held_sync;
-        if (s == prev_) return;
-        s->lock.lock();
-        s->holder.store(pthread_self(), std::memory_order_relaxed);
-        held_sync = taken_ = s;
-    }
-    ~serialised() {
-        if (taken_ == nullptr) return;
-        held_sync = prev_;
-        taken_->holder.store(0, std::memory_order_relaxed);
-        taken_->lock.unlock();
-    }
-    serialised(const serialised &) = delete;
-    serialised &operator=(const serialised &) = delete;
+// Sets up the caches of a handle that has its lock already (nobody else
+// using it); false when there is no memory for them.
+bool make_caches(mavrek_handle_s *h);
+// Whether the caches may hold blocks of the heap (the open is counted in
+// the call mark): giving them back changes the heap, under the key mutex
+// when other processes share it.
+bool caches_counted(const mavrek_handle_s *h);
+// At the close, or when the handle goes back to the default (nobody else
+// using it): every cached chunk goes back to the heap, the open is counted
+// out, and the caches go.  The handle keeps its lock.
+void drop_caches(mavrek_handle_s *h);
 
-private:
-    thread_sync *prev_ = nullptr;
-    thread_sync *taken_ = nullptr;
-};
-
-// file_malloc and file_free without the handle's lock or caches, for a
-// handle with a header (and a block that is not null).
-void *plain_file_malloc(mavrek_handle_s *h, uint64_t length);
-void plain_file_free(mavrek_handle_s *h, void *block);
-
-// file_malloc and file_free of a thread-safe handle.
-void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length);
-void cached_free(mavrek_handle_s *h, thread_sync *s, void *block);
+// The cached paths of file_malloc and file_free: a block from the calling
+// thread's cache (or a batch from the depot or the heap, under the lock),
+// or null with `declined` when the locked path must serve the request (a
+// size past the caches, a tracker attached, no memory for a cache); true
+// when the release is done (cached, or given back to the heap here), false
+// when the locked release must take it.
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length, bool &declined);
+bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block);
+// After a locked release of a thread-safe handle (under the lock): the
+// older segments read anew when the newest segment changed.
+void refresh_older_segments(mavrek_handle_s *h, thread_sync *s);
 
 // Every cached chunk back into the heap (under the handle's lock, inside a
 // heap call).
 void return_cached(mavrek_handle_s *h, thread_sync *s);
 // The cached chunks' addresses, sorted (under the handle's lock).
 std::vector<uintptr_t> cached_chunks(thread_sync *s);
-
-// Ends a handle's lock, at its close or when the handle goes back to the
-// default (no other thread may be using it): the cached chunks go back to
-// the heap first, and the open is counted out.
-void forget_sync(mavrek_handle_s *h);
 
 }  // namespace mavrek::heap

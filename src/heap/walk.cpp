@@ -87,7 +87,7 @@ extern "C" {
 
 MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg) {
     const mavrek_handle_s *owner = mavrek::region::handle_holding(msp, sizeof(malloc_state));
-    const serialised serial(owner);
+    const mavrek::region::serialised serial(owner);
     heap_ref h{};
     if (owner == nullptr || !try_heap_of(owner, msp, h)) {
         return refuse_read("heap walk", {"heap state in no open database", msp});
@@ -101,7 +101,7 @@ MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, voi
 }
 
 MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (out == nullptr || handle->header == nullptr) return 0;
     mavrek_mallinfo_s mi{};
     if (!mavrek::region::files_cover_mapping(handle, "statistics")) {
@@ -119,7 +119,7 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
 }
 
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return;
     if (thread_sync *s = sync_of(handle); s != nullptr) {  // cached chunks may lie in what a trim gives back
         const heap_call call(handle);

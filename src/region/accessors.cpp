@@ -1,6 +1,6 @@
 // Header accessors.  None of them logs, locks or validates beyond the null
 // checks named in their comments.
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "mavrek.h"
 #include "region/region.h"
 
@@ -22,13 +22,13 @@ MAVREK_API mavrek_header_s *get_fstate(mavrek_handle_s *handle) { return handle-
 
 // Does nothing on a handle without header.
 MAVREK_API void set_base_handle(mavrek_handle_s *handle, void *value) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle->header != nullptr) handle->header->base_handle = value;
 }
 
 // Null on a handle without header.
 MAVREK_API void *get_base_handle(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     return handle->header != nullptr ? handle->header->base_handle : nullptr;
 }
 
@@ -50,7 +50,7 @@ MAVREK_API micro_vista_log_s *mavrek_get_micro_vista(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void mavrek_set_micro_vista(mavrek_handle_s *handle, micro_vista_log_s *log) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     handle->micro_vista = log;
 }
 

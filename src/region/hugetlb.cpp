@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heap/heap.h"
 #include "platform/overflow_path.h"
 #include "region/open.h"
 
@@ -24,7 +23,7 @@ namespace {
 
 constexpr const char *hugepage_size_variable = "VELTO_HUGEPAGE_SIZE";
 constexpr std::size_t overflow_path_max = 128;
-static_assert(sizeof open_attempt{}.made_overflow == overflow_path_max);
+static_assert(sizeof open_attempt{}.made_overflow == overflow_path_max && sizeof open_attempt{}.overflow_path == overflow_path_max);
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -156,31 +155,6 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     return true;
 }
 
-// An overflow file of the right length may still be another's: another
-// database's of the same base name, or any file put in its place.  The few
-// heap records that the state names inside the overflow area must agree
-// with the state (no walk of the chunks).  A heap whose call mark is set is
-// let through: a call cut short leaves those records half changed, and the
-// repair that mends it walks the chunks themselves.  So is a database that
-// another process has open (this open is not alone): its heap calls may be
-// changing those records, and its trims shortening the file under this
-// open's mapping, while they are read; it compared them when it was alone.
-bool overflow_fits_heap(open_attempt &a, const char *ovf) {
-    if (!a.exclusive) return true;
-    mavrek_handle_s *h = a.handle;
-    h->header = static_cast<mavrek_header_s *>(a.map_addr);  // the heap's bounds are this open's mapping
-    mapping_changed(h);
-    heap::heap_ref hr{};
-    if (heap::call_phase(h->header) != 0 || !heap::try_heap_of(h, h->header->mspace, hr)) return true;
-    const auto from = reinterpret_cast<uintptr_t>(a.state->overflow_addr);
-    if (const heap::damage d = heap::records_within(hr, from, from + a.state->overflow_len)) {
-        log(msg::main::overflow_mismatch, ovf, d.what, d.where);
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
 // The region's lengths from the header's end; false (message 2) for a
 // database made with a larger huge-page part than this open computes.
 bool take_end(file_process_state_s *st, const mavrek_header_s *hdr, uint64_t S) {
@@ -289,7 +263,11 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     }
     st->overflow_addr = at;
     st->hugetlb_size = S;
-    return overflow_fits_heap(a, ovf);
+    // The heap's records in the overflow area are compared with its state
+    // by the floor above (an overflow file of the right length may still be
+    // another database's).
+    std::strcpy(a.overflow_path, ovf);
+    return true;
 }
 
 }  // namespace

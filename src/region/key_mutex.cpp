@@ -1,9 +1,7 @@
 // The key mutex in the header: robust and process-shared, so every process
-// that maps the database sees one lock.  When a holder dies, the next
-// locker takes the database over: it catches up with the region, repairs
-// the heap when the dead holder was inside a heap call, rebuilds the
-// attached tracker when a hook was cut short, and only then makes the lock
-// consistent and returns.  The library never takes the lock itself.
+// that maps the database sees one lock.  Its setting up, the question of
+// who holds it, and the lock and unlock themselves; the takeover of a dead
+// holder's database by the next locker is the floor above's (db/).
 //
 // The mutex's first word is the futex word: the holder's thread id in its
 // low 30 bits (FUTEX_TID_MASK), FUTEX_OWNER_DIED when the kernel found the
@@ -20,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/tracker.h"
-#include "heap/heap.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
 #include "region/region.h"
@@ -88,22 +84,6 @@ bool set_up_anew(pthread_mutex_t *m, uint32_t &expected) {
     return true;
 }
 
-// The dead holder's work, taken over by the new holder of the lock.
-void take_over(mavrek_handle_s *h) {
-    char what[240] = "outside any heap call; nothing to repair";
-    // The dead holder may have grown or shrunk the region.
-    mavrek_remap(h);
-    if (heap::call_phase(h->header) != 0) {  // caches of live processes stay theirs
-        char repaired[200];
-        if (!repair_after_crash(h, repaired, sizeof repaired, false)) {
-            fatal(msg::main::unrepairable_at_lock, static_cast<const char *>(repaired));
-        }
-        std::snprintf(what, sizeof what, "inside a heap call; %s", repaired);
-    }
-    if (h->tracker != nullptr) diag::repair_tracker_if_cut_short(h);
-    log(msg::main::holder_died, static_cast<const char *>(what));
-}
-
 }  // namespace
 
 // An id with no FUTEX_OWNER_DIED mark, at an open that has the file's lock
@@ -151,6 +131,29 @@ bool reset_key_mutex(mavrek_handle_s *h, int32_t holder) {
 
 void set_up_new_key_mutex(mavrek_header_s *hdr) { init_mutex(&hdr->key_mutex); }
 
+int lock_key_mutex(mavrek_handle_s *h, bool &holder_died) {
+    pthread_mutex_t *m = &h->header->key_mutex;
+    holder_died = false;
+    // Locking 40 zero bytes would take a lock of this process alone, which
+    // no other process sees and no death releases.
+    if (!initialised(m)) {
+        log(msg::main::key_mutex_never_initialised, "mavrek_lock_key_mutex");
+        errno = EINVAL;
+        return EINVAL;
+    }
+    const int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        holder_died = true;
+        return 0;
+    }
+    check(msg::main::mutex_lock_failed, rc);
+    return 0;
+}
+
+void key_mutex_consistent(mavrek_handle_s *h) {
+    check(msg::main::mutex_consistent_failed, pthread_mutex_consistent(&h->header->key_mutex));
+}
+
 }  // namespace mavrek::region
 
 using namespace mavrek::region;
@@ -169,25 +172,6 @@ MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle) {
     }
     errno = EBUSY;
     return EBUSY;
-}
-
-MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle) {
-    pthread_mutex_t *m = &handle->header->key_mutex;
-    // Locking 40 zero bytes would take a lock of this process alone, which
-    // no other process sees and no death releases.
-    if (!initialised(m)) {
-        mavrek::log(mavrek::msg::main::key_mutex_never_initialised, "mavrek_lock_key_mutex");
-        errno = EINVAL;
-        return EINVAL;
-    }
-    int rc = pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        take_over(handle);
-        check(mavrek::msg::main::mutex_consistent_failed, pthread_mutex_consistent(m));
-        return 0;
-    }
-    check(mavrek::msg::main::mutex_lock_failed, rc);
-    return 0;
 }
 
 MAVREK_API int mavrek_unlock_key_mutex(mavrek_handle_s *handle) {

@@ -16,9 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "heap/heap.h"
-#include "heap/threads.h"
 #include "platform/proc.h"
+#include "region/lock.h"
 #include "region/open.h"
 
 namespace mavrek::region {
@@ -243,36 +242,14 @@ void say_why_not_opened(const char *path, const char *why) {
 
 }  // namespace
 
-// When nobody else has the database open: a heap call cut short by the
-// last user's death is repaired, and a key mutex left held by a thread
-// that no longer exists, or whose process does not map this file (a copied
-// file, a crashed machine, an id taken by another process), is reset.  A
-// key mutex held by a live thread (or one that cannot be examined) means a
-// user that takes no file lock: then the open is not alone and takes
-// nothing over.  False when the heap cannot be mended.
-bool take_over_alone(open_attempt &a, const char *path) {
-    mavrek_handle_s *h = a.handle;
-    int32_t holder = 0;
-    const key_owner owner = key_mutex_owner(h, holder);
-    if (owner == key_owner::alive || owner == key_owner::unknown) {
-        log(msg::main::key_mutex_held_unlocked, path, holder, owner == key_owner::alive ? "alive" : "cannot be examined");
-        sys::flock(a.state->fd, LOCK_SH);
-        a.exclusive = false;
-        return true;
-    }
-    if (h->header->pad1 != 0) {
-        const bool in_call = heap::call_phase(h->header) != 0;
-        char what[200];
-        if (!repair_after_crash(h, what, sizeof what, true)) {
-            log(msg::main::unrepairable, path, static_cast<const char *>(what));
-            errno = EINVAL;
-            return false;
-        }
-        if (in_call) log(msg::main::repaired_at_open, path, static_cast<const char *>(what));
-        else log(msg::main::caches_reclaimed_at_open, path, static_cast<const char *>(what));
-    }
-    if (owner == key_owner::gone && reset_key_mutex(h, holder)) log(msg::main::key_mutex_reset, path);
-    return true;
+bool alone_beside_key_mutex(open_attempt &a, const char *path, key_owner &owner, int32_t &holder) {
+    holder = 0;
+    owner = key_mutex_owner(a.handle, holder);
+    if (owner != key_owner::alive && owner != key_owner::unknown) return true;
+    log(msg::main::key_mutex_held_unlocked, path, holder, owner == key_owner::alive ? "alive" : "cannot be examined");
+    sys::flock(a.state->fd, LOCK_SH);
+    a.exclusive = false;
+    return false;
 }
 
 namespace {
@@ -410,52 +387,34 @@ bool lock_new_file(open_attempt &a) {
     return true;
 }
 
-}  // namespace mavrek::region
-
-using namespace mavrek::region;
-namespace sys = mavrek::platform::sys;
-
-extern "C" {
-
-MAVREK_API int mavrek_init(void) { return mavrek::platform::register_mavrek_module(); }
-
-MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
-                                         uint32_t flags, uint64_t init_size) {
-    mavrek::heap::init_mparams();
-    // The mapping's kind, and what a creation does besides.
-    const uint32_t map_flags = flags & ~MAVREK_INIT_KEY_MUTEX;
-    if (map_flags != MAVREK_MAP_SHARED && map_flags != MAVREK_MAP_PRIVATE) {
-        mavrek::fatal(mavrek::msg::main::invalid_flags, flags);
-    }
+bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_flags, uint64_t init_size,
+                 std::size_t above) {
     page_size = getpagesize();
-    *created = 0;
-    mavrek::platform::register_mavrek_module();
+    platform::register_mavrek_module();
 
     void *hint = addr;
     if (path != nullptr && hint == nullptr) hint = reinterpret_cast<void *>(default_address);
 
-    open_attempt a;
-    a.state = static_cast<file_process_state_s *>(mavrek::platform::tagged_calloc(
-        process_state_tag, &mavrek_type_slot_file_process_state_s,
-        mavrek_type_name_file_process_state_s, &mavrek_module_slot_mavrek,
-        mavrek_module_name_mavrek, 1, sizeof(open_state)));
+    a.state = static_cast<file_process_state_s *>(platform::tagged_calloc(
+        process_state_tag, &mavrek_type_slot_file_process_state_s, mavrek_type_name_file_process_state_s,
+        &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, state_record_size + above));
     if (a.state == nullptr) {
-        mavrek::log(mavrek::msg::main::state_alloc_failed);
+        log(msg::main::state_alloc_failed);
         say_why_not_opened(path, std::strerror(ENOMEM));
         errno = ENOMEM;
-        return nullptr;
+        return false;
     }
     a.state->fd = -1;  // nothing to close until the file is open
     a.state->overflow_fd = -1;
-    a.handle = static_cast<mavrek_handle_s *>(mavrek::platform::tagged_calloc(
-        handle_tag, &mavrek_type_slot_mavrek_handle_s, mavrek_type_name_mavrek_handle_s,
-        &mavrek_module_slot_mavrek, mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
+    a.handle = static_cast<mavrek_handle_s *>(platform::tagged_calloc(
+        handle_tag, &mavrek_type_slot_mavrek_handle_s, mavrek_type_name_mavrek_handle_s, &mavrek_module_slot_mavrek,
+        mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
     if (a.handle == nullptr) {
-        mavrek::log(mavrek::msg::main::handle_alloc_failed);
+        log(msg::main::handle_alloc_failed);
         say_why_not_opened(path, std::strerror(ENOMEM));
         a.fail();
         errno = ENOMEM;
-        return nullptr;
+        return false;
     }
     a.handle->state = a.state;
     a.state->map_flags = map_flags;
@@ -465,7 +424,7 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     long huge_mib = 0;
     if (huge != nullptr) {
         huge_mib = std::strtol(huge, nullptr, 10);
-        mavrek::log(mavrek::msg::main::huge_size_asked, static_cast<int32_t>(huge_mib));
+        log(msg::main::huge_size_asked, static_cast<int32_t>(huge_mib));
     }
     if (huge_mib != 0 && path != nullptr) {
         ok = open_hugetlb(a, path, hint, huge_mib);
@@ -476,9 +435,9 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             a.state->map_flags |= map_anonymous;
             char *got = static_cast<char *>(a.map(hint, len));
             if (got == MAP_FAILED) {
-                mavrek::log(mavrek::msg::main::db_map_new_failed, "(anonymous)");
+                log(msg::main::db_map_new_failed, "(anonymous)");
             } else {
-                if (hint != nullptr && got != hint) mavrek::log(mavrek::msg::main::placed_elsewhere, "(anonymous)", got, hint);
+                if (hint != nullptr && got != hint) log(msg::main::placed_elsewhere, "(anonymous)", got, hint);
                 setup_new_header(a, got, len);
                 ok = true;
             }
@@ -487,13 +446,6 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
         }
     }
-    if (ok && a.created == 0 && !heap_state_fits(static_cast<mavrek_header_s *>(a.map_addr))) {
-        if (a.state->hugetlb != 0) mavrek::log(mavrek::msg::main::huge_header_uninitialized, path);
-        else mavrek::log(mavrek::msg::main::header_uninitialized, path);
-        errno = EINVAL;
-        a.why = "not a database file: its heap state is not inside it";
-        ok = false;
-    }
     if (ok) {
         a.handle->header = static_cast<mavrek_header_s *>(a.map_addr);
         mapping_changed(a.handle);
@@ -501,26 +453,27 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
             state_of(a.handle)->file_part = page_round(a.state->heap_len + header_page);
         }
         ok = keep_descriptors(a, path);
-        if (ok && a.exclusive && a.created == 0) ok = take_over_alone(a, path);
-        // Alone, since the heap is read: the first open of a copy is.
-        if (ok && a.exclusive && a.created == 0) ok = reserve_unbooked_holes(a.handle, path);
     }
-    if (!ok) {
-        // Every failed open ends with errno set and one message that says
-        // why, after the step's own.
-        const int err = errno != 0 ? errno : EINVAL;
-        say_why_not_opened(path, a.why != nullptr ? a.why : std::strerror(err));
-        a.fail();
-        errno = err;
-        return nullptr;
-    }
+    if (!ok) fail_open(a, path);
+    return ok;
+}
 
+void fail_open(open_attempt &a, const char *path) {
+    // Every failed open ends with errno set and one message that says why,
+    // after the step's own.
+    const int err = errno != 0 ? errno : EINVAL;
+    say_why_not_opened(path, a.why != nullptr ? a.why : std::strerror(err));
+    a.fail();
+    errno = err;
+}
+
+mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mutex, int *created) {
     auto *hdr = static_cast<mavrek_header_s *>(a.map_addr);
     hdr->version = db_version;
     if (a.created != 0) {
         // Under the creation's lock: no other process can lock the mutex
         // before it is set up.
-        if ((flags & MAVREK_INIT_KEY_MUTEX) != 0) set_up_new_key_mutex(hdr);
+        if (init_key_mutex) set_up_new_key_mutex(hdr);
         hdr->initialized = 1;  // last: a creation cut short stays unusable
     }
     // From now on others may open it too (the conversion may let another
@@ -529,36 +482,43 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
     // memory fails it, before the old lock goes): the open holds it
     // exclusively, and others wait for it.
     if (a.exclusive && sys::flock(a.state->fd, LOCK_SH) != 0 && sys::flock(a.state->fd, LOCK_SH) != 0) {
-        mavrek::log(mavrek::msg::main::lock_kept_exclusive, path, mavrek::region::error_text());
+        log(msg::main::lock_kept_exclusive, path, error_text());
     }
     *created = a.created;
     register_open(a.handle);
     return a.handle;
 }
 
-MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
+int close_region(mavrek_handle_s *handle) {
     file_process_state_s *st = handle->state;
     forget_open(handle);
-    mavrek::heap::forget_sync(handle);
     int rc = 0;
     // The mapping as this process made it, whatever the header says now.
     void *base = handle->header;
     if (sys::munmap(base, mapped_length(handle)) != 0) {
         rc = errno;
-        mavrek::log(mavrek::msg::main::close_unmap_failed, base);
+        log(msg::main::close_unmap_failed, base);
     }
     // Closed, not unlocked: a forked child closing what it inherited shares
     // the lock with its parent.
     close_if_database(handle, st->fd, "database");
     close_if_database(handle, st->overflow_fd, "overflow");
-    std::free(mavrek::region::state_of(handle)->callsite_table);  // the tracker's cache of call sites
-    mavrek::platform::tagged_free(st);
-    mavrek::platform::tagged_free(handle);
+    platform::tagged_free(st);
+    platform::tagged_free(handle);
     return rc;
 }
 
+}  // namespace mavrek::region
+
+using namespace mavrek::region;
+namespace sys = mavrek::platform::sys;
+
+extern "C" {
+
+MAVREK_API int mavrek_init(void) { return mavrek::platform::register_mavrek_module(); }
+
 MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     // What this process maps: the header's words are the file's and may
     // name memory that is not the region's.
     if (sys::msync(handle->header, handle->state->heap_len + header_page, MS_SYNC) != 0) {
@@ -567,7 +527,7 @@ MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     const mavrek_header_s *hdr = handle->header;
     file_process_state_s *st = handle->state;
     const auto n = static_cast<uint64_t>(static_cast<char *>(hdr->end) -

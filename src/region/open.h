@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <vector>
 
 #include "heap/reader.h"
-#include "heap/state.h"
 #include "platform/sys.h"
 #include "platform/tagged_alloc.h"
 #include "region/region.h"
@@ -45,6 +46,8 @@ struct open_attempt {
     // fails: left behind, the next creation would take it for another
     // database's.
     char made_overflow[128] = "";
+    // An existing huge-page database's overflow file, for messages.
+    char overflow_path[128] = "";
 
     void fail() {
         if (map_addr != nullptr) sys::munmap(map_addr, map_len);
@@ -89,10 +92,10 @@ struct open_attempt {
     }
 };
 
-// Lays a new header and an empty heap over a fresh region of len bytes at m.
+// Lays a new header over a fresh region of len bytes at m; the heap in it
+// is the floor above's to lay (open_attempt::created).
 inline void setup_new_header(open_attempt &a, char *m, uint64_t len) {
     auto *hdr = reinterpret_cast<mavrek_header_s *>(m);
-    hdr->mspace = heap::create_mspace_with_base(m + heap_offset, len - heap_offset, 0);
     hdr->base = m;
     hdr->data_start = m + header_page;
     hdr->end = m + len;
@@ -116,14 +119,6 @@ inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
     // The state record lies whole and aligned in the heap area, after the
     // head of the chunk that holds it.
     return heap::state_placement(base, end, mspace) == heap::state_place::fits;
-}
-
-// Once the whole region is mapped: the heap's first chunk is the state
-// chunk, with the head a creation gives it.
-inline bool heap_state_fits(const mavrek_header_s *hdr) {
-    const auto *state_chunk = reinterpret_cast<const heap::malloc_chunk *>(static_cast<char *>(hdr->mspace) -
-                                                                          heap::MEM_OFFSET);
-    return heap::state_chunk_head_ok(state_chunk->head);
 }
 
 // Every open holds the database file's lock (flock) for as long as it is
@@ -152,21 +147,42 @@ bool lock_new_file(open_attempt &a);
 // the file cannot be examined or read.
 int file_finished(int fd);
 
-// What an open that got the lock exclusively takes over (a.exclusive, an
-// existing file, the whole region mapped and the descriptors kept): a heap
-// call cut short, caches of a dead process, a key mutex whose holder is
-// gone.  A key mutex held by a live thread without the file's lock (or one
-// that cannot be examined) means the open is not alone: message 103, the
-// lock becomes shared, a.exclusive false, nothing taken over.  False
-// (message 92, errno EINVAL) when the heap cannot be mended.
-bool take_over_alone(open_attempt &a, const char *path);
+// An open as the region makes it: the process state (followed by `above`
+// bytes of records for the floors above, region.h records_above) and the
+// handle; the file, or anonymous memory, or a huge-page file and its
+// overflow file, mapped at the recorded base; the file's lock.  A new
+// database gets its header's base, data_start and end (a.created: the heap
+// is the caller's to lay); an existing one's header is checked.  Then the
+// bounds and the descriptors, moved high.  False when the open failed:
+// everything is released, message 100 said why and errno is set.
+bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_flags, uint64_t init_size,
+                 std::size_t above);
+// A later step of the open failed: message 100 says why (a.why, or the
+// errno's text), everything is released, errno stays.
+void fail_open(open_attempt &a, const char *path);
+// The open's last steps: the version written, a new database's key mutex
+// set up when asked and the creation marked finished, the lock made shared,
+// the open registered.  The handle.
+mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mutex, int *created);
+// The region's part of a close: the mapping, the descriptors (only those
+// that still name the database's files), the state and the handle; 0 or
+// the unmapping's errno.
+int close_region(mavrek_handle_s *h);
 
-// An existing shared database file that this open has to itself (the heap
-// is read, and holes a copy brought are the first open's to fill): every
-// hole under the region that the heap does not account for gets its
-// blocks; false (message 45, errno ENOSPC) when the file system has no
-// room.
-bool reserve_unbooked_holes(mavrek_handle_s *h, const char *path);
+// Whether the open may take over what the last user left now that it has
+// the lock exclusively (a.exclusive, an existing file): not when a live
+// thread holds the key mutex without the file's lock, or one that cannot
+// be examined (message 103; the lock becomes shared, a.exclusive false).
+// `owner` and `holder` say what the key mutex's lock word names.
+bool alone_beside_key_mutex(open_attempt &a, const char *path, key_owner &owner, int32_t &holder);
+
+// The holes of the file under [from, to) (offsets), in order: from the
+// extent map, else from SEEK_HOLE; a look that fails leaves the rest one
+// hole.  Empty on a file system that cannot tell.
+struct file_range {
+    uint64_t start, end;
+};
+std::vector<file_range> file_holes(int fd, uint64_t from, uint64_t to);
 
 // The huge-page branch of an open; false when the open fails.
 bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib);

@@ -12,11 +12,9 @@
 #include "mavrek.h"
 #include "platform/trace.h"
 
-namespace mavrek::heap {
-struct thread_sync;
-}
-
 namespace mavrek::region {
+
+struct handle_lock;
 
 constexpr uintptr_t default_address = 0x40000000;  // asked for when a path comes without addr
 constexpr uint64_t header_page = 4096;             // data_start - base, and the smallest region
@@ -52,19 +50,9 @@ struct open_state {
     uintptr_t heap_lo;
     uintptr_t heap_hi;
     uint64_t heap_slots;
-    // The lock of a thread-safe handle (heap/threads.h), null otherwise:
+    // The lock of a thread-safe handle (region/lock.h), null otherwise:
     // beside the bounds, which every heap call reads.
-    heap::thread_sync *sync;
-    // A heap state address found to lie whole inside the mapping; forgotten
-    // whenever the mapping's length changes.
-    const void *checked_state;
-    // An older segment (never the newest, whose record is in the state)
-    // that held a released block: its record, first byte and end.  Only
-    // the newest segment grows or shrinks, so the next release inside it
-    // needs no walk of the chain.  Forgotten with the state and the mapping.
-    const void *older_record;
-    uintptr_t older_lo;
-    uintptr_t older_hi;
+    handle_lock *lock;
     // A private open of a file: the length from base that maps the file
     // (what the open mapped).  Growth past it takes private anonymous
     // pages, a shrink unmaps only those, and the file never changes.
@@ -78,11 +66,6 @@ struct open_state {
     // sure the descriptor still names that file.
     uint64_t file_dev, file_ino;
     uint64_t overflow_dev, overflow_ino;
-    // The tracker's call sites and their entries' offsets, so that an
-    // allocation finds its entry without searching the tree: a table of
-    // the tracker's own (diag/tracker.cpp), in memory of the process,
-    // freed with this state.  Null until the tracker counts.
-    void *callsite_table;
     // The length mapped from base as the registry of opens knows it:
     // written and read under the registry's lock, so that a thread asking
     // which open holds an address never reads heap_len while another
@@ -91,8 +74,24 @@ struct open_state {
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
+
+// The records that the floors above keep for an open follow the open
+// state in the same allocation, each right after the one below it (in
+// steps of 64 bytes): a floor finds its own at a fixed distance from the
+// state, and the open asks for the room they need (open_attempt).
+constexpr std::size_t record_step = 64;
+constexpr std::size_t rounded_record(std::size_t size) { return (size + record_step - 1) & ~(record_step - 1); }
+constexpr std::size_t state_record_size = rounded_record(sizeof(open_state));
+inline char *records_above(const mavrek_handle_s *h) { return reinterpret_cast<char *>(h->state) + state_record_size; }
+
 // Tells the registry of opens the mapping's new length.
 void registry_mapping_changed(const mavrek_handle_s *h);
+// What a floor above learnt of the old mapping goes when it changes: it
+// says so once, before any open (the heap forgets the states and segments
+// it found sound).
+using mapping_hook = void (*)(const mavrek_handle_s *h);
+void on_mapping_change(mapping_hook hook);
+extern mapping_hook mapping_changed_hook;
 // After every change of heap_len (and once the open knows the header's
 // address): the bounds follow, and what was known of the old mapping goes.
 inline void mapping_changed(const mavrek_handle_s *h) {
@@ -103,9 +102,7 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     std::atomic_ref<uintptr_t>(s->heap_lo).store(base + heap_offset, std::memory_order_relaxed);
     std::atomic_ref<uintptr_t>(s->heap_hi).store(base + header_page + s->pub.heap_len, std::memory_order_relaxed);
     s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
-    s->checked_state = nullptr;
-    s->older_record = nullptr;
-    s->older_lo = s->older_hi = 0;
+    if (mapping_changed_hook != nullptr) mapping_changed_hook(h);
     if (s->handle == h) registry_mapping_changed(h);
 }
 
@@ -120,13 +117,6 @@ inline uint64_t mapped_length(const mavrek_handle_s *h) {
     return s->file_part > region ? s->file_part : region;
 }
 
-// After a crash inside a heap call (the header's call mark is set): the
-// heap is repaired, and `what` says what was found; false when it cannot
-// be mended (then `what` says why).  Needs the database to itself and this
-// process's mapping up to date.
-// `alone`: nobody else has the database open (blocks that threads' caches
-// held are then freed).
-bool repair_after_crash(mavrek_handle_s *h, char *what, std::size_t len, bool alone);
 // The key mutex in the header: who holds it, and setting it up anew
 // (robust, process-shared, adaptive), which only someone who knows that
 // no live process holds it may do.
@@ -146,6 +136,12 @@ bool key_mutex_set_up(const mavrek_handle_s *h);  // initialised (robust, proces
 bool reset_key_mutex(mavrek_handle_s *h, int32_t holder);
 // A new database's key mutex, set up before anyone else can reach it.
 void set_up_new_key_mutex(mavrek_header_s *hdr);
+// Locks the key mutex: 0, with `holder_died` when its last holder died
+// holding it (the caller takes the database over, then makes the lock
+// consistent); EINVAL (message 104) for a mutex never initialised.  A
+// failure of the threads library ends the process.
+int lock_key_mutex(mavrek_handle_s *h, bool &holder_died);
+void key_mutex_consistent(mavrek_handle_s *h);
 
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps

@@ -24,6 +24,10 @@ pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
 
 }  // namespace
 
+mapping_hook mapping_changed_hook = nullptr;
+
+void on_mapping_change(mapping_hook hook) { mapping_changed_hook = hook; }
+
 void register_open(const mavrek_handle_s *h) {
     pthread_once(&fork_watch_once, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
     open_state *s = state_of(h);

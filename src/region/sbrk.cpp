@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/snapshot_driver.h"
 #include "platform/sys.h"
 #include "region/region.h"
@@ -339,7 +339,7 @@ reserve_result reserve_file_space(const mavrek_handle_s *h, const void *start, u
 }  // namespace mavrek::region
 
 extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     using namespace mavrek::region;
     mavrek_header_s *hdr = handle->header;
     if (increment == 0) return hdr->end;

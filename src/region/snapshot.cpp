@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "platform/snapshot_driver.h"
 #include "platform/sys.h"
 #include "region/region.h"
@@ -106,7 +106,7 @@ using namespace mavrek::region;
 extern "C" {
 
 MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on != 0) {
         mavrek::log(mavrek::msg::main::snapshot_already_on);
@@ -134,7 +134,7 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
 }
 
 MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on == 0) {
         mavrek::log(mavrek::msg::main::snapshot_already_off);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heap/threads.h"
+#include "region/lock.h"
 #include "mavrek.h"
 #include "platform/sys.h"
 #include "platform/trace.h"
@@ -58,7 +58,7 @@ std::size_t check_log(const mavrek_handle_s *h, const micro_vista_log_s *log,
 extern "C" {
 
 MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle == nullptr) fatal(msg::undo::invalid_handle);
     micro_vista_log_s *log = handle->micro_vista;
     if (log == nullptr) fatal(msg::undo::init_failed);
@@ -70,7 +70,7 @@ MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
 MAVREK_API void micro_vista_begin_transaction(mavrek_handle_s *) {}
 
 MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle == nullptr || handle->micro_vista == nullptr) return;
     micro_vista_log_s *log = handle->micro_vista;
     if (log->count == MICRO_VISTA_ENTRIES) fatal(msg::undo::log_full, int32_t{MICRO_VISTA_ENTRIES});
@@ -86,7 +86,7 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
 }
 
 MAVREK_API void micro_vista_end_transaction(mavrek_handle_s *handle) {
-    const mavrek::heap::serialised serial(handle);
+    const mavrek::region::serialised serial(handle);
     if (handle == nullptr || handle->micro_vista == nullptr) return;
     handle->micro_vista->count = 0;
 }
