@@ -3,8 +3,14 @@
  *
  * The database file is always mapped at the base address recorded in its
  * own header, so every pointer stored in it stays valid in another process
- * and after a restart.  The library takes no lock of its own: callers
- * serialise every operation on one database, across threads and processes.
+ * and after a restart.  Callers serialise the operations on one database
+ * across processes (the key mutex in the header is there for that) and, on
+ * a handle that is not thread-safe, across threads.  The library's own
+ * locks: every open holds the file's lock (flock), shared, exclusive while
+ * it creates the file or takes over what the last user left; a thread-safe
+ * handle (mavrek_set_thread_safe) orders its threads with a lock of its
+ * own, and its close gives its threads' cached blocks back under the key
+ * mutex.
  *
  * This header compiles as C and as C++.
  */
@@ -42,13 +48,17 @@ extern "C" {
  */
 struct mavrek_header_s {
     uint32_t version;          /* 4 after every successful open */
-    uint32_t pad0;             /* never written or read */
+    uint32_t pad0;             /* 0 at rest; during a switch to a new heap
+                                  segment, the gap before it (in words) */
     void *base;                /* every mapping of the region is at this address */
     void *data_start;          /* base + 4096 */
     void *end;                 /* one past the region's last byte */
     pthread_mutex_t key_mutex; /* robust, process-shared once initialised */
     uint32_t initialized;      /* 1 once creation finished */
-    uint32_t pad1;             /* never written or read */
+    uint32_t pad1;             /* the call mark, 0 at rest: during a call that
+                                  changes the heap, its phase; while threads'
+                                  caches may hold blocks, their flag and the
+                                  count of opens that cache */
     void *base_handle;         /* the caller's opaque value */
     void *mspace;              /* address of the heap state */
 };

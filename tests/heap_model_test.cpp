@@ -1,6 +1,6 @@
 // The heap against a model of its live blocks: a long random sequence of
 // malloc, free and realloc on a file-backed database, closed and reopened
-// midway.  MAVREK_HEAP_SEED and MAVREK_HEAP_OPS replay another run; the
+// midway.  MAVREK_TEST_SEED and MAVREK_HEAP_OPS replay another run; the
 // soak program (tests/soak/heap_soak.cpp, scripts/soak) runs long ones.
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@ class HeapModel : public db_test, public ::testing::WithParamInterface<uint64_t>
 
 TEST_P(HeapModel, RandomOperationsKeepEveryBlockAndTheHeapSound) {
     model_config c;
-    c.seed = from_env("MAVREK_HEAP_SEED", GetParam());
+    c.seed = from_env("MAVREK_TEST_SEED", GetParam());
     c.ops = from_env("MAVREK_HEAP_OPS", 12000);
     c.path = db_path();
     std::printf("heap model: seed %llu, %llu operations (replay: heap_soak %llu %llu)\n",

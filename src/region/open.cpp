@@ -1,5 +1,7 @@
-// Opening, mapping and closing a database; writing it back, catching up
-// with another process's growth, and reading a file's base address.
+// Opening, mapping and closing a database's region (the heap in it is the
+// floor above's): the file's lock and who counts as alone, the header's
+// checks, the descriptors; writing the region back, catching up with
+// another process's growth, and reading a file's base address.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>

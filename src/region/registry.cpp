@@ -1,6 +1,7 @@
 // The databases this process has open, so that a call given only an
 // address (the heap walk, undo-log recovery) learns from this process's
-// own mapping which region it may read and write, never from a file.
+// own mapping which region it may read and write, never from a file; and
+// the hook through which a floor above hears that a mapping changed.
 #include <pthread.h>
 
 #include <mutex>
