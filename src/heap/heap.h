@@ -37,6 +37,11 @@ constexpr unsigned MAX_TRIE_DEPTH = 64;
 
 // ---- the heap as this process reaches it ------------------------------------
 
+// The region counts the chunk offsets that pass a bounds check as the heap
+// does, and places the heap as the readers do.
+static_assert(region::chunk_room == TOP_FOOT_SIZE);
+static_assert(region::heap_offset == HEAP_AREA_OFFSET && region::header_page == REGION_HEADER_PAGE);
+
 struct thread_sync;  // heap/threads.h
 
 // What the heap keeps of one open, in the record after the region's

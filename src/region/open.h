@@ -18,9 +18,6 @@ namespace mavrek::region {
 
 namespace sys = platform::sys;
 
-// The heap's readers place the heap in the region as the region does.
-static_assert(heap::HEAP_AREA_OFFSET == heap_offset && heap::REGION_HEADER_PAGE == header_page);
-
 // Removes the overflow file at `path` that a failed creation made, when
 // the path still names the file open at `fd`.
 void remove_made_overflow(const char *path, int fd);

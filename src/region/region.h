@@ -21,6 +21,10 @@ constexpr uint64_t header_page = 4096;             // data_start - base, and the
 constexpr uint64_t heap_offset = 96;               // the heap area's offset in the region
 constexpr uint32_t db_version = 4;
 constexpr uint32_t map_anonymous = 0x20;
+// The bytes of a chunk that lie inside the mapping for every chunk of a
+// sound heap (its head and links, or a top's foot): the heap's
+// TOP_FOOT_SIZE, tied to it where the heap is declared.
+constexpr uint64_t chunk_room = 72;
 
 // The system page size, recorded by every open.
 extern int32_t page_size;
@@ -46,7 +50,7 @@ struct open_state {
     // The heap area as this process maps it, kept up to date with heap_len
     // (every address read from the file is checked against it): its first
     // byte, one past its last, and the number of 8-byte steps from the
-    // first byte at which a chunk still has 72 bytes inside.
+    // first byte at which a chunk still has chunk_room bytes inside.
     uintptr_t heap_lo;
     uintptr_t heap_hi;
     uint64_t heap_slots;
@@ -101,7 +105,7 @@ inline void mapping_changed(const mavrek_handle_s *h) {
     // handle's lock (heap/threads.h).
     std::atomic_ref<uintptr_t>(s->heap_lo).store(base + heap_offset, std::memory_order_relaxed);
     std::atomic_ref<uintptr_t>(s->heap_hi).store(base + header_page + s->pub.heap_len, std::memory_order_relaxed);
-    s->heap_slots = (s->heap_hi - s->heap_lo - 72) >> 3;
+    s->heap_slots = (s->heap_hi - s->heap_lo - chunk_room) >> 3;
     if (mapping_changed_hook != nullptr) mapping_changed_hook(h);
     if (s->handle == h) registry_mapping_changed(h);
 }
