@@ -66,20 +66,18 @@ void plain_file_free(mavrek_handle_s *handle, void *block) {
     internal_free(handle, heap_state(handle), block);
 }
 
-[[gnu::noinline]] void *thread_safe_malloc(mavrek_handle_s *handle, thread_sync *s, uint64_t length) {
-    bool declined = false;
-    void *block = cached_malloc(handle, s, length, declined);
-    if (!declined) return block;
+// The locked paths of a thread-safe handle, for what its caches decline.
+void *locked_malloc(mavrek_handle_s *handle, thread_sync *s, uint64_t length) {
     const region::serialised g(s->lock);
     return plain_file_malloc(handle, length);
 }
 
-[[gnu::noinline]] void thread_safe_free(mavrek_handle_s *handle, thread_sync *s, void *block) {
-    if (cached_free(handle, s, block)) return;
+void locked_free(mavrek_handle_s *handle, thread_sync *s, void *block) {
     const region::serialised g(s->lock);
     plain_file_free(handle, block);
     refresh_older_segments(handle, s);
 }
+
 
 }  // namespace
 
@@ -104,8 +102,8 @@ extern "C" {
 
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (handle->header == nullptr) return nullptr;
-    if (heap::thread_sync *s = heap::sync_of(handle); s != nullptr) [[unlikely]] {
-        return db::thread_safe_malloc(handle, s, length);
+    if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
+        return heap::cached_malloc(handle, s, length);
     }
     return db::plain_file_malloc(handle, length);
 }
@@ -132,8 +130,8 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     if (block == nullptr || handle->header == nullptr) return;
-    if (heap::thread_sync *s = heap::sync_of(handle); s != nullptr) [[unlikely]] {
-        db::thread_safe_free(handle, s, block);
+    if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
+        heap::cached_free(handle, s, block);
         return;
     }
     db::plain_file_free(handle, block);
@@ -150,6 +148,7 @@ MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on) {
     if (l != nullptr) return 0;
     // The lock's fork handlers are registered before the caches': a fork
     // takes the caches' locks first.
+    heap::set_locked_paths(&db::locked_malloc, &db::locked_free);
     if (!region::make_thread_safe(handle)) return ENOMEM;
     if (!heap::make_caches(handle)) {
         region::drop_lock(handle);

@@ -220,8 +220,11 @@ template <bool FillHoles>
     mchunkptr next = o.next;
     uint64_t hr = 0;  // released bytes of the neighbours merged with
     // A thread cache's mark never stays in the heap (a chunk later made at
-    // this address could be taken for a cached one by a repair).
-    if (psize <= CACHED_CHUNK_MAX && static_cast<uint64_t *>(mem)[1] == cache_mark(mem, m->cache_key)) [[unlikely]] {
+    // this address could be taken for a cached one by a repair).  Marks
+    // exist only while caches may hold blocks: their key changes when the
+    // flag goes, so older marks name no cached chunk.
+    if ((call_mark(handle->header) & CACHES_HELD) != 0 && psize <= CACHED_CHUNK_MAX &&
+        static_cast<uint64_t *>(mem)[1] == cache_mark(mem, m->cache_key)) [[unlikely]] {
         static_cast<uint64_t *>(mem)[1] = 0;
     }
 

@@ -492,8 +492,10 @@ class heap_call {
 public:
     // The phase is read once: nothing else changes it while the call runs
     // (the caller serialises calls on the database).
-    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header), outer_(call_phase(hdr_) == 0) {
-        if (outer_) set_call_mark(hdr_, call_mark(hdr_) | CALL_BUSY);
+    explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header) {
+        const uint32_t word = call_mark(hdr_);
+        outer_ = (word & CALL_PHASE_MASK) == 0;
+        if (outer_) set_call_mark(hdr_, word | CALL_BUSY);
     }
     ~heap_call() {
         if (outer_) set_call_phase(hdr_, 0);

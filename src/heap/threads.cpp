@@ -90,6 +90,10 @@ namespace {
 // lock (a close after the key mutex, when it takes that).
 std::mutex binding_lock;
 
+// The floor above's locked paths (set_locked_paths).
+locked_malloc_fn locked_malloc = nullptr;
+locked_free_fn locked_free = nullptr;
+
 // The process's thread-safe handles, for fork; taken after binding_lock,
 // never while a handle's lock is held.
 std::mutex syncs_lock;
@@ -299,24 +303,24 @@ inline bool tracker_attached(const mavrek_handle_s *h) {
 }
 
 // A chunk about to be cached: its mark and an untracked trailer.
-inline void mark_cached(void *mem, uint64_t size, uint32_t key) {
+[[gnu::always_inline]] inline void mark_cached(void *mem, uint64_t size, uint32_t key) {
     static_cast<uint64_t *>(mem)[1] = cache_mark(mem, key);
     write_trailer(mem, size);
 }
 // A marked chunk into its bin (the caller holds the cache, or the lock).
-inline void link(thread_cache *c, void *mem, uint64_t size) {
+[[gnu::always_inline]] inline void link(thread_cache *c, void *mem, uint64_t size) {
     chain &b = c->bins[size >> 3];
     static_cast<uint64_t *>(mem)[0] = reinterpret_cast<uint64_t>(b.head);
     b.head = mem;
     ++b.count;
     c->bytes += size;
 }
-inline void push(thread_cache *c, void *mem, uint64_t size) {
+[[gnu::always_inline]] inline void push(thread_cache *c, void *mem, uint64_t size) {
     mark_cached(mem, size, c->key);
     link(c, mem, size);
 }
 
-inline void *pop(thread_cache *c, uint64_t size) {
+[[gnu::always_inline]] inline void *pop(thread_cache *c, uint64_t size) {
     chain &b = c->bins[size >> 3];
     void *mem = b.head;
     if (mem == nullptr) return nullptr;
@@ -469,13 +473,16 @@ void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, 
 
 }  // namespace
 
-void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length, bool &declined) {
-    declined = true;
-    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return nullptr;
+void set_locked_paths(locked_malloc_fn m, locked_free_fn f) {
+    locked_malloc = m;
+    locked_free = f;
+}
+
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return locked_malloc(h, s, length);
     const uint64_t size = request2size(length + 4);
     thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return nullptr;
-    declined = false;
+    if (c == nullptr) return locked_malloc(h, s, length);
     c->guard.lock();
     void *mem = pop(c, size);
     c->guard.unlock();
@@ -489,8 +496,8 @@ void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length, bool &d
     return mem;
 }
 
-bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
-    if (tracker_attached(h)) return false;
+void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+    if (tracker_attached(h)) return locked_free(h, s, block);
     // What the cache takes, checked without the lock: an 8-aligned block
     // inside this process's mapping (with room for its successor's head),
     // not the heap's state, its chunk in use and small.  Its successor is a
@@ -510,15 +517,15 @@ bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const auto pa = reinterpret_cast<uintptr_t>(p);
     if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE ||
         block == h->header->mspace) {
-        return false;
+        return locked_free(h, s, block);
     }
     const uint64_t head = load_head(p);
     const uint64_t size = head & ~INUSE_BITS;
     if ((head & CINUSE) == 0 || size < MIN_CHUNK_SIZE || size > CACHED_CHUNK_MAX || (size & 7) != 0) {
-        return false;
+        return locked_free(h, s, block);
     }
     thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return false;
+    if (c == nullptr) return locked_free(h, s, block);
     if (static_cast<const uint64_t *>(block)[1] == cache_mark(block, c->key)) {
         // Cached now, or a mark left by a process that died with the
         // block in its cache (the block leaked, and is released now).
@@ -531,23 +538,23 @@ bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
     const uintptr_t newest = load_newest_base(static_cast<const malloc_state *>(h->header->mspace)->seg);
     if ((head & PINUSE) == 0 || (next & INUSE_BITS) != INUSE_BITS || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE ||
         newest < lo || (pa < newest && !in_older_segment(s, newest, pa, size))) {
-        return false;
+        return locked_free(h, s, block);
     }
     c->guard.lock();
     if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
         push(c, block, size);
         c->guard.unlock();
-        return true;
+        return;
     }
     c->guard.unlock();
     if (to_depot(s, c, size)) {
         c->guard.lock();
         push(c, block, size);
         c->guard.unlock();
-        return true;
+        return;
     }
     overflow(h, s, c, block, size);
-    return true;
+    return;
 }
 
 void return_cached(mavrek_handle_s *h, thread_sync *s) {

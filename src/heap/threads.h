@@ -99,12 +99,16 @@ void drop_caches(mavrek_handle_s *h);
 
 // The cached paths of file_malloc and file_free: a block from the calling
 // thread's cache (or a batch from the depot or the heap, under the lock),
-// or null with `declined` when the locked path must serve the request (a
-// size past the caches, a tracker attached, no memory for a cache); true
-// when the release is done (cached, or given back to the heap here), false
-// when the locked release must take it.
-void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length, bool &declined);
-bool cached_free(mavrek_handle_s *h, thread_sync *s, void *block);
+// or null with errno ENOMEM when the heap has no room for a batch; a
+// release cached, or given back to the heap here.  What the caches decline
+// (a size past them, a tracker attached, no memory for a cache, a block
+// the locked release must judge) goes to the locked paths that the floor
+// above gives once (they run the tracker's hooks).
+using locked_malloc_fn = void *(*)(mavrek_handle_s *h, thread_sync *s, uint64_t length);
+using locked_free_fn = void (*)(mavrek_handle_s *h, thread_sync *s, void *block);
+void set_locked_paths(locked_malloc_fn m, locked_free_fn f);
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length);
+void cached_free(mavrek_handle_s *h, thread_sync *s, void *block);
 // After a locked release of a thread-safe handle (under the lock): the
 // older segments read anew when the newest segment changed.
 void refresh_older_segments(mavrek_handle_s *h, thread_sync *s);
