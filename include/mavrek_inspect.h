@@ -69,21 +69,25 @@ MAVREK_STATIC_ASSERT(sizeof(struct mavrek_repair_report_s) == 128, "128-byte rep
  * snapshot, not thread-safe); `flags` is 0; `report` (may be null) receives
  * what was done.  The open's lock on the file (every open holds it shared)
  * is made exclusive for the repair and shared again after it, so no other
- * process can open the database meanwhile.  Returns 0 when the heap was
- * repaired, found sound and written back, or an error number:
+ * process can open the database meanwhile.  The repair runs under the
+ * header's call mark: one cut short is done again by the next open.
+ * Returns 0 when the heap was repaired, found sound and written back, or an
+ * error number (also in errno):
  *   EBUSY    another process (or another open of this one) has the
  *            database open: nothing changed; report->holders names the
- *            other processes holding the lock, when the process table
- *            tells; the handle holds the file's lock shared again
+ *            other processes holding the file's lock, as far as the
+ *            process table tells; the handle holds its lock shared again
  *   EINVAL   no open handle, flags other than 0, an anonymous region, a
- *            private mapping, a snapshot on, or a thread-safe handle
- *   EUCLEAN  the chunks do not tile their segments, so the heap cannot be
- *            mended (report->what and where say why; nothing was written),
- *            or the checker still finds report->violations (the first in
- *            what and where; nothing was written back)
+ *            private mapping, a snapshot on, or a thread-safe handle:
+ *            nothing changed
+ *   EUCLEAN  the chunks do not tile their segments: the heap cannot be
+ *            mended (report->what and where say why), and the call mark
+ *            stays, so that no open uses it; or the checker still finds
+ *            report->violations after the rebuild (the first in what and
+ *            where), and nothing is synced
  *   other    the lock or the write-back failed with that errno
- * Each failure comes with a trace message (main 110 to 113); a repair done
- * logs message 114.
+ * Each failure comes with a trace message (main 110 to 114, or 57 for the
+ * write-back); a repair done logs message 115.
  */
 MAVREK_API int mavrek_repair(mavrek_handle_s *handle, unsigned flags, struct mavrek_repair_report_s *report);
 
@@ -460,7 +464,7 @@ enum class segment_fault : uint8_t {
     wraps,           // base + size wraps around the address space
     past_end,        // the newest: it reaches past the end its reader holds it to
     overlaps_newer,  // an older one: it reaches past the newer segment's base
-    record_outside,  // an older one: its record chunk does not lie in it, TOP_FOOT_SIZE bytes or more before its end
+    record_outside,  // an older one: its record chunk is not in it, TOP_FOOT_SIZE bytes or more before its end
 };
 
 inline const char *segment_fault_text(segment_fault f) {

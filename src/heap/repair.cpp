@@ -81,7 +81,8 @@ private:
         const uint32_t gap = h_->header->pad0;
         const uintptr_t tbase = old_end + uint64_t{gap} * 8;
         // The old segment is an older one now, below the new memory.
-        if (gap == UINT32_MAX || judge_segment(a(old.base), old.size, hr_.lo, tbase, csp + MEM_OFFSET) != segment_fault::none ||
+        if (gap == UINT32_MAX ||
+            judge_segment(a(old.base), old.size, hr_.lo, tbase, csp + MEM_OFFSET) != segment_fault::none ||
             tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
             return fail("segment switch with a record that does not fit", reinterpret_cast<void *>(csp));
         }

@@ -265,7 +265,8 @@ bool heap_model::build(const region_bounds &r, uintptr_t msp, std::string &error
     uintptr_t ceiling = r.hi;
     for (segment_chain chain(r, reinterpret_cast<const malloc_state *>(msp));;) {
         const malloc_segment &s = *chain.record();
-        if (const segment_fault f = judge_segment(chain, r.lo + HEAP_AREA_OFFSET, ceiling); f != segment_fault::none) {
+        if (const segment_fault f = judge_segment(chain, r.lo + HEAP_AREA_OFFSET, ceiling);
+            f != segment_fault::none) {
             error = "a segment record at " + hex(chain.where()) + " is damaged: " + segment_fault_text(f);
             return false;
         }
