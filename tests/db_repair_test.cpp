@@ -138,6 +138,33 @@ TEST_F(RepairEntry, RefusesADatabaseAnotherProcessHasOpenAndKeepsItsLock) {
     expect_nothing_held();
 }
 
+// The lock's own failures: a conversion the kernel refuses for want of
+// locks is the call's result, and a shared lock that cannot be taken again
+// after a refusal is said.
+TEST_F(RepairEntry, ALockThatFailsIsSaidAndChangesNothing) {
+    mavrek_handle_s *h = make();
+    ASSERT_NE(h, nullptr);
+    small_free_->fd = reinterpret_cast<mchunkptr>(0x10);
+    platform::sys::inject_fault(call::flock, 1, ENOLCK);
+    mavrek_repair_report_s r{};
+    EXPECT_EQ(mavrek_repair(h, 0, &r), ENOLCK);
+    EXPECT_TRUE(trace_.has(112)) << trace_.text(112);
+    EXPECT_EQ(small_free_->fd, reinterpret_cast<mchunkptr>(0x10));
+    EXPECT_EQ(mavrek_uninit(h), 0);
+
+    other_user other(db_path());
+    ASSERT_TRUE(other.opened());
+    h = reopen();
+    ASSERT_NE(h, nullptr);
+    // The conversion reaches the kernel and is refused; taking the shared
+    // lock again fails.
+    platform::sys::inject_fault(call::flock, 2, ENOLCK);
+    EXPECT_EQ(mavrek_repair(h, 0, &r), EBUSY);
+    EXPECT_TRUE(trace_.has(116)) << trace_.text(116);
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    EXPECT_EQ(other.close_and_wait(), 0);
+}
+
 // A call cut short on this very open (its mark set, a chunk taken from its
 // bin but not yet unlinked) and a block that the caches of a process now
 // gone held: mended, the block free again, the mark clear, written back.
