@@ -1,11 +1,13 @@
 // The leak detector on a real database: which blocks count as referenced,
 // its budget, its failures, and that every run releases what it took.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "diag/leak.h"
+#include "mavrek_inspect.h"
 #include "support.h"
 
 namespace mavrek::test {
@@ -200,6 +202,28 @@ TEST_F(Leaks, ExhaustedBudgetReportsNothingUnseenAndReleasesEverything) {
     for (int i = 0; i < 100; ++i) block()[0] = addr(a);
     diag::LEAK_TIME_BUDGET = -1;  // over at the first block
     EXPECT_TRUE(run().empty());
+}
+
+// mavrek_leak_detect runs on the caller's budget, not the default one, and
+// takes only a positive number of seconds up to a day.
+TEST_F(Leaks, ACallersBudgetReplacesTheDefault) {
+    uint64_t *leaked = block();
+    for (int i = 0; i < 100; ++i) block();
+    diag::LEAK_TIME_BUDGET = -1;  // the default would be over at the first block
+    std::vector<report> out;
+    EXPECT_EQ(mavrek_leak_detect(h_, nullptr, 60, collect, &out), 0);
+    EXPECT_TRUE(reported(out, leaked));
+    EXPECT_EQ(platform::tagged_live_count(), tagged_before_run_);
+    for (const double refused : {0.0, -1.0, 86401.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(refused);
+        trace_.clear();
+        out.clear();
+        errno = 0;
+        EXPECT_EQ(mavrek_leak_detect(h_, nullptr, refused, collect, &out), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(trace_.has(117));
+    }
 }
 
 TEST_F(Leaks, FailuresAreLoggedAndTheRunStillReleasesEverything) {

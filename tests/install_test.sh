@@ -6,15 +6,20 @@
 # LD_LIBRARY_PATH, and programs linked with an rpath of their own load it
 # without.
 #
+# The tool mode builds the mavrek tool's own sources (TOOL_SOURCES) as a
+# project of their own against the installed tree, to show that the tool
+# needs nothing of the library but what is installed.
+#
 # install_test.sh MODE BUILD PREFIX CMAKE GENERATOR CC CXX flags=FLAGS LIBDIR CONSUMER EXAMPLES HAVE_TOOL
-#                 pkg-config=PKG_CONFIG MANDIR
-# MODE: install | cmake | pkgconfig | clean.  FLAGS go to every compile and
-# link of the consumers (the sanitizers of a sanitizer build).  PKG_CONFIG
-# is the pkg-config program, empty when there is none (the pkgconfig mode
-# then skips, status 77).
+#                 pkg-config=PKG_CONFIG MANDIR TOOL_SOURCES
+# MODE: install | cmake | pkgconfig | tool | clean.  FLAGS go to every
+# compile and link of the consumers (the sanitizers of a sanitizer build).
+# PKG_CONFIG is the pkg-config program, empty when there is none (the
+# pkgconfig mode then skips, status 77); without the tool (HAVE_TOOL 0) the
+# tool mode skips.
 set -euo pipefail
 mode=$1 build=$2 prefix=$3 cmake=$4 generator=$5 cc=$6 cxx=$7 flags=${8#flags=} libdir=$9
-consumer=${10} examples=${11} have_tool=${12} pkg_config=${13#pkg-config=} mandir=${14}
+consumer=${10} examples=${11} have_tool=${12} pkg_config=${13#pkg-config=} mandir=${14} tool_sources=${15}
 work=$prefix.work
 lib=$prefix/$libdir
 # Only what each case sets may point the loader at the prefix.
@@ -58,7 +63,7 @@ case $mode in
 install)
   rm -rf "$prefix" "$work"
   "$cmake" --install "$build" --prefix "$prefix"
-  for f in include/mavrek.h include/mavrek.hpp "$libdir/libmavrek.so" "$libdir/libmavrek.so.0" \
+  for f in include/mavrek.h include/mavrek.hpp include/mavrek_inspect.h "$libdir/libmavrek.so" "$libdir/libmavrek.so.0" \
            "$libdir/cmake/mavrek/mavrekConfig.cmake" "$libdir/cmake/mavrek/mavrekConfigVersion.cmake" \
            "$libdir/cmake/mavrek/mavrekTargets.cmake" "$libdir/pkgconfig/mavrek.pc"; do
     [ -e "$prefix/$f" ] || fail "$f was not installed"
@@ -151,6 +156,19 @@ pkgconfig)
     check_loads_installed "$out/plain/$exe" LD_LIBRARY_PATH="$pc_libdir"
   done
   run_examples "$out/plain" LD_LIBRARY_PATH="$pc_libdir"
+  ;;
+tool)
+  [ "$have_tool" = 1 ] || { echo "the mavrek tool is not built here: skipped"; exit 77; }
+  out=$work/tool
+  rm -rf "$out" && mkdir -p "$out"
+  "$cmake" -S "$tool_sources" -B "$out/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DMAVREK_REQUIRE_ALL=ON
+  "$cmake" --build "$out/build"
+  exe=$out/build/mavrek
+  check_loads_installed "$exe"
+  "$exe" create --size 64K "$out/fresh.db" >/dev/null || fail "the tool built against the installed tree cannot create a database"
+  "$exe" check "$out/fresh.db" | grep -q 'heap sound' || fail "the tool built against the installed tree does not check a new database"
+  rm -f "$out/fresh.db"
   ;;
 clean)
   rm -rf "$prefix" "$work"

@@ -778,9 +778,13 @@ TEST_P(ReliabilitySeamPaths, EachPathEndsAsDocumented) {
         if (c.crashed) heap::set_call_mark(h->header, heap::CALL_BUSY);
         ASSERT_EQ(mavrek_uninit(h), 0);
     }
-    if (c.sparse) ASSERT_TRUE(sparse_copy(made, db_path()));
+    if (c.sparse) {
+        ASSERT_TRUE(sparse_copy(made, db_path()));
+    }
     const int other = c.shared ? ::open(db_path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (c.shared) ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    if (c.shared) {
+        ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    }
     if (c.which == call::lseek) platform::sys::inject_fault(call::ioctl, 1, EIO, true);  // the extent map too
     platform::sys::inject_fault(c.which, c.nth, c.err, c.persistent);
     int created = -1;
@@ -798,7 +802,9 @@ TEST_P(ReliabilitySeamPaths, EachPathEndsAsDocumented) {
     ASSERT_NE(h, nullptr) << trace_.text(100);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(heap::call_phase(h->header), 0u) << "the call cut short was not repaired";
-    if (c.which == call::fcntl) EXPECT_LT(h->state->fd, 512) << "the descriptor moved all the same";
+    if (c.which == call::fcntl) {
+        EXPECT_LT(h->state->fd, 512) << "the descriptor moved all the same";
+    }
     if (c.sparse) {
         // Every hole under the region got its blocks (reserved blocks may
         // still read as holes to SEEK_HOLE: counted instead).

@@ -6,12 +6,14 @@
 // values are kept as one bit per 8-byte word of the region, in process
 // memory, released before returning: recording is a bit set, and a block's
 // test reads the few bitmap words that cover its positions.
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "diag/leak.h"
 #include "heap/heap.h"
 #include "heap/threads.h"
+#include "mavrek_inspect.h"
 #include "platform/tagged_alloc.h"
 #include "platform/trace.h"
 #include "region/region.h"
@@ -25,6 +27,7 @@ struct leak_scan_s {
     void *ignore;
     file_leak_callback callback;
     void *user_data;
+    clock_t budget;  // clock() ticks both passes may take together
     clock_t start_clock;
     uintptr_t low, high;  // the region test: low < v < high
     std::size_t work_since_clock;  // words scanned since clock() was last read
@@ -55,7 +58,7 @@ bool skipped(const void *block) {
 bool over_budget(leak_scan_s &s, std::size_t block_words) {
     const bool read = s.work_since_clock >= clock_interval_words;
     s.work_since_clock = read ? block_words : s.work_since_clock + block_words;
-    return read && std::clock() - s.start_clock > LEAK_TIME_BUDGET;
+    return read && std::clock() - s.start_clock > s.budget;
 }
 
 // Whether a recorded value is one of the `count` positions from bit `first`.
@@ -97,14 +100,8 @@ int leak_report_block(void *arg, void *block, size_t size) {
     return s.callback(s.user_data, block, size, points) == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-}  // namespace mavrek::diag
-
-using namespace mavrek::diag;
-
-extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
-                                           void *user_data) {
+int leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback, void *user_data,
+                clock_t budget) {
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return 0;
     if (!mavrek::region::files_cover_mapping(handle, "leak scan")) return -1;
@@ -122,7 +119,7 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
         mavrek::log(mavrek::msg::main::leak_table_alloc_failed);
         return 0;
     }
-    leak_scan_s s{ignore, callback, user_data, 0, base, high, clock_interval_words, marks};
+    leak_scan_s s{ignore, callback, user_data, budget, 0, base, high, clock_interval_words, marks};
     s.start_clock = std::clock();
     // A damaged heap stops the marking walk: its references are then
     // incomplete, and reporting would name blocks that are referenced.
@@ -139,4 +136,27 @@ extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore
     }
     mavrek::platform::tagged_free(marks);
     return rc;
+}
+
+}  // namespace
+
+}  // namespace mavrek::diag
+
+using namespace mavrek::diag;
+
+extern "C" MAVREK_API int file_leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback,
+                                           void *user_data) {
+    return leak_detect(handle, ignore, callback, user_data, LEAK_TIME_BUDGET);
+}
+
+extern "C" MAVREK_API int mavrek_leak_detect(mavrek_handle_s *handle, void *ignore, double budget_seconds,
+                                             file_leak_callback callback, void *user_data) {
+    // Whole ticks, at least one; a day at most, so that the ticks fit.
+    if (!(budget_seconds > 0 && budget_seconds <= 86400)) {
+        mavrek::log(mavrek::msg::main::leak_budget_refused);
+        errno = EINVAL;
+        return -1;
+    }
+    const auto ticks = static_cast<clock_t>(budget_seconds * CLOCKS_PER_SEC);
+    return leak_detect(handle, ignore, callback, user_data, ticks > 0 ? ticks : 1);
 }

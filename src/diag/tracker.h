@@ -1,6 +1,9 @@
 // The call-site tracker's records, stored in the database heap: a 64-byte
 // control record and an area holding an AVL tree of 32-byte entries, one per
-// allocating call site.  Changing an offset or size changes the file format.
+// allocating call site.  The records, their flags and the area's sizes are
+// declared with their layout checks in the installed
+// include/mavrek_inspect.h (changing one changes the file format); what
+// follows is the library's own.
 #pragma once
 
 #include <cstddef>
@@ -8,43 +11,8 @@
 
 #include "heap/heap.h"
 #include "mavrek.h"
+#include "mavrek_inspect.h"
 #include "platform/trace.h"
-
-struct memory_tracker_s {
-    uint8_t flags;             // MT_* bits
-    uint8_t reserved0;
-    uint16_t entry_count;      // entries 0 .. entry_count - 1 are in the tree
-    uint32_t reserved1;
-    int64_t start_time;        // creation, seconds since the epoch
-    uint64_t untracked_count;  // blocks left uncounted during the warm-up
-    uint64_t backtrace_callsite;  // its blocks are logged with a backtrace; 0: none
-    uint64_t add_calls;
-    uint64_t remove_calls;
-    char *area;
-    struct callsite_entry_s *entries;  // area + 8
-};
-static_assert(offsetof(memory_tracker_s, flags) == 0);
-static_assert(offsetof(memory_tracker_s, entry_count) == 2);
-static_assert(offsetof(memory_tracker_s, start_time) == 8);
-static_assert(offsetof(memory_tracker_s, untracked_count) == 16);
-static_assert(offsetof(memory_tracker_s, backtrace_callsite) == 24);
-static_assert(offsetof(memory_tracker_s, add_calls) == 32);
-static_assert(offsetof(memory_tracker_s, remove_calls) == 40);
-static_assert(offsetof(memory_tracker_s, area) == 48);
-static_assert(offsetof(memory_tracker_s, entries) == 56);
-static_assert(sizeof(memory_tracker_s) == 64);
-
-struct callsite_entry_s {
-    uint8_t links[12];  // the offset tree's; the tracker never touches them
-    uint32_t bytes;     // chunk sizes of the live blocks counted here, mod 2^32
-    uint32_t allocs;    // live blocks counted here
-    uint32_t reserved;
-    uint64_t callsite;  // 0: an empty slot
-};
-static_assert(offsetof(callsite_entry_s, bytes) == 12);
-static_assert(offsetof(callsite_entry_s, allocs) == 16);
-static_assert(offsetof(callsite_entry_s, callsite) == 24);
-static_assert(sizeof(callsite_entry_s) == 32);
 
 namespace mavrek::diag {
 
@@ -62,15 +30,6 @@ inline open_diag *diag_record(const mavrek_handle_s *h) { return reinterpret_cas
 // At the close: what the record holds goes.
 void release_open(mavrek_handle_s *h);
 
-constexpr uint8_t MT_CREATED = 0x01;
-constexpr uint8_t MT_WARMUP = 0x02;
-constexpr uint8_t MT_TRACKING = 0x04;
-constexpr uint8_t MT_BACKTRACE = 0x08;
-
-constexpr uint32_t TRACKER_AREA_SIZE = 0xFFFE8;  // header + 32767 entries
-constexpr uint32_t TRACKER_MAX_ENTRIES = 32767;
-constexpr uint32_t TRACKER_HEADER_SIZE = 8;
-static_assert(TRACKER_HEADER_SIZE + TRACKER_MAX_ENTRIES * sizeof(callsite_entry_s) == TRACKER_AREA_SIZE);
 constexpr double TRACKER_WARMUP_SECONDS = 180.0;
 constexpr uint64_t CALLSITE_TAG_FETCH_FALLBACK = 0xB41E5E5305EFC000;
 constexpr uint64_t CALLSITE_TAG_ALLOC_FALLBACK = 0xB41E5E5305EFC001;
@@ -80,8 +39,8 @@ inline uint32_t entries_in_use(const memory_tracker_s *t) {
     return t->entry_count < TRACKER_MAX_ENTRIES ? t->entry_count : TRACKER_MAX_ENTRIES;
 }
 
-inline uint32_t entry_offset(uint32_t index) { return TRACKER_HEADER_SIZE + index * 32; }
-inline uint32_t entry_index(uint32_t offset) { return (offset - TRACKER_HEADER_SIZE) / 32; }
+inline uint32_t entry_offset(uint32_t index) { return TRACKER_HEADER_SIZE + index * uint32_t{sizeof(callsite_entry_s)}; }
+inline uint32_t entry_index(uint32_t offset) { return (offset - TRACKER_HEADER_SIZE) / uint32_t{sizeof(callsite_entry_s)}; }
 
 // Why the record at t cannot be the tracker of h's database (it or its
 // area does not lie whole and aligned inside the heap area this process

@@ -40,7 +40,7 @@ malloc_segment *find_segment(mstate m, uintptr_t lo, uintptr_t hi, Match match) 
     uintptr_t ceiling = ~uintptr_t{0};
     for (segment_chain chain(h.bounds(), m);;) {
         const malloc_segment *s = chain.record();
-        if (damage d = segment_fits(h, s, ceiling)) [[unlikely]] corruption_abort(d.what, d.where);
+        if (damage d = segment_fits(h, chain, ceiling)) [[unlikely]] corruption_abort(d.what, d.where);
         const auto b = reinterpret_cast<uintptr_t>(s->base);
         if (match(b, b + s->size)) return const_cast<malloc_segment *>(s);
         ceiling = b;
@@ -106,20 +106,19 @@ damage free_chunks_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
 
 // The chain of segment records, newest first, followed as far as its
 // records fit the heap; a record whose first word lies in [from, to) is
-// judged: inside the heap below the newer segment, linking inside the
-// heap, and (an older segment's) inside its own segment's last 72 bytes,
-// where its record chunk is.
+// judged by the rule for segment records, and its link must stay inside
+// the heap.  A record outside [from, to) whose own record chunk is out of
+// place still bounds the segments below it: the chain goes on past it.
 damage segment_records_within(const heap_ref &h, uintptr_t from, uintptr_t to) {
     segment_chain chain(h.bounds(), h.m);
     for (uintptr_t ceiling = h.hi;;) {
         const malloc_segment *s = chain.record();
         const bool inside = word_within(s, from, to);
-        if (damage d = segment_fits(h, s, ceiling)) return inside ? d : damage{};
-        const auto b = reinterpret_cast<uintptr_t>(s->base);
-        const uintptr_t record_chunk = reinterpret_cast<uintptr_t>(s) - MEM_OFFSET;
-        if (inside && !chain.newest() && (record_chunk < b || record_chunk > b + s->size - TOP_FOOT_SIZE)) {
-            return {"segment record outside its segment's end", s};
+        if (const segment_fault f = judge_segment(chain, h.lo, ceiling); f != segment_fault::none) {
+            if (inside) return {segment_fault_text(f), s};
+            if (f != segment_fault::record_outside) return {};
         }
+        const auto b = reinterpret_cast<uintptr_t>(s->base);
         const segment_chain::step next = chain.advance();
         if (next == segment_chain::at_end) return {};
         if (next == segment_chain::broken) return inside ? damage{"segment link outside the heap", s} : damage{};

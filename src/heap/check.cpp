@@ -83,27 +83,26 @@ private:
         }
     }
 
-    // The chain of segment records, newest first.  Growth only ever adds
-    // memory at the region's end, so each older segment ends at or below
-    // the base of the one before it: the chain cannot loop or overlap, and
-    // following it takes at most one step per segment.
+    // The chain of segment records, newest first, each judged by the rule
+    // for segment records: the newest inside the region, each older one
+    // below the newer one's base (growth only ever adds memory at the
+    // region's end, so the chain cannot loop or overlap, and following it
+    // takes at most one step per segment) with its record chunk at its end.
     bool collect_segments() {
         segment_chain chain(b_, reinterpret_cast<const malloc_state *>(msp_));
         uint64_t total = 0;
         uintptr_t least = ~uintptr_t{0};
-        for (;;) {
+        for (uintptr_t ceiling = b_.hi;;) {
             const uintptr_t record = chain.where();
             const malloc_segment &s = *chain.record();
             const uintptr_t base = addr_of(s.base);
-            if (s.size == 0 || !readable(base, s.size)) {
-                report(record, "segment outside the region");
+            if (const segment_fault f = judge_segment(chain, b_.lo + HEAP_AREA_OFFSET, ceiling);
+                f != segment_fault::none) {
+                report(record, segment_fault_text(f));
                 return false;
             }
             const segment_view v{base, base + s.size, s.sflags, record};
-            if (!segs_.empty() && v.end > segs_.back().base) {
-                report(record, "segments overlap or are out of order");
-                return false;
-            }
+            ceiling = base;
             segs_.push_back(v);
             total += s.size;
             least = std::min(least, base);
@@ -414,7 +413,7 @@ bool keep_first(void *arg, const heap_violation &v) {
 }
 
 uintptr_t region_end(const mavrek_handle_s *handle) {
-    return addr_of(handle->header) + handle->state->heap_len + 4096;
+    return addr_of(handle->header) + handle->state->heap_len + REGION_HEADER_PAGE;
 }
 
 }  // namespace

@@ -25,6 +25,10 @@
 
 namespace mavrek::heap {
 
+// The region keeps its own names for where the heap lies in it.
+static_assert(region::header_page == REGION_HEADER_PAGE);
+static_assert(region::heap_offset == HEAP_AREA_OFFSET);
+
 // Heap damage (or a block that is not this heap's) found on a path that
 // changes the heap: a level-0 message naming `what` and `where`, then the
 // process ends.
@@ -219,7 +223,7 @@ inline malloc_segment *segment_holding(const heap_ref &h, const void *a) {
     malloc_segment *s = &h.m->seg;
     const auto b = reinterpret_cast<uintptr_t>(s->base);
     const auto x = reinterpret_cast<uintptr_t>(a);
-    if (x - b < s->size && b >= h.lo && s->size >= TOP_FOOT_SIZE && s->size <= ~uintptr_t{0} - b) return s;
+    if (x - b < s->size && judge_segment(b, s->size, h.lo, ~uintptr_t{0}, 0) == segment_fault::none) return s;
     return segment_holding_slow(h.m, h.lo, h.hi, a);
 }
 // The segment that ends exactly at `end`, or null.
@@ -594,8 +598,9 @@ struct heap_violation {
 // Receives each violation in turn; returns false to end the check.
 using violation_fn = bool (*)(void *arg, const heap_violation &v);
 
-// Checks every invariant of the heap at msp, reading only inside
-// [lo, hi), and reports each violation to fn; returns how many it reported.
+// Checks every invariant of the heap at msp of the region [lo, hi) (its
+// header at lo, its heap area from lo + HEAP_AREA_OFFSET), reading only
+// inside it, and reports each violation to fn; returns how many it reported.
 // Never aborts and never follows a pointer it has not bounds-checked.
 std::size_t check_heap_each(const void *msp, const void *lo, const void *hi, violation_fn fn,
                             void *arg);
@@ -617,12 +622,11 @@ void assert_chunk_sound(const malloc_state *m, const void *chunk);
 
 // ---- the walk --------------------------------------------------------------
 
-// A segment record as the walk sees it: inside the heap, below `ceiling`.
-inline damage segment_fits(const heap_ref &h, const malloc_segment *s, uintptr_t ceiling) {
-    const auto b = reinterpret_cast<uintptr_t>(s->base);
-    if (b < h.lo || b >= ceiling || s->size > ceiling - b || s->size < TOP_FOOT_SIZE) {
-        return {"segment outside the heap", s};
-    }
+// The segment record the chain is at, judged by the one rule for segment
+// records (reader.h): what is wrong with it, at the record.
+inline damage segment_fits(const heap_ref &h, const segment_chain &chain, uintptr_t ceiling) {
+    const segment_fault f = judge_segment(chain, h.lo, ceiling);
+    if (f != segment_fault::none) [[unlikely]] return {segment_fault_text(f), chain.record()};
     return {};
 }
 
@@ -635,7 +639,7 @@ damage walk_chunks(const heap_ref &h, Visit visit) {
     uintptr_t ceiling = h.hi;
     for (segment_chain chain(h.bounds(), m);;) {
         const malloc_segment *s = chain.record();
-        if (damage d = segment_fits(h, s, ceiling)) return d;
+        if (damage d = segment_fits(h, chain, ceiling)) return d;
         const auto base = reinterpret_cast<uintptr_t>(s->base);
         const uintptr_t end = base + s->size;
         uintptr_t q = first_chunk(base);

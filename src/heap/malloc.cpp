@@ -10,7 +10,6 @@
 namespace mavrek::heap {
 namespace {
 
-constexpr uint64_t SEGMENT_RECORD_CHUNK = 40;  // a segment record and its chunk header
 char *const sbrk_failed = static_cast<char *>(MAVREK_SBRK_FAILED);
 
 inline uint64_t tsize_of(const malloc_tree_chunk *t) {
@@ -199,7 +198,9 @@ void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsiz
         corruption_abort("top does not end 72 bytes before its segment's end", old_top);
     }
     char *old_end = old_top + m->topsize + TOP_FOOT_SIZE;
-    char *rawsp = old_end - (SEGMENT_RECORD_CHUNK + 4 * 8 + 7);
+    // The record chunk goes TOP_FOOT_SIZE bytes before the (8-aligned) end,
+    // or at the old top itself when less than a chunk would be left of it.
+    char *rawsp = old_end - (TOP_FOOT_SIZE + 7);
     char *asp = rawsp + align_offset(reinterpret_cast<uint64_t>(rawsp) + MEM_OFFSET);
     char *csp = asp < old_top + MIN_CHUNK_SIZE ? old_top : asp;
     auto *sp = reinterpret_cast<mchunkptr>(csp);
@@ -219,7 +220,7 @@ void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsiz
         put_head(q, qsize | PINUSE);
     }
     *ss = m->seg;
-    for (char *w = csp + SEGMENT_RECORD_CHUNK + 8; w < old_end; w += 8) {
+    for (char *w = csp + RECORD_CHUNK_SIZE + 8; w < old_end; w += 8) {
         *reinterpret_cast<uint64_t *>(w) = FENCEPOST_HEAD;
     }
     // What a repair needs to do the switch again: the record chunk (in the
@@ -230,7 +231,7 @@ void add_segment(mavrek_handle_s *handle, mstate msp, char *tbase, uint64_t tsiz
     m->magic = reinterpret_cast<uint64_t>(csp);
     set_call_phase(handle->header, CALL_NEW_SEGMENT);
 
-    set_size_and_pinuse_of_inuse_chunk(sp, SEGMENT_RECORD_CHUNK);
+    set_size_and_pinuse_of_inuse_chunk(sp, RECORD_CHUNK_SIZE);
     set_newest_base(m->seg, tbase);
     m->seg.size = tsize;
     m->seg.sflags = 0;

@@ -80,8 +80,10 @@ private:
         const uintptr_t old_end = a(old.base) + old.size;
         const uint32_t gap = h_->header->pad0;
         const uintptr_t tbase = old_end + uint64_t{gap} * 8;
-        if (gap == UINT32_MAX || a(old.base) < hr_.lo || old.size > ~uintptr_t{0} - a(old.base) ||
-            old_end < csp + TOP_FOOT_SIZE || tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
+        // The old segment is an older one now, below the new memory.
+        if (gap == UINT32_MAX ||
+            judge_segment(a(old.base), old.size, hr_.lo, tbase, csp + MEM_OFFSET) != segment_fault::none ||
+            tbase > hr_.hi || hr_.hi - tbase <= TOP_FOOT_SIZE + MIN_CHUNK_SIZE) {
             return fail("segment switch with a record that does not fit", reinterpret_cast<void *>(csp));
         }
         put_head(c(csp), RECORD_CHUNK_SIZE | INUSE_BITS);
@@ -95,33 +97,31 @@ private:
         return true;
     }
 
-    // The chain newest first, each record inside the heap and each older
-    // segment below the newer one; an older segment's record lives in its
-    // own record chunk, at the end of that segment.
+    // The chain newest first, each record judged by the rule for segment
+    // records: each older segment below the newer one, its record in its
+    // own record chunk at the end of that segment.  The newest segment's
+    // record may reach past the mapping (a trim cut short leaves it
+    // longer): the part this process maps is what the walk tiles.
     bool collect_segments() {
-        uintptr_t ceiling = hr_.hi + 1;
         segment_chain chain(hr_.bounds(), m_);
-        uintptr_t record = 0;
-        for (;;) {
+        for (uintptr_t ceiling = ~uintptr_t{0};;) {
             const malloc_segment *s = chain.record();
             const uintptr_t b = a(s->base);
-            if (b < hr_.lo || b >= ceiling || s->size < TOP_FOOT_SIZE || s->size > ~uintptr_t{0} - b) {
-                return fail("segment outside the heap", s);
+            const bool newest = chain.newest();
+            segment_fault f = judge_segment(chain, hr_.lo, ceiling);
+            uint64_t size = s->size;
+            if (f == segment_fault::none && newest) {
+                if (b < hr_.hi && size > hr_.hi - b) size = hr_.hi - b;
+                f = judge_segment(b, size, hr_.lo, hr_.hi, 0);
             }
-            uintptr_t e = b + s->size;
-            if (segs_.empty()) {
-                e = e < hr_.hi ? e : hr_.hi;  // a trim cut short leaves the record longer
-            } else if (e > ceiling || record < b || record % 8 != 0 || e - record < TOP_FOOT_SIZE) {
-                return fail("segments overlap, are out of order or lack their record chunk", s);
-            }
-            segs_.push_back({b, e, record, segs_.empty()});
+            if (f != segment_fault::none) return fail(segment_fault_text(f), s);
+            segs_.push_back({b, b + size, newest ? 0 : chain.where() - MEM_OFFSET, newest});
             const segment_chain::step next = chain.advance();
             if (next == segment_chain::at_end) return true;
             if (next == segment_chain::broken || segs_.size() > (hr_.hi - hr_.lo) / TOP_FOOT_SIZE) {
                 return fail("segment link outside the heap", s);
             }
             ceiling = b;
-            record = chain.where() - MEM_OFFSET;
         }
     }
 

@@ -216,14 +216,10 @@ void refresh_older_segments(mavrek_handle_s *h, thread_sync *s) {
     uintptr_t ceiling = newest;
     segment_chain chain(b, m);
     while (n < older_segments::MAX && chain.advance() == segment_chain::moved) {
-        const malloc_segment *r = chain.record();
-        const auto base = reinterpret_cast<uintptr_t>(r->base);
-        const uintptr_t record_chunk = chain.where() - MEM_OFFSET;
         // Below the newer segment, its record chunk inside its own end.
-        if (base < b.lo || base >= ceiling || r->size > ceiling - base || record_chunk < base ||
-            record_chunk > base + r->size - TOP_FOOT_SIZE) {
-            break;
-        }
+        if (judge_segment(chain, b.lo, ceiling) != segment_fault::none) break;
+        const auto base = reinterpret_cast<uintptr_t>(chain.record()->base);
+        const uintptr_t record_chunk = chain.where() - MEM_OFFSET;
         o.first[n].store(first_chunk(base), std::memory_order_relaxed);
         o.record[n].store(record_chunk, std::memory_order_relaxed);
         ++n;

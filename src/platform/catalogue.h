@@ -150,6 +150,16 @@ enum class main : int {
     descriptor_lost = 108,
     // an open that could not share the file's lock
     lock_kept_exclusive = 109,
+    // mavrek_repair: refused, beyond repair, done
+    repair_refused = 110,
+    repair_busy = 111,
+    repair_lock_failed = 112,
+    repair_unmendable = 113,
+    repair_still_damaged = 114,
+    repaired = 115,
+    repair_lock_lost = 116,
+    // mavrek_leak_detect refused
+    leak_budget_refused = 117,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -349,6 +359,16 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::file_short, 3, "%s refused: the %s file has %ld bytes, fewer than the %lu this process maps of it (truncated, or shrunk by another process: call mavrek_remap)"},
     {msg::main::descriptor_lost, 3, "descriptor %d no longer names the database's %s file (%s); left open: the database's descriptor was lost"},
     {msg::main::lock_kept_exclusive, 4, "%s: the file's lock could not be made shared (%s); other processes cannot open the database while this open holds it"},
+    // mavrek_repair: refused, beyond repair, done
+    {msg::main::repair_refused, 3, "mavrek_repair refused: %s"},
+    {msg::main::repair_busy, 3, "mavrek_repair refused: another process has the database open (%u holders known); nothing changed"},
+    {msg::main::repair_lock_failed, 3, "mavrek_repair refused: the file's lock could not be made exclusive (%s); nothing changed"},
+    {msg::main::repair_unmendable, 3, "mavrek_repair: heap damaged beyond repair: %s at %p; the call mark stays, so that no open uses the heap"},
+    {msg::main::repair_still_damaged, 3, "mavrek_repair: %lu violations left after the repair, the first: %s at %p; not written back"},
+    {msg::main::repaired, 6, "mavrek_repair: heap repaired and written back: %lu chunks in %lu segments walked, %lu free chunks rebinned, %lu merged, %lu cached blocks freed"},
+    {msg::main::repair_lock_lost, 4, "mavrek_repair: the file's lock, given up by the refused conversion, could not be taken again (%s); another process may take the database over while this open has it"},
+    // mavrek_leak_detect refused
+    {msg::main::leak_budget_refused, 3, "mavrek_leak_detect refused: the budget is not a positive number of seconds up to a day"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "heap/reader.h"
+#include "mavrek_inspect.h"
 #include "platform/sys.h"
 #include "platform/tagged_alloc.h"
 #include "region/region.h"

@@ -21,7 +21,7 @@ using mavrek::fatal;
 bool in_database(const mavrek_handle_s *h, const uint64_t *address) {
     const auto base = reinterpret_cast<uintptr_t>(h->header);
     const auto a = reinterpret_cast<uintptr_t>(address);
-    const uint64_t len = h->state->heap_len + 4096;
+    const uint64_t len = h->state->heap_len + mavrek::region::header_page;
     return a >= base && a - base <= len - sizeof(uint64_t);
 }
 

@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
-#include "diag/leak.h"
-#include "heap/heap.h"
-#include "platform/proc.h"
 #include "inspect.h"
+#include "mavrek_inspect.h"
 
 namespace mavrek::tool {
 namespace {
@@ -413,10 +411,10 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
     // The command line keeps the budget between a millisecond and a day,
     // so that it is a whole, positive number of clock ticks.
     doc["budget_seconds"] = budget_seconds;
-    diag::LEAK_TIME_BUDGET = static_cast<clock_t>(budget_seconds * CLOCKS_PER_SEC);
+    const auto budget = static_cast<clock_t>(budget_seconds * CLOCKS_PER_SEC);
     std::vector<leak_hit> hits;
     const clock_t start = std::clock();
-    file_leak_detect(s.db->handle(), ignore, collect_leak, &hits);
+    mavrek_leak_detect(s.db->handle(), ignore, budget_seconds, collect_leak, &hits);
     const clock_t used = std::clock() - start;
 
     json leaks = json::array();
@@ -433,7 +431,7 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
     doc["leaks"] = leaks;
     doc["count"] = leaks.size();
     doc["bytes"] = bytes;
-    doc["complete"] = used <= diag::LEAK_TIME_BUDGET;
+    doc["complete"] = used <= budget;
     doc["ok"] = true;
     return EXIT_DONE;
 }
@@ -482,21 +480,14 @@ int cmd_stats(const std::string &path, json &doc) {
     return EXIT_DONE;
 }
 
-// The processes that have `path` open, for the refusal of a repair, as
-// ": pid 123 (name), ..."; empty when the tool cannot name them.
-// The processes that hold the file's lock, as " (held by PID (NAME), ...)",
-// or nothing when the process table does not say.  A holder is named by
+// The processes a refused repair names, as " (held by PID (NAME), ...)",
+// or nothing when the process table did not say.  A holder is named by
 // the process that took the lock: a child that inherited it is not.
-std::string holders_of(const std::string &path) {
-    struct stat st {};
-    std::vector<int> pids;
-    if (::stat(path.c_str(), &st) != 0 ||
-        !mavrek::platform::proc::flock_holders({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, pids)) {
-        return {};
-    }
+std::string holders_of(const mavrek_repair_report_s &r) {
     std::string out;
-    for (const int pid : pids) {
-        if (pid == ::getpid()) continue;
+    const uint32_t shown = std::min<uint32_t>(r.holder_count, std::size(r.holders));
+    for (uint32_t i = 0; i < shown; ++i) {
+        const int pid = r.holders[i];
         std::string name;
         if (pid > 0) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -505,6 +496,7 @@ std::string holders_of(const std::string &path) {
         out += (out.empty() ? " (held by " : ", ") +
                (pid > 0 ? std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") : "a process of another pid namespace");
     }
+    if (r.holder_count > shown) out += " and " + std::to_string(r.holder_count - shown) + " more";
     return out.empty() ? out : out + ")";
 }
 
@@ -530,11 +522,11 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     }
     doc["output"] = target;
     const uint64_t len = facts.region_size();
-    if (int err = 0; !address_range_free(u(facts.header.base), len, err)) {
+    if (int err = 0; mavrek_address_range_free(u(facts.header.base), len, &err) == 0) {
         return fail("the database's address range is taken in this process");
     }
     // The open repairs a call cut short when nobody else has the file
-    // open; the rebuild below also mends what damage left the chunks
+    // open; the library's repair also mends what damage left the chunks
     // walkable (bins, dv, top, footprint).
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(target.c_str(), &created, facts.header.base, MAVREK_MAP_SHARED, 0);
@@ -542,41 +534,23 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
         const std::string why = library_trace().last_error();
         return fail("the library refused it" + (why.empty() ? std::string() : ": " + why));
     }
-    // The repair takes back whatever is marked allocated but held by no
-    // call, as the blocks in a live process's thread caches are: it runs
-    // only on a database nobody else has open.  Every open holds the file's
-    // lock shared; turned exclusive here (it fails while another open
-    // holds it), it keeps new opens out until the repair is done.  A failed
-    // conversion drops the shared lock, and the tool closes.
-    if (::flock(h->state->fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        mavrek_uninit(h);
-        if (err != EWOULDBLOCK) return fail(std::string("cannot lock the database: ") + std::strerror(err));
-        return fail("another process has the database open" + holders_of(target) +
+    // It takes back whatever is marked allocated but held by no call, as
+    // the blocks in a live process's thread caches are: it runs only on a
+    // database nobody else has open, and keeps others out while it runs.
+    mavrek_repair_report_s r{};
+    const int rc = mavrek_repair(h, 0, &r);
+    mavrek_uninit(h);
+    if (rc == EBUSY) {
+        return fail("another process has the database open" + holders_of(r) +
                     "; repair it once that process has closed it (or repair a copy)");
     }
-    heap::set_call_phase(h->header, heap::CALL_BUSY);
-    heap::repair_report r;
-    const bool mended = heap::repair_heap(h, r, true);
+    if (rc != 0 && rc != EUCLEAN) return fail(std::string("the repair failed: ") + std::strerror(rc));
     doc["repair"] = {{"chunks", r.chunks}, {"segments", r.segments}, {"free_chunks", r.free_chunks}, {"merged", r.merged}};
-    std::vector<violation> left;
-    if (mended) left = [&] {
-        std::vector<violation> out;
-        mavrek_check(h, MAVREK_CHECK_HEAP,
-                     [](void *arg, unsigned, const void *a, const char *text) {
-                         static_cast<std::vector<violation> *>(arg)->push_back({u(a), text, "heap"});
-                         return 1;
-                     },
-                     &out);
-        return out;
-    }();
-    if (mended && left.empty()) mavrek_msync(h);
-    mavrek_uninit(h);
-    if (!mended) {
+    if (rc == EUCLEAN && r.violations == 0) {
         return fail(std::string("the heap cannot be mended: ") + r.what + " at " + hex(u(r.where)) +
                     (in_place ? std::string() : "; " + target + " is an unrepaired copy"));
     }
-    if (!left.empty()) return fail("still damaged after the repair: " + left.front().what);
+    if (rc == EUCLEAN) return fail(std::string("still damaged after the repair: ") + r.what);
     doc["ok"] = true;
     return EXIT_DONE;
 }
@@ -594,7 +568,7 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     if (errno != ENOENT) return fail(std::string("cannot look at the file: ") + std::strerror(errno));
     const uint64_t want = address != 0 ? address : CREATE_DEFAULT_ADDRESS;
     const uint64_t len = std::max<uint64_t>(size, heap::REGION_HEADER_PAGE);
-    if (int err = 0; !address_range_free(want, len, err)) {
+    if (int err = 0; mavrek_address_range_free(want, len, &err) == 0) {
         return fail("the address range " + hex(want) + "-" + hex(want + len) +
                     (err == EEXIST ? " is taken in this process" : std::string(" cannot be mapped: ") + std::strerror(err)));
     }

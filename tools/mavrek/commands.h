@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mavrek_inspect.h"
+
 namespace mavrek::tool {
 
 using json = nlohmann::ordered_json;
@@ -23,7 +25,7 @@ enum exit_status : int {
 constexpr uint64_t CREATE_DEFAULT_ADDRESS = 0x40000000;
 // The smallest region create makes: the header page, which holds the heap
 // state and a little room besides.
-constexpr uint64_t CREATE_MIN_SIZE = 4096;
+constexpr uint64_t CREATE_MIN_SIZE = heap::REGION_HEADER_PAGE;
 
 struct walk_options {
     uint64_t min_size = 0;

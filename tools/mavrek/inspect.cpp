@@ -1,7 +1,6 @@
 #include "inspect.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "heap/heap.h"
-
 namespace mavrek::tool {
 namespace {
 
 using heap::HEAP_AREA_OFFSET;
 using heap::REGION_HEADER_PAGE;
-constexpr std::size_t MAX_SEGMENTS = 1u << 16;
 
 std::string hex(uint64_t v) {
     char buf[24];
@@ -171,23 +167,6 @@ std::string file_facts::refusal() const {
     return "the header cannot be opened: " + all;
 }
 
-bool address_range_free(uint64_t addr, uint64_t len, int &err) {
-    len = (len + REGION_HEADER_PAGE - 1) & ~(REGION_HEADER_PAGE - 1);
-    void *want = reinterpret_cast<void *>(addr);
-    void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
-                     -1, 0);
-    if (p == MAP_FAILED) {
-        err = errno;
-        return false;
-    }
-    ::munmap(p, len);
-    if (p != want) {  // a kernel that took the address as a hint only
-        err = EEXIST;
-        return false;
-    }
-    return true;
-}
-
 // ---- the open database ----------------------------------------------------
 
 std::unique_ptr<database> database::open(const file_facts &facts, std::string &error) {
@@ -201,7 +180,7 @@ std::unique_ptr<database> database::open(const file_facts &facts, std::string &e
         return nullptr;
     }
     const uint64_t len = facts.region_size();
-    if (int err = 0; !address_range_free(u(base), len, err)) {
+    if (int err = 0; mavrek_address_range_free(u(base), len, &err) == 0) {
         error = "the database's address range " + hex(u(base)) + "-" + hex(u(base) + len) +
                 (err == EEXIST ? " is taken in this process" : std::string(" cannot be mapped: ") + std::strerror(err));
         return nullptr;
@@ -281,16 +260,21 @@ bool heap_model::build(const region_bounds &r, uintptr_t msp, std::string &error
         error = "the heap has no top chunk";
         return false;
     }
+    // The rule for segment records bounds the chain: each older segment
+    // ends below the newer one's base.
+    uintptr_t ceiling = r.hi;
     for (segment_chain chain(r, reinterpret_cast<const malloc_state *>(msp));;) {
         const malloc_segment &s = *chain.record();
-        if (!r.readable(u(s.base), s.size) || s.size == 0) {
-            error = "a segment lies outside the region";
+        if (const segment_fault f = judge_segment(chain, r.lo + HEAP_AREA_OFFSET, ceiling);
+            f != segment_fault::none) {
+            error = "a segment record at " + hex(chain.where()) + " is damaged: " + segment_fault_text(f);
             return false;
         }
         segs_.push_back({u(s.base), s.size, s.sflags, chain.where()});
+        ceiling = u(s.base);
         const segment_chain::step next = chain.advance();
         if (next == segment_chain::at_end) break;
-        if (segs_.size() >= MAX_SEGMENTS || next == segment_chain::broken) {
+        if (next == segment_chain::broken) {
             error = "a segment link leaves the region";
             return false;
         }
@@ -393,7 +377,7 @@ std::vector<undo_log_info> heap_model::find_undo_logs() const {
 
 uint32_t heap_model::trailer(const chunk_info &c) const {
     uint32_t t = 0;
-    r_.load(c.mem() + c.size - 12, t);
+    r_.load(reinterpret_cast<uintptr_t>(heap::trailer_of(reinterpret_cast<void *>(c.mem()), c.size)), t);
     return t;
 }
 

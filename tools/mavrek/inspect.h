@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/tracker.h"
-#include "heap/reader.h"
-#include "heap/state.h"
 #include "mavrek.h"
+#include "mavrek_inspect.h"
 
 namespace mavrek::tool {
 
@@ -84,10 +82,6 @@ struct file_facts {
 // what kind of header it is and judges a database's.  False, with `error`,
 // when the file cannot be read.
 bool read_file_facts(const std::string &path, file_facts &out, std::string &error);
-
-// True when [addr, addr + len) is free in this process; else the errno of
-// the probing mapping (EEXIST: something is mapped there).
-bool address_range_free(uint64_t addr, uint64_t len, int &err);
 
 // ---- the open database ----------------------------------------------------
 
