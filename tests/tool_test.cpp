@@ -4,6 +4,7 @@
 // status are compared with what the test knows of the heap.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,7 @@ TEST_F(ToolTest, InspectsADatabaseItMayNotWrite) {
     for (const std::string &command : inspecting) {
         SCOPED_TRACE(command);
         const run_result r = run_tool(dir_, {command, s.path}, false, 65534);
+        if (r.status == 125) GTEST_SKIP() << "cannot become user 65534 here (setresuid refused)";
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.signal, 0);
     }
@@ -638,8 +640,9 @@ const usage_case usage_cases[] = {
     {{"info", "MISSING"}, 1, "mavrek: MISSING: cannot open: No such file or directory"},
     {{"check", "DIR"}, 1, "mavrek: DIR: not a regular file"},
     {{"check", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
-    {{"stats", "EMPTY"}, 1, "mavrek: EMPTY: not a database file: 0 bytes, too short for a header", "never finished"},
-    {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: the database's creation never finished", "not a database"},
+    {{"stats", "EMPTY"}, 1, "mavrek: EMPTY: not a database file: no header (0 bytes, shorter than a header)",
+     "never finished"},
+    {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: not a database file: no header (its header is all zeros)", "never finished"},
     {{"repair", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
     // Values in range, units and hexadecimal; an option given twice takes its last value.
     {{"walk", "--min-size", "3k", "--limit", "0x1", "DB"}, 0, "(1 shown)"},
@@ -723,6 +726,77 @@ TEST_F(ToolTest, CommandLineTable) {
     const run_result text = tool({"check", "--json", files.at("TEXT")});
     ASSERT_TRUE(text.parsed) << text.out;
     EXPECT_FALSE(text.doc.contains("header")) << "a file that is no database has no header to show";
+}
+
+// A file the tool refuses is refused in the library's words: the reason of
+// the library's own refusal (message 100, "PATH not opened: REASON") comes
+// first, then what the tool found.
+TEST_F(ToolTest, RefusalsUseTheLibrarysWords) {
+    const sample s = build();
+    struct {
+        const char *name;
+        // Makes the file at `p` (a copy of the sample) what the case is.
+        std::function<void(const std::string &p, const sample &s)> make;
+        const char *reason;
+    } cases[] = {
+        {"empty", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); },
+         "not a database file: no header"},
+        {"shorter than a header", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); },
+         "not a database file: no header"},
+        {"shorter than the header page",
+         [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 2000), 0); },
+         "not a database file: no header"},
+        {"text",
+         [](const std::string &p, const sample &) {
+             std::ofstream text(p, std::ios::trunc);
+             for (int i = 0; i < 200; ++i) text << "not a database, only a line of text\n";
+         },
+         "not a database file: no header"},
+        {"zero-filled",
+         [](const std::string &p, const sample &) {
+             ASSERT_EQ(truncate(p.c_str(), 0), 0);
+             ASSERT_EQ(truncate(p.c_str(), 1 << 20), 0);
+         },
+         "not a database file: no header"},
+        {"garbage base", [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0x123456789); },
+         "not a database file: no header"},
+        {"truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); },
+         "file shorter than its header says"},
+        {"creation never finished", [](const std::string &p, const sample &) { patch<uint32_t>(p, 72, 0); },
+         "creation never finished"},
+        {"heap state not inside", [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); },
+         "not a database file: its heap state is not inside it"},
+        // A file its creator still holds: the library waits for it (5 s),
+        // the tool does not.
+        {"creation in progress", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); },
+         "creation in progress"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = copy_of(s, "refused");
+        c.make(p, s);
+        int creator = -1;
+        if (std::string(c.reason) == "creation in progress") {
+            creator = ::open(p.c_str(), O_RDWR);
+            ASSERT_EQ(flock(creator, LOCK_EX), 0);
+        }
+        trace_.clear();
+        int created = 0;
+        EXPECT_EQ(mavrek_init2(p.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0), nullptr);
+        const std::string said = trace_.text(100);
+        const std::string prefix = p + " not opened: ";
+        ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+        const std::string library_reason = said.substr(prefix.size());
+        EXPECT_EQ(library_reason, c.reason);
+        for (const std::string &cmd : {std::string("check"), std::string("repair")}) {
+            const run_result r = tool({cmd, p});
+            EXPECT_EQ(r.status, 1) << cmd;
+            EXPECT_EQ(r.err.rfind("mavrek: " + p + ": " + library_reason, 0), 0u) << cmd << ": " << r.err;
+        }
+        if (creator >= 0) ::close(creator);
+        std::filesystem::remove(p);
+        std::filesystem::remove(p + ".repaired");
+    }
 }
 
 // ---- the manual page -------------------------------------------------------
@@ -944,11 +1018,11 @@ const damage_case damage_cases[] = {
     {"MspaceInsideTheHeapButNotAState",
      [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); }, true, "heap state"},
     {"Truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); }, true,
-     "truncated"},
+     "file shorter than its header says"},
     {"ShorterThanAHeader", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }, true,
-     "too short"},
+     "shorter than a header"},
     {"Empty", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, true,
-     "too short"},
+     "shorter than a header"},
     {"GarbageBase", [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0x123456789); }, true,
      "not page-aligned"},
     {"BaseInKernelSpace",
@@ -965,7 +1039,7 @@ const damage_case damage_cases[] = {
      [](const std::string &p, const sample &) {
          for (uint64_t o = 0; o < 4096; o += 8) patch<uint64_t>(p, o, 0);
      },
-     true, "never finished"},
+     true, "not a database file: no header"},
     // Any other bytes where the header belongs: no creation wrote them.
     {"NotADatabase",
      [](const std::string &p, const sample &) {

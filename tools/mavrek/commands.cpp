@@ -79,7 +79,7 @@ struct session {
                              {"mspace", hex(u(h.mspace))},
                              {"key_mutex", mutex_zero ? "zero" : "initialised"}};
         }
-        if (!facts.problems.empty()) {
+        if (facts.why != nullptr) {
             doc["header_problems"] = facts.problems;
             return fail(facts.refusal());
         }
@@ -519,7 +519,7 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     file_facts facts;
     std::string error;
     if (!read_file_facts(path, facts, error)) return fail(error);
-    if (!facts.problems.empty()) return fail(facts.refusal());
+    if (facts.why != nullptr) return fail(facts.refusal());
     const std::string target = in_place ? path : (output.empty() ? path + ".repaired" : output);
     if (!in_place) {
         struct stat st {};
