@@ -483,7 +483,10 @@ TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
     const json &f = r.doc["free"];
     EXPECT_EQ(f["released_bytes"].get<uint64_t>(), s.released);
     EXPECT_GT(s.released, uint64_t{4} << 20) << "the 8 MiB block's interior is given back";
-    EXPECT_EQ(f["largest_free_chunk"].get<uint64_t>(), s.largest_free);
+    // The largest free chunk counts the top; the largest of the others too.
+    EXPECT_EQ(f["largest_free_chunk"].get<uint64_t>(), std::max<uint64_t>(s.largest_free, s.stats.keepcost));
+    EXPECT_EQ(f["largest_free_chunk_below_top"].get<uint64_t>(), s.largest_free);
+    EXPECT_EQ(f["largest_free_chunk_is_top"].get<bool>(), s.stats.keepcost >= s.largest_free);
     EXPECT_EQ(f["free_chunks"].get<int>(), s.stats.ordblks - 1);
     EXPECT_EQ(f["total_free_bytes"].get<uint64_t>() + TOP_FOOT_SIZE, static_cast<uint64_t>(s.stats.fordblks));
     EXPECT_GT(f["fragmentation"].get<double>(), 0.0);
@@ -495,6 +498,19 @@ TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
     const run_result t = tool({"stats", s.path});
     EXPECT_EQ(t.status, 0);
     EXPECT_TRUE(contains(t.out, "given back         " + std::to_string(s.released))) << t.out;
+
+    // A new database: all its free space is the top, which is the largest
+    // free chunk (once said to be 0 bytes).
+    const std::string fresh = db_path("fresh");
+    ASSERT_EQ(tool({"create", fresh}).status, 0);
+    const run_result n = tool({"stats", "--json", fresh});
+    ASSERT_TRUE(n.parsed) << n.out << n.err;
+    const json &nf = n.doc["free"];
+    EXPECT_EQ(nf["largest_free_chunk"], nf["top_size"]);
+    EXPECT_GT(nf["largest_free_chunk"].get<uint64_t>(), uint64_t{1000000});
+    EXPECT_EQ(nf["total_free_bytes"], nf["top_size"]);
+    EXPECT_TRUE(contains(tool({"stats", fresh}).out, "largest free chunk " + std::to_string(nf["top_size"].get<uint64_t>()) +
+                                                          " bytes (the top)"));
 }
 
 TEST_F(ToolTest, InspectingLeavesTheFileAsItWas) {
@@ -623,6 +639,9 @@ const usage_case usage_cases[] = {
     {{"leaks", "--budget", "-1", "DB"}, 2, "mavrek: leaks: --budget: -1 is negative"},
     {{"leaks", "--budget", "1e300", "DB"}, 2, "mavrek: leaks: --budget: '1e300' is not a number of seconds"},
     {{"leaks", "--budget", "nan", "DB"}, 2, "mavrek: leaks: --budget: 'nan' is not a number of seconds"},
+    {{"leaks", "--budget", "1.2.3", "DB"}, 2, "mavrek: leaks: --budget: '1.2.3' is not a number of seconds"},
+    {{"leaks", "--budget", "1..2", "DB"}, 2, "mavrek: leaks: --budget: '1..2' is not a number of seconds"},
+    {{"leaks", "--budget", ".", "DB"}, 2, "mavrek: leaks: --budget: '.' is not a number of seconds"},
     {{"tracker", "--record", "zz", "DB"}, 2, "mavrek: tracker: --record: 'zz' is not an address"},
     {{"tracker", "--record", "-16", "DB"}, 2, "mavrek: tracker: --record: -16 is negative"},
     {{"tracker", "--record", "0x900000000000", "DB"}, 2, "--record: 0x900000000000 lies outside the user address space"},
@@ -644,11 +663,24 @@ const usage_case usage_cases[] = {
      "never finished"},
     {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: not a database file: no header (its header is all zeros)", "never finished"},
     {{"repair", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
+    // A repair's copy goes over no file unless told, and never over the
+    // database itself or a directory.
+    {{"repair", "--output", "OLD", "DB"}, 1, "mavrek: DB: the output OLD exists already (--force replaces it)"},
+    {{"repair", "--force", "--output", "DB", "DB"}, 1, "mavrek: DB: the output DB is the database itself"},
+    {{"repair", "--force", "--output", "DIR", "DB"}, 1, "mavrek: DB: the output DIR is a directory"},
+    {{"repair", "--force", "--in-place", "DB"}, 2, "mavrek: repair: --force excludes --in-place"},
     // Values in range, units and hexadecimal; an option given twice takes its last value.
     {{"walk", "--min-size", "3k", "--limit", "0x1", "DB"}, 0, "(1 shown)"},
     {{"walk", "--min-size", "1KiB", "--min-size", "1T", "DB"}, 0, "0 blocks, 0 bytes"},
     {{"leaks", "--budget", "0.5", "DB"}, 0, "1 unreferenced blocks"},
     {{"create", "--size", "64KiB", "--address", "0x60000000", "CREATED"}, 0, "base 0x60000000, 65536 bytes"},
+    // check says which tracker and undo-log records it checked, or that it
+    // found none.
+    {{"check", "DB"}, 0, "checked the undo log at 0x"},
+    {{"check", "DB"}, 0, "checked the tracker record at 0x"},
+    {{"check", "CREATED"}, 0, "no undo log found in the heap's blocks"},
+    {{"check", "CREATED"}, 0, "no tracker record found in the heap's blocks"},
+    {{"repair", "--force", "--output", "OLD", "DB"}, 0, "repaired into OLD"},
     {{"--version"}, 0, "mavrek " MAVREK_TOOL_VERSION ", database format 4"},
     {{"--help"}, 0, "Exit status:"},
     {{"walk", "--help"}, 0, "--min-size"},
@@ -672,6 +704,7 @@ TEST_F(ToolTest, CommandLineTable) {
         {"TEXT", db_path("text")},
         {"EMPTY", db_path("empty")},
         {"ZEROS", db_path("zeros")},
+        {"OLD", db_path("old")},
     };
     {
         std::ofstream text(files.at("TEXT"));
@@ -679,6 +712,7 @@ TEST_F(ToolTest, CommandLineTable) {
         std::ofstream empty(files.at("EMPTY"));
     }
     { std::ofstream zeros(files.at("ZEROS")); }
+    { std::ofstream old(files.at("OLD")); old << "kept unless --force\n"; }
     ASSERT_EQ(truncate(files.at("ZEROS").c_str(), 1 << 20), 0);
     auto placed = [&](std::string text) {
         for (const auto &[name, path] : files) text = replace_all(text, name, path);
@@ -716,6 +750,7 @@ TEST_F(ToolTest, CommandLineTable) {
     EXPECT_FALSE(std::filesystem::exists(files.at("NEW")));
     EXPECT_FALSE(std::filesystem::exists(files.at("MISSING")));
     EXPECT_EQ(tool({"check", files.at("CREATED")}).status, 0);
+    EXPECT_EQ(tool({"check", files.at("OLD")}).status, 0) << "the forced repair's copy";
 
     // A refused file is a result like any other: with --json, a document.
     const run_result missing = tool({"info", "--json", files.at("MISSING")});
