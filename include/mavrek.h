@@ -13,6 +13,10 @@
  * mutex.
  *
  * This header compiles as C and as C++.
+ *
+ * Copyright (c) 2026 The mavrek authors.  SPDX-License-Identifier: MIT
+ * (the LICENSE file of the distribution, installed as
+ * share/doc/mavrek/LICENSE).
  */
 #ifndef MAVREK_H
 #define MAVREK_H

@@ -32,6 +32,10 @@
 // addresses when the processes that create them are not that one.
 //
 // Header-only, C++17 or later; link against libmavrek.
+//
+// Copyright (c) 2026 The mavrek authors.  SPDX-License-Identifier: MIT
+// (the LICENSE file of the distribution, installed as
+// share/doc/mavrek/LICENSE).
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 201703L

@@ -17,6 +17,10 @@
  *
  * C++17 or later: the reader is inline C++ code shared with the library,
  * which a C header could only copy.  The calls have C linkage.
+ *
+ * Copyright (c) 2026 The mavrek authors.  SPDX-License-Identifier: MIT
+ * (the LICENSE file of the distribution, installed as
+ * share/doc/mavrek/LICENSE).
  */
 #ifndef MAVREK_INSPECT_H
 #define MAVREK_INSPECT_H

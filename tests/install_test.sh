@@ -65,13 +65,20 @@ install)
   "$cmake" --install "$build" --prefix "$prefix"
   for f in include/mavrek.h include/mavrek.hpp include/mavrek_inspect.h "$libdir/libmavrek.so" "$libdir/libmavrek.so.0" \
            "$libdir/cmake/mavrek/mavrekConfig.cmake" "$libdir/cmake/mavrek/mavrekConfigVersion.cmake" \
-           "$libdir/cmake/mavrek/mavrekTargets.cmake" "$libdir/pkgconfig/mavrek.pc"; do
+           "$libdir/cmake/mavrek/mavrekTargets.cmake" "$libdir/pkgconfig/mavrek.pc" share/doc/mavrek/LICENSE; do
     [ -e "$prefix/$f" ] || fail "$f was not installed"
   done
   if [ "$have_tool" = 1 ]; then
     tool=$prefix/bin/mavrek
     [ -x "$tool" ] || fail "bin/mavrek was not installed"
     [ -f "$prefix/$mandir/man1/mavrek.1" ] || fail "$mandir/man1/mavrek.1 was not installed"
+    # Every file the page's SEE ALSO names is installed.
+    named=$(sed -n '/^\.SH SEE ALSO/,$p' "$prefix/$mandir/man1/mavrek.1" |
+            grep -oE '(share|include)/[A-Za-z0-9_./-]*[A-Za-z0-9_]' || true)
+    [ -n "$named" ] || fail "the manual page's SEE ALSO names no installed file"
+    for f in $named; do
+      [ -e "$prefix/$f" ] || fail "the manual page names $f, which is not installed"
+    done
     mkdir -p "$work"
     "$tool" create --size 64K "$work/tool.db" >/dev/null
     "$tool" check "$work/tool.db" | grep -q 'heap sound' || fail "the installed tool does not check a new database"
@@ -121,6 +128,7 @@ pkgconfig)
   rm -rf "$out" && mkdir -p "$out"
   export PKG_CONFIG_PATH=$lib/pkgconfig
   "$pkg_config" --exists mavrek || fail "pkg-config does not find mavrek"
+  grep -qx 'License: MIT' "$lib/pkgconfig/mavrek.pc" || fail "mavrek.pc names no licence"
   pc_libdir=$("$pkg_config" --variable=libdir mavrek)
   [ "$pc_libdir" -ef "$lib" ] || fail "mavrek.pc names another libdir: $pc_libdir"
   cflags=$("$pkg_config" --cflags mavrek)

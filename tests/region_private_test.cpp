@@ -3,7 +3,6 @@
 // mode, a read-only mount) still opens privately; memory a private or
 // anonymous region frees goes back to the system.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,44 +110,56 @@ TEST_F(RegionPrivate, AForkedChildOfAPrivateOpenCannotHurtTheParent) {
 }
 
 // A file the process may not write: a private open reads it (and works in
-// its own memory), a shared one is refused with the system's reason.
-TEST_F(RegionPrivate, AFileThatMayNotBeWrittenOpensPrivately) {
-    const bool required = env_u64("MAVREK_REQUIRE_ROOT_MOUNTS", 0) == 1;
-    if (geteuid() != 0) {
-        if (required) FAIL() << "needs root (MAVREK_REQUIRE_ROOT_MOUNTS=1)";
-        GTEST_SKIP() << "needs root: another user and a read-only mount";
-    }
+// its own memory), a shared one is refused with the system's reason.  Each
+// way of making it unwritable needs root (another user, a read-only mount):
+// where it cannot be arranged the case skips and says why.
+struct unwritable_case {
+    const char *name;
+    int expect_errno;
+    // Makes the database unwritable for this process: "" or why it cannot.
+    std::string (*arrange)(const std::string &dir, const std::string &ro);
+    bool on_mount;
+};
+
+const unwritable_case unwritable_cases[] = {
+    {"ModeForAnotherUser", EACCES,
+     [](const std::string &, const std::string &) -> std::string {
+         if (geteuid() != 0) return "needs root to become another user";
+         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+             return std::string("cannot become user 65534: ") + std::strerror(errno);
+         }
+         return {};
+     },
+     false},
+    {"ReadOnlyMount", EROFS,
+     [](const std::string &dir, const std::string &ro) -> std::string {
+         if (std::string why = own_mount_namespace(); !why.empty()) return "needs a read-only mount of its own: " + why;
+         if (mount(dir.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+             return std::string("cannot mount a read-only bind mount: ") + std::strerror(errno);
+         }
+         return {};
+     },
+     true},
+};
+
+void PrintTo(const unwritable_case &c, std::ostream *os) { *os << c.name; }
+
+class RegionPrivateUnwritable : public RegionPrivate, public ::testing::WithParamInterface<unwritable_case> {};
+
+TEST_P(RegionPrivateUnwritable, AFileThatMayNotBeWrittenOpensPrivately) {
+    const unwritable_case &c = GetParam();
     void *block = nullptr;
     ASSERT_NE(make_database(db_path(), 9, &block), nullptr);
     ASSERT_EQ(chmod(db_path().c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     const std::string ro = dir_.file("ro");
     std::filesystem::create_directory(ro);
-    struct {
-        const char *name;
-        int expect_errno;
-        // Makes the database unwritable for this process; false when it cannot.
-        bool (*arrange)(const std::string &dir, const std::string &ro);
-        bool on_mount;
-    } cases[] = {
-        {"mode 0444 for another user", EACCES,
-         [](const std::string &, const std::string &) {
-             return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
-         },
-         false},
-        {"read-only mount", EROFS,
-         [](const std::string &dir, const std::string &ro) {
-             return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    mount(dir.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                    mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-         },
-         true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = c.on_mount ? ro + "/db" : db_path();
-        const child_end e = in_child([&] {
-            if (!c.arrange(dir_.path().string(), ro)) return 3;
+    const std::string path = c.on_mount ? ro + "/db" : db_path();
+    std::string why;
+    const child_end e = in_arranged_child(
+        [&] { return c.arrange(dir_.path().string(), ro); },
+        [&] {
             int created = 0;
             errno = 0;
             EXPECT_EQ(mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0), nullptr);
@@ -163,10 +174,17 @@ TEST_F(RegionPrivate, AFileThatMayNotBeWrittenOpensPrivately) {
             file_free(h, p);
             EXPECT_EQ(heap_problem(h), "");
             return mavrek_uninit(h) == 0 ? 0 : 6;
-        });
-        EXPECT_TRUE(e.ok()) << e.describe();
+        },
+        why);
+    if (e.exited && e.code == skipped_code) {
+        if (root_mounts_required()) FAIL() << why << " (MAVREK_REQUIRE_ROOT_MOUNTS=1)";
+        GTEST_SKIP() << why;
     }
+    EXPECT_TRUE(e.ok()) << e.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionPrivateUnwritable, ::testing::ValuesIn(unwritable_cases),
+                         [](const ::testing::TestParamInfo<unwritable_case> &i) { return i.param.name; });
 
 // Shrinks that would end the region below its header page, on the two
 // kinds of open that grow into anonymous memory (a private open of a file,

@@ -34,21 +34,18 @@ class ReliabilityDisk : public db_test {
 protected:
     void SetUp() override {
         db_test::SetUp();
-        const bool required = env_u64("MAVREK_REQUIRE_ROOT_MOUNTS", 0) == 1;
-        std::string why;
         mnt_ = dir_.file("mnt");
         std::filesystem::create_directory(mnt_);
-        if (geteuid() != 0) {
-            why = "not root";
-        } else if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why = std::string("no mount namespace of our own: ") + std::strerror(errno);
-        } else if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=16m") != 0) {
-            why = std::string("mount -t tmpfs -o size=16m failed: ") + std::strerror(errno);
-        } else {
-            mounted_ = true;
+        std::string why = own_mount_namespace();
+        if (why.empty()) {
+            if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=16m") == 0) {
+                mounted_ = true;
+            } else {
+                why = std::string("mount -t tmpfs -o size=16m failed: ") + std::strerror(errno);
+            }
         }
         if (!mounted_) {
-            if (required) {
+            if (root_mounts_required()) {
                 FAIL() << "a small tmpfs is required (MAVREK_REQUIRE_ROOT_MOUNTS=1): " << why;
             }
             GTEST_SKIP() << "needs a small tmpfs: " << why;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +200,60 @@ inline child_end in_child(const std::function<int()> &body) {
         _exit(rc);
     }
     return wait_child(pid);
+}
+
+// ---- an environment a test cannot always arrange -------------------------------
+
+// Tests that need root's mounts or another user skip where they cannot have
+// them (a user without root, a chroot, a container without the right to
+// mount), saying why; MAVREK_REQUIRE_ROOT_MOUNTS=1 (as CI sets it) makes
+// that a failure instead.
+inline bool root_mounts_required() { return env_u64("MAVREK_REQUIRE_ROOT_MOUNTS", 0) == 1; }
+
+// Gives this process a mount namespace of its own whose mounts propagate
+// nowhere, so that what it mounts next reaches no other process and goes
+// away with it.  "" when done, else why not, for a skip message.
+inline std::string own_mount_namespace() {
+    if (geteuid() != 0) return "not root";
+    auto failed = [](const char *what) {
+        const int err = errno;
+        std::string why = std::string(what) + ": " + std::strerror(err);
+        if (err == EPERM) why += " (no right to mount here: a container without CAP_SYS_ADMIN?)";
+        if (err == EINVAL) why += " (/ is not a mount point: a chroot?)";
+        return why;
+    };
+    if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making the mounts under / private");
+    return {};
+}
+
+// Runs `arrange` and then `body` in a child.  An arrangement that fails
+// returns why (the child then ends with skipped_code), and the parent gets
+// that text in `why`.
+constexpr int skipped_code = 77;
+inline child_end in_arranged_child(const std::function<std::string()> &arrange, const std::function<int()> &body,
+                                   std::string &why) {
+    int p[2];
+    if (pipe(p) != 0) {
+        why = "no pipe";
+        return {};
+    }
+    const child_end e = in_child([&] {
+        close(p[0]);
+        const std::string reason = arrange();
+        if (!reason.empty()) {
+            (void)!write(p[1], reason.data(), reason.size());
+            return skipped_code;
+        }
+        close(p[1]);
+        return body();
+    });
+    close(p[1]);
+    why.clear();
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    return e;
 }
 
 // ---- a trace log that outlives its process --------------------------------------

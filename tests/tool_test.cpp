@@ -4,6 +4,7 @@
 // status are compared with what the test knows of the heap.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +239,7 @@ TEST_F(ToolTest, InspectsADatabaseItMayNotWrite) {
     for (const std::string &command : inspecting) {
         SCOPED_TRACE(command);
         const run_result r = run_tool(dir_, {command, s.path}, false, 65534);
+        if (r.status == 125) GTEST_SKIP() << "cannot become user 65534 here (setresuid refused)";
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.signal, 0);
     }
@@ -419,7 +421,10 @@ TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
     const json &f = r.doc["free"];
     EXPECT_EQ(f["released_bytes"].get<uint64_t>(), s.released);
     EXPECT_GT(s.released, uint64_t{4} << 20) << "the 8 MiB block's interior is given back";
-    EXPECT_EQ(f["largest_free_chunk"].get<uint64_t>(), s.largest_free);
+    // The largest free chunk counts the top; the largest of the others too.
+    EXPECT_EQ(f["largest_free_chunk"].get<uint64_t>(), std::max<uint64_t>(s.largest_free, s.stats.keepcost));
+    EXPECT_EQ(f["largest_free_chunk_below_top"].get<uint64_t>(), s.largest_free);
+    EXPECT_EQ(f["largest_free_chunk_is_top"].get<bool>(), static_cast<uint64_t>(s.stats.keepcost) >= s.largest_free);
     EXPECT_EQ(f["free_chunks"].get<int>(), s.stats.ordblks - 1);
     EXPECT_EQ(f["total_free_bytes"].get<uint64_t>() + TOP_FOOT_SIZE, static_cast<uint64_t>(s.stats.fordblks));
     EXPECT_GT(f["fragmentation"].get<double>(), 0.0);
@@ -431,6 +436,19 @@ TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
     const run_result t = tool({"stats", s.path});
     EXPECT_EQ(t.status, 0);
     EXPECT_TRUE(contains(t.out, "given back         " + std::to_string(s.released))) << t.out;
+
+    // A new database: all its free space is the top, which is the largest
+    // free chunk (once said to be 0 bytes).
+    const std::string fresh = db_path("fresh");
+    ASSERT_EQ(tool({"create", fresh}).status, 0);
+    const run_result n = tool({"stats", "--json", fresh});
+    ASSERT_TRUE(n.parsed) << n.out << n.err;
+    const json &nf = n.doc["free"];
+    EXPECT_EQ(nf["largest_free_chunk"], nf["top_size"]);
+    EXPECT_GT(nf["largest_free_chunk"].get<uint64_t>(), uint64_t{1000000});
+    EXPECT_EQ(nf["total_free_bytes"], nf["top_size"]);
+    EXPECT_TRUE(contains(tool({"stats", fresh}).out, "largest free chunk " + std::to_string(nf["top_size"].get<uint64_t>()) +
+                                                          " bytes (the top)"));
 }
 
 TEST_F(ToolTest, InspectingLeavesTheFileAsItWas) {
@@ -559,6 +577,9 @@ const usage_case usage_cases[] = {
     {{"leaks", "--budget", "-1", "DB"}, 2, "mavrek: leaks: --budget: -1 is negative"},
     {{"leaks", "--budget", "1e300", "DB"}, 2, "mavrek: leaks: --budget: '1e300' is not a number of seconds"},
     {{"leaks", "--budget", "nan", "DB"}, 2, "mavrek: leaks: --budget: 'nan' is not a number of seconds"},
+    {{"leaks", "--budget", "1.2.3", "DB"}, 2, "mavrek: leaks: --budget: '1.2.3' is not a number of seconds"},
+    {{"leaks", "--budget", "1..2", "DB"}, 2, "mavrek: leaks: --budget: '1..2' is not a number of seconds"},
+    {{"leaks", "--budget", ".", "DB"}, 2, "mavrek: leaks: --budget: '.' is not a number of seconds"},
     {{"tracker", "--record", "zz", "DB"}, 2, "mavrek: tracker: --record: 'zz' is not an address"},
     {{"tracker", "--record", "-16", "DB"}, 2, "mavrek: tracker: --record: -16 is negative"},
     {{"tracker", "--record", "0x900000000000", "DB"}, 2, "--record: 0x900000000000 lies outside the user address space"},
@@ -576,14 +597,28 @@ const usage_case usage_cases[] = {
     {{"info", "MISSING"}, 1, "mavrek: MISSING: cannot open: No such file or directory"},
     {{"check", "DIR"}, 1, "mavrek: DIR: not a regular file"},
     {{"check", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
-    {{"stats", "EMPTY"}, 1, "mavrek: EMPTY: not a database file: 0 bytes, too short for a header", "never finished"},
-    {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: the database's creation never finished", "not a database"},
+    {{"stats", "EMPTY"}, 1, "mavrek: EMPTY: not a database file: no header (0 bytes, shorter than a header)",
+     "never finished"},
+    {{"walk", "ZEROS"}, 1, "mavrek: ZEROS: not a database file: no header (its header is all zeros)", "never finished"},
     {{"repair", "TEXT"}, 1, "mavrek: TEXT: not a database file", "never finished"},
+    // A repair's copy goes over no file unless told, and never over the
+    // database itself or a directory.
+    {{"repair", "--output", "OLD", "DB"}, 1, "mavrek: DB: the output OLD exists already (--force replaces it)"},
+    {{"repair", "--force", "--output", "DB", "DB"}, 1, "mavrek: DB: the output DB is the database itself"},
+    {{"repair", "--force", "--output", "DIR", "DB"}, 1, "mavrek: DB: the output DIR is a directory"},
+    {{"repair", "--force", "--in-place", "DB"}, 2, "mavrek: repair: --force excludes --in-place"},
     // Values in range, units and hexadecimal; an option given twice takes its last value.
     {{"walk", "--min-size", "3k", "--limit", "0x1", "DB"}, 0, "(1 shown)"},
     {{"walk", "--min-size", "1KiB", "--min-size", "1T", "DB"}, 0, "0 blocks, 0 bytes"},
     {{"leaks", "--budget", "0.5", "DB"}, 0, "1 unreferenced blocks"},
     {{"create", "--size", "64KiB", "--address", "0x60000000", "CREATED"}, 0, "base 0x60000000, 65536 bytes"},
+    // check says which tracker and undo-log records it checked, or that it
+    // found none.
+    {{"check", "DB"}, 0, "checked the undo log at 0x"},
+    {{"check", "DB"}, 0, "checked the tracker record at 0x"},
+    {{"check", "CREATED"}, 0, "no undo log found in the heap's blocks"},
+    {{"check", "CREATED"}, 0, "no tracker record found in the heap's blocks"},
+    {{"repair", "--force", "--output", "OLD", "DB"}, 0, "repaired into OLD"},
     {{"--version"}, 0, "mavrek " MAVREK_TOOL_VERSION ", database format 4"},
     {{"--help"}, 0, "Exit status:"},
     {{"walk", "--help"}, 0, "--min-size"},
@@ -607,6 +642,7 @@ TEST_F(ToolTest, CommandLineTable) {
         {"TEXT", db_path("text")},
         {"EMPTY", db_path("empty")},
         {"ZEROS", db_path("zeros")},
+        {"OLD", db_path("old")},
     };
     {
         std::ofstream text(files.at("TEXT"));
@@ -614,6 +650,7 @@ TEST_F(ToolTest, CommandLineTable) {
         std::ofstream empty(files.at("EMPTY"));
     }
     { std::ofstream zeros(files.at("ZEROS")); }
+    { std::ofstream old(files.at("OLD")); old << "kept unless --force\n"; }
     ASSERT_EQ(truncate(files.at("ZEROS").c_str(), 1 << 20), 0);
     auto placed = [&](std::string text) {
         for (const auto &[name, path] : files) text = replace_all(text, name, path);
@@ -651,6 +688,7 @@ TEST_F(ToolTest, CommandLineTable) {
     EXPECT_FALSE(std::filesystem::exists(files.at("NEW")));
     EXPECT_FALSE(std::filesystem::exists(files.at("MISSING")));
     EXPECT_EQ(tool({"check", files.at("CREATED")}).status, 0);
+    EXPECT_EQ(tool({"check", files.at("OLD")}).status, 0) << "the forced repair's copy";
 
     // A refused file is a result like any other: with --json, a document.
     const run_result missing = tool({"info", "--json", files.at("MISSING")});
@@ -661,6 +699,77 @@ TEST_F(ToolTest, CommandLineTable) {
     const run_result text = tool({"check", "--json", files.at("TEXT")});
     ASSERT_TRUE(text.parsed) << text.out;
     EXPECT_FALSE(text.doc.contains("header")) << "a file that is no database has no header to show";
+}
+
+// A file the tool refuses is refused in the library's words: the reason of
+// the library's own refusal (message 100, "PATH not opened: REASON") comes
+// first, then what the tool found.
+TEST_F(ToolTest, RefusalsUseTheLibrarysWords) {
+    const sample s = build();
+    struct {
+        const char *name;
+        // Makes the file at `p` (a copy of the sample) what the case is.
+        std::function<void(const std::string &p, const sample &s)> make;
+        const char *reason;
+    } cases[] = {
+        {"empty", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); },
+         "not a database file: no header"},
+        {"shorter than a header", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); },
+         "not a database file: no header"},
+        {"shorter than the header page",
+         [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 2000), 0); },
+         "not a database file: no header"},
+        {"text",
+         [](const std::string &p, const sample &) {
+             std::ofstream text(p, std::ios::trunc);
+             for (int i = 0; i < 200; ++i) text << "not a database, only a line of text\n";
+         },
+         "not a database file: no header"},
+        {"zero-filled",
+         [](const std::string &p, const sample &) {
+             ASSERT_EQ(truncate(p.c_str(), 0), 0);
+             ASSERT_EQ(truncate(p.c_str(), 1 << 20), 0);
+         },
+         "not a database file: no header"},
+        {"garbage base", [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0x123456789); },
+         "not a database file: no header"},
+        {"truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); },
+         "file shorter than its header says"},
+        {"creation never finished", [](const std::string &p, const sample &) { patch<uint32_t>(p, 72, 0); },
+         "creation never finished"},
+        {"heap state not inside", [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); },
+         "not a database file: its heap state is not inside it"},
+        // A file its creator still holds: the library waits for it (5 s),
+        // the tool does not.
+        {"creation in progress", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); },
+         "creation in progress"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = copy_of(s, "refused");
+        c.make(p, s);
+        int creator = -1;
+        if (std::string(c.reason) == "creation in progress") {
+            creator = ::open(p.c_str(), O_RDWR);
+            ASSERT_EQ(flock(creator, LOCK_EX), 0);
+        }
+        trace_.clear();
+        int created = 0;
+        EXPECT_EQ(mavrek_init2(p.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0), nullptr);
+        const std::string said = trace_.text(100);
+        const std::string prefix = p + " not opened: ";
+        ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+        const std::string library_reason = said.substr(prefix.size());
+        EXPECT_EQ(library_reason, c.reason);
+        for (const std::string &cmd : {std::string("check"), std::string("repair")}) {
+            const run_result r = tool({cmd, p});
+            EXPECT_EQ(r.status, 1) << cmd;
+            EXPECT_EQ(r.err.rfind("mavrek: " + p + ": " + library_reason, 0), 0u) << cmd << ": " << r.err;
+        }
+        if (creator >= 0) ::close(creator);
+        std::filesystem::remove(p);
+        std::filesystem::remove(p + ".repaired");
+    }
 }
 
 // ---- the manual page -------------------------------------------------------
@@ -882,11 +991,11 @@ const damage_case damage_cases[] = {
     {"MspaceInsideTheHeapButNotAState",
      [](const std::string &p, const sample &s) { patch<uint64_t>(p, 88, s.a_block); }, true, "heap state"},
     {"Truncated", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 512 * 1024), 0); }, true,
-     "truncated"},
+     "file shorter than its header says"},
     {"ShorterThanAHeader", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }, true,
-     "too short"},
+     "shorter than a header"},
     {"Empty", [](const std::string &p, const sample &) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, true,
-     "too short"},
+     "shorter than a header"},
     {"GarbageBase", [](const std::string &p, const sample &) { patch<uint64_t>(p, 8, 0x123456789); }, true,
      "not page-aligned"},
     {"BaseInKernelSpace",
@@ -903,7 +1012,7 @@ const damage_case damage_cases[] = {
      [](const std::string &p, const sample &) {
          for (uint64_t o = 0; o < 4096; o += 8) patch<uint64_t>(p, o, 0);
      },
-     true, "never finished"},
+     true, "not a database file: no header"},
     // Any other bytes where the header belongs: no creation wrote them.
     {"NotADatabase",
      [](const std::string &p, const sample &) {

@@ -77,7 +77,7 @@ struct session {
                              {"mspace", hex(u(h.mspace))},
                              {"key_mutex", mutex_zero ? "zero" : "initialised"}};
         }
-        if (!facts.problems.empty()) {
+        if (facts.why != nullptr) {
             doc["header_problems"] = facts.problems;
             return fail(facts.refusal());
         }
@@ -317,13 +317,20 @@ int cmd_check(const std::string &path, json &doc) {
         j["part"] = v.part;
         list.push_back(j);
     }
+    // Which tracker and undo-log records were checked: those found in the
+    // blocks of a sound heap (a damaged one is not searched: null).
+    json checked = {{"tracker_records", nullptr}, {"undo_logs", nullptr}};
     if (s.modelled) {
         // A sound heap: its tracker and undo-log records are checked too.
         std::vector<violation> more;
+        checked["tracker_records"] = json::array();
+        checked["undo_logs"] = json::array();
         for (uintptr_t t : s.trackers()) {
+            checked["tracker_records"].push_back(hex(t));
             for (violation &v : check_tracker(*s.db, t)) more.push_back(std::move(v));
         }
         for (const undo_log_info &log : s.model.find_undo_logs()) {
+            checked["undo_logs"].push_back({{"address", hex(log.address)}, {"count", log.count}});
             for (violation &v : check_undo_log(*s.db, log.address)) more.push_back(std::move(v));
         }
         for (const violation &v : more) {
@@ -338,6 +345,7 @@ int cmd_check(const std::string &path, json &doc) {
         doc["segments"] = s.model.segments().size();
         doc["chunks"] = s.model.chunks().size();
     }
+    doc["checked"] = checked;
     doc["violations"] = list;
     doc["ok"] = s.violations.empty();
     return s.violations.empty() ? EXIT_DONE : EXIT_REFUSED;
@@ -464,6 +472,8 @@ int cmd_stats(const std::string &path, json &doc) {
     const free_figures f = free_space(s.model);
     const heap::malloc_state &st = s.model.state();
     doc["statistics"] = mallinfo_json(statistics(*s.db));
+    // The top is free space like any free chunk, and often the most of it:
+    // the largest free chunk counts it, and says when it is the top.
     const uint64_t total = f.free_bytes + st.topsize;
     const uint64_t biggest = std::max(f.largest, st.topsize);
     doc["free"] = {{"free_chunks", f.free_chunks},
@@ -471,7 +481,9 @@ int cmd_stats(const std::string &path, json &doc) {
                    {"top_size", st.topsize},
                    {"dv_size", st.dvsize},
                    {"total_free_bytes", total},
-                   {"largest_free_chunk", f.largest},
+                   {"largest_free_chunk", biggest},
+                   {"largest_free_chunk_is_top", st.topsize >= f.largest && st.topsize != 0},
+                   {"largest_free_chunk_below_top", f.largest},
                    {"fragmentation", total == 0 ? 0.0 : 1.0 - static_cast<double>(biggest) / static_cast<double>(total)},
                    {"released_bytes", f.released}};
     doc["small_bins"] = bins_json(f, true);
@@ -500,7 +512,8 @@ std::string holders_of(const mavrek_repair_report_s &r) {
     return out.empty() ? out : out + ")";
 }
 
-int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc) {
+int cmd_repair(const std::string &path, const repair_options &o, json &doc) {
+    const bool in_place = o.in_place;
     doc["command"] = "repair";
     auto fail = [&](const std::string &error) {
         doc["ok"] = false;
@@ -511,11 +524,23 @@ int cmd_repair(const std::string &path, const std::string &output, bool in_place
     file_facts facts;
     std::string error;
     if (!read_file_facts(path, facts, error)) return fail(error);
-    if (!facts.problems.empty()) return fail(facts.refusal());
-    const std::string target = in_place ? path : (output.empty() ? path + ".repaired" : output);
+    if (facts.why != nullptr) return fail(facts.refusal());
+    const std::string target = in_place ? path : (o.output.empty() ? path + ".repaired" : o.output);
     if (!in_place) {
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) return fail("the output " + target + " exists already");
+        if (::lstat(target.c_str(), &st) == 0) {
+            if (st.st_dev == facts.st.st_dev && st.st_ino == facts.st.st_ino) {
+                return fail("the output " + target + " is the database itself (--in-place repairs it)");
+            }
+            if (S_ISDIR(st.st_mode)) return fail("the output " + target + " is a directory");
+            if (!o.force) return fail("the output " + target + " exists already (--force replaces it)");
+            // Replaced, not written through: a link there is not followed.
+            if (::unlink(target.c_str()) != 0) {
+                return fail("cannot replace " + target + ": " + std::strerror(errno));
+            }
+        } else if (errno != ENOENT) {
+            return fail("cannot look at " + target + ": " + std::strerror(errno));
+        }
         std::error_code ec;
         std::filesystem::copy_file(path, target, ec);
         if (ec) return fail("cannot copy to " + target + ": " + ec.message());
@@ -729,11 +754,29 @@ void print_info(const json &doc) {
     }
 }
 
+// What check looked at besides the heap: the records it found and checked,
+// or that it found none.
+void print_checked(const json &checked) {
+    const json &trackers = checked["tracker_records"];
+    const json &logs = checked["undo_logs"];
+    if (trackers.is_null()) {
+        std::printf("  tracker and undo-log records not looked for: the heap is damaged\n");
+        return;
+    }
+    if (trackers.empty()) std::printf("  no tracker record found in the heap's blocks\n");
+    for (const json &t : trackers) std::printf("  checked the tracker record at %s\n", str(t).c_str());
+    if (logs.empty()) std::printf("  no undo log found in the heap's blocks\n");
+    for (const json &l : logs) {
+        std::printf("  checked the undo log at %s (count %s)\n", str(l["address"]).c_str(), str(l["count"]).c_str());
+    }
+}
+
 void print_check(const json &doc) {
     const std::string path = str(doc["file"]["path"]);
     if (doc["ok"].get<bool>()) {
         std::printf("%s: heap sound (%s segments, %s chunks)\n", path.c_str(), str(doc["segments"]).c_str(),
                     str(doc["chunks"]).c_str());
+        print_checked(doc["checked"]);
         return;
     }
     std::printf("%s: heap damaged: %s violations\n", path.c_str(), str(doc["check"]["violation_count"]).c_str());
@@ -741,6 +784,7 @@ void print_check(const json &doc) {
         std::printf("  %-18s %-12s %-8s %s\n", str(v["address"]).c_str(), off(v).c_str(), str(v["part"]).c_str(),
                     str(v["what"]).c_str());
     }
+    print_checked(doc["checked"]);
 }
 
 void print_tracker(const json &doc) {
@@ -761,12 +805,14 @@ void print_tracker(const json &doc) {
 void print_stats(const json &doc) {
     print_statistics(doc["statistics"]);
     const json &f = doc["free"];
-    std::printf("free space\n");
-    line("free chunks", str(f["free_chunks"]) + " (" + str(f["free_chunk_bytes"]) + " bytes)");
+    std::printf("free space (the top included)\n");
+    line("free chunks", str(f["free_chunks"]) + " (" + str(f["free_chunk_bytes"]) + " bytes), not counting the top");
     line("top", str(f["top_size"]) + " bytes");
     line("dv", str(f["dv_size"]) + " bytes");
     line("total free", str(f["total_free_bytes"]) + " bytes");
-    line("largest free chunk", str(f["largest_free_chunk"]) + " bytes");
+    line("largest free chunk", str(f["largest_free_chunk"]) + " bytes" +
+                                   (f["largest_free_chunk_is_top"].get<bool>() ? " (the top)" : ""));
+    line("largest below top", str(f["largest_free_chunk_below_top"]) + " bytes");
     char frag[32];
     std::snprintf(frag, sizeof frag, "%.1f%%", 100.0 * f["fragmentation"].get<double>());
     line("fragmentation", frag);

@@ -39,9 +39,14 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc);
 int cmd_tracker(const std::string &path, const uint64_t *record, json &doc);
 int cmd_stats(const std::string &path, json &doc);
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc);
-// Repairs a copy of the file (OUTPUT, default FILE.repaired) or, with
-// in_place, the file itself.
-int cmd_repair(const std::string &path, const std::string &output, bool in_place, json &doc);
+struct repair_options {
+    std::string output;     // the copy's path; "" for FILE.repaired
+    bool force = false;     // a file already at the copy's path is replaced
+    bool in_place = false;  // the file itself, no copy
+};
+
+// Repairs a copy of the file or, with in_place, the file itself.
+int cmd_repair(const std::string &path, const repair_options &o, json &doc);
 
 // The text form of a command's document, on standard output; an error goes
 // to standard error.

@@ -1,6 +1,7 @@
 #include "inspect.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,19 +23,37 @@ std::string hex(uint64_t v) {
 
 uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
 
-// A header that says its database is being created: initialized is 0, and
-// each field a creation writes before it (the pointers, then version) is
-// either still zero or what a creation writes.  The creator gives the file
-// its length before it writes anything, so a shorter file is none.
-bool creation_under_way(const mavrek_header_s &h, uint64_t file_size) {
+// The header's words as a finished creation writes them: what is wrong
+// with them, whatever `initialized` says and however long the file is.
+std::vector<std::string> word_problems(const mavrek_header_s &h) {
+    std::vector<std::string> p;
     const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
-    if (file_size < REGION_HEADER_PAGE || h.initialized != 0 || h.pad0 != 0) return false;
-    if (h.version != 0 && h.version != mavrek_get_db_max_version()) return false;
-    if (base != 0 && (base % REGION_HEADER_PAGE != 0 || base >= USER_SPACE_END)) return false;
-    if (data_start != 0 && (base == 0 || data_start != base + REGION_HEADER_PAGE)) return false;
-    if (end != 0 && (base == 0 || end < base + REGION_HEADER_PAGE || end > USER_SPACE_END)) return false;
-    if (msp != 0 && (msp % 8 != 0 || msp >= USER_SPACE_END)) return false;
-    return msp == 0 || base == 0 || (msp >= base + HEAP_AREA_OFFSET && (end == 0 || msp < end));
+    if (base == 0) {
+        p.push_back("base is null");
+    } else if (base % REGION_HEADER_PAGE != 0) {
+        p.push_back("base " + hex(base) + " is not page-aligned");
+    } else if (base >= USER_SPACE_END) {
+        p.push_back("base " + hex(base) + " lies outside the user address space");
+    }
+    if (!p.empty()) return p;
+    if (data_start != base + REGION_HEADER_PAGE) p.push_back("data_start " + hex(data_start) + " is not base + 4096");
+    if (end < base + REGION_HEADER_PAGE) {
+        p.push_back("end " + hex(end) + " lies below data_start");
+    } else if (end > USER_SPACE_END) {
+        p.push_back("end " + hex(end) + " lies outside the user address space");
+    }
+    const heap::state_place place = heap::state_placement(base, end, msp);
+    if (place == heap::state_place::outside) {
+        p.push_back("mspace " + hex(msp) + " does not lie in the heap area");
+    } else if (place == heap::state_place::no_room) {
+        p.push_back("mspace " + hex(msp) + " leaves no room for the heap state before end");
+    }
+    return p;
+}
+
+bool all_zero(const mavrek_header_s &h) {
+    const auto *b = reinterpret_cast<const unsigned char *>(&h);
+    return std::all_of(b, b + sizeof h, [](unsigned char c) { return c == 0; });
 }
 
 }  // namespace
@@ -101,77 +120,70 @@ bool read_file_facts(const std::string &path, file_facts &out, std::string &erro
             have_state_head = ::pread(fd, &state_head, 8, static_cast<off_t>(off)) == 8;
         }
     }
+    // A file whose creation has not finished, held exclusively: its
+    // creator is still at work (the library's open waits a few seconds for
+    // it, then gives up with the same words).
+    bool creator_holds_it = false;
+    if (!(out.have_header && out.header.initialized == 1 && size >= REGION_HEADER_PAGE)) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+        } else {
+            creator_holds_it = errno == EWOULDBLOCK;
+        }
+    }
     ::close(fd);
 
-    auto &p = out.problems;
-    if (!out.have_header) {
-        p.push_back("not a database file: " + std::to_string(size) + " bytes, too short for a header");
+    // The library's judgement, in its order: the lock, the header page,
+    // the words, the file's length, the heap state's chunk.
+    auto refuse = [&](const char *why, std::vector<std::string> details) {
+        out.why = why;
+        out.problems = std::move(details);
         return true;
+    };
+    if (creator_holds_it) {
+        out.kind = header_kind::unfinished;
+        return refuse(reason::creation_in_progress, {"its creator holds the file's lock"});
     }
+    if (!out.have_header) return refuse(reason::no_header, {std::to_string(size) + " bytes, shorter than a header"});
     const mavrek_header_s &h = out.header;
-    if (h.initialized != 1) {
-        if (creation_under_way(h, size)) {
-            out.kind = header_kind::unfinished;
-            p.push_back("the database's creation never finished (initialized is 0)");
-        } else {
-            p.push_back("not a database file");
-        }
-        return true;
+    if (h.initialized != 0 && h.initialized != 1) return refuse(reason::no_header, {"words no creation writes"});
+    if (size < REGION_HEADER_PAGE) {
+        return refuse(reason::no_header, {std::to_string(size) + " bytes, shorter than the header page (4096)"});
+    }
+    std::vector<std::string> words = word_problems(h);
+    const uint64_t region = u(h.end) - u(h.base);
+    if (h.initialized == 0) {
+        if (all_zero(h)) return refuse(reason::no_header, {"its header is all zeros"});
+        if (!words.empty() || region > size) return refuse(reason::no_header, {"words no creation writes"});
+        out.kind = header_kind::unfinished;
+        return refuse(reason::creation_never_finished, {"initialized is 0"});
     }
     out.kind = header_kind::database;
-    if (size < REGION_HEADER_PAGE) {
-        p.push_back("the file is " + std::to_string(size) + " bytes, shorter than the header page (4096)");
+    if (!words.empty()) return refuse(reason::no_header, std::move(words));
+    if (region > size) {
+        return refuse(reason::shorter_than_header, {"the region is " + std::to_string(region) +
+                                                    " bytes, the file " + std::to_string(size)});
     }
-    const uint64_t base = u(h.base), data_start = u(h.data_start), end = u(h.end), msp = u(h.mspace);
-    bool base_ok = false;
-    if (base == 0) {
-        p.push_back("base is null");
-    } else if (base % REGION_HEADER_PAGE != 0) {
-        p.push_back("base " + hex(base) + " is not page-aligned");
-    } else if (base >= USER_SPACE_END) {
-        p.push_back("base " + hex(base) + " lies outside the user address space");
-    } else {
-        base_ok = true;
-    }
-    if (base_ok && data_start != base + REGION_HEADER_PAGE) {
-        p.push_back("data_start " + hex(data_start) + " is not base + 4096");
-    }
-    if (base_ok) {
-        if (end < base + REGION_HEADER_PAGE) {
-            p.push_back("end " + hex(end) + " lies below data_start");
-        } else if (end > USER_SPACE_END) {
-            p.push_back("end " + hex(end) + " lies outside the user address space");
-        } else if (end - base > size) {
-            p.push_back("the region is " + std::to_string(end - base) + " bytes but the file only " +
-                        std::to_string(size) + ": the file was truncated");
-        }
-        const heap::state_place place = heap::state_placement(base, end, msp);
-        if (place == heap::state_place::outside) {
-            p.push_back("mspace " + hex(msp) + " does not lie in the heap area");
-        } else if (place == heap::state_place::no_room) {
-            p.push_back("mspace " + hex(msp) + " leaves no room for the heap state before end");
-        } else if (have_state_head && !heap::state_chunk_head_ok(state_head)) {
-            p.push_back("mspace " + hex(msp) + " does not point at a heap state (its chunk's head is " +
-                        hex(state_head) + ")");
-        }
+    if (have_state_head && !heap::state_chunk_head_ok(state_head)) {
+        return refuse(reason::state_not_inside, {"mspace " + hex(u(h.mspace)) +
+                                                 " does not point at a heap state (its chunk's head is " +
+                                                 hex(state_head) + ")"});
     }
     return true;
 }
 
 std::string file_facts::refusal() const {
-    if (problems.empty()) return {};
-    // Not a database, or one still being created: one reason says it all.
-    if (kind != header_kind::database) return problems.front();
-    std::string all;
-    for (const std::string &p : problems) all += (all.empty() ? "" : "; ") + p;
-    return "the header cannot be opened: " + all;
+    if (why == nullptr) return {};
+    std::string details;
+    for (const std::string &p : problems) details += (details.empty() ? "" : "; ") + p;
+    return details.empty() ? why : std::string(why) + " (" + details + ")";
 }
 
 // ---- the open database ----------------------------------------------------
 
 std::unique_ptr<database> database::open(const file_facts &facts, std::string &error) {
-    if (!facts.problems.empty()) {
-        error = facts.problems.front();
+    if (facts.why != nullptr) {
+        error = facts.refusal();
         return nullptr;
     }
     void *base = mavrek_base_ptr_get(facts.path.c_str());

@@ -53,6 +53,17 @@ trace_collector &library_trace();
 
 // ---- the file and its header ---------------------------------------------
 
+// The library's reasons for refusing an open, the last words of its
+// message 100: a refusal of the tool names its file's with the same words
+// and adds what it found.
+namespace reason {
+constexpr const char *no_header = "not a database file: no header";
+constexpr const char *creation_in_progress = "creation in progress";
+constexpr const char *creation_never_finished = "creation never finished";
+constexpr const char *shorter_than_header = "file shorter than its header says";
+constexpr const char *state_not_inside = "not a database file: its heap state is not inside it";
+}  // namespace reason
+
 // What the first bytes of a file are.
 enum class header_kind {
     database,      // a header whose creation finished (it may still be damaged)
@@ -66,10 +77,13 @@ struct file_facts {
     bool have_header = false;  // the file holds the 96 header bytes
     mavrek_header_s header{};  // as stored in the file
     header_kind kind = header_kind::not_database;
-    // Why the header cannot be opened; empty when it can.
+    // One of reason::..., or null when the header can be opened.
+    const char *why = nullptr;
+    // What was found, in detail.
     std::vector<std::string> problems;
 
-    // Why the file is refused, in one line; "" when it is not.
+    // Why the file is refused, in one line: the reason, then the details
+    // in parentheses; "" when it is not refused.
     std::string refusal() const;
 
     uint64_t region_size() const {

@@ -155,15 +155,20 @@ int run(int argc, char **argv) {
         ->type_name("ADDRESS")
         ->check(address_value(address, 4096));
 
-    std::string output;
-    bool in_place = false;
+    repair_options repair_opts;
     CLI::App *repair = app.add_subcommand(
         "repair", "Repair a database whose last user died inside a heap call, on a copy (FILE.repaired) unless told");
     file_argument(repair, "The database file");
     CLI::Option *output_opt =
-        repair->add_option("--output", output, "Where the repaired copy goes (default FILE.repaired; never over a file)")
+        repair
+            ->add_option("--output", repair_opts.output,
+                         "Where the repaired copy goes (default FILE.repaired; never over a file unless --force)")
             ->type_name("COPY");
-    repair->add_flag("--in-place", in_place, "Repair the file itself")->excludes(output_opt);
+    CLI::Option *force_opt =
+        repair->add_flag("--force", repair_opts.force, "Replace an existing file at the copy's place");
+    repair->add_flag("--in-place", repair_opts.in_place, "Repair the file itself")
+        ->excludes(output_opt)
+        ->excludes(force_opt);
 
     // Set last, so that only the tool's own help carries them.
     for (CLI::App *sub : app.get_subcommands({})) sub->group("Commands");
@@ -230,7 +235,7 @@ int run(int argc, char **argv) {
     } else if (create->parsed()) {
         status = cmd_create(file, size, address, doc);
     } else if (repair->parsed()) {
-        status = cmd_repair(file, output, in_place, doc);
+        status = cmd_repair(file, repair_opts, doc);
     }
 
     const auto &messages = library_trace().messages();
