@@ -255,22 +255,7 @@ protected:
         // Run to the call's first instruction (a breakpoint there), so that
         // the instructions counted are the call's own.
         const auto entry = reinterpret_cast<uintptr_t>(c.call);
-        const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void *>(entry), nullptr);
-        ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry),
-               reinterpret_cast<void *>((word & ~0xFFL) | 0xCC));
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        waitpid(pid, &status, 0);
-        if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
-            ADD_FAILURE() << "the child did not reach the call";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return true;
-        }
-        ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry), reinterpret_cast<void *>(word));
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        regs.rip = entry;
-        ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        if (!run_to_entry(pid, entry, "child")) return true;
         for (unsigned long i = 0; observe != nullptr || i < steps; ++i) {
             ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
             waitpid(pid, &status, 0);

@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +163,30 @@ struct child_end {
         return exited ? "exit " + std::to_string(code) : std::string("signal ") + strsignal(signal);
     }
 };
+
+// Runs the traced child `pid`, stopped, on to the first instruction at
+// `entry` (a breakpoint put there and taken away again) and leaves it
+// stopped there.  False, with a failure named after `who` and the child
+// killed and reaped, when it never got there.
+inline bool run_to_entry(pid_t pid, uintptr_t entry, const char *who) {
+    int status = 0;
+    const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void *>(entry), nullptr);
+    ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry), reinterpret_cast<void *>((word & ~0xFFL) | 0xCC));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    waitpid(pid, &status, 0);
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+        ADD_FAILURE() << "the " << who << " did not reach the call";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry), reinterpret_cast<void *>(word));
+    user_regs_struct regs{};
+    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+    regs.rip = entry;
+    ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+    return true;
+}
 
 inline child_end wait_child(pid_t pid) {
     int status = 0;

@@ -267,21 +267,7 @@ protected:
             return true;
         }
         const auto entry = reinterpret_cast<uintptr_t>(c.call);
-        const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void *>(entry), nullptr);
-        ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry), reinterpret_cast<void *>((word & ~0xFFL) | 0xCC));
-        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        waitpid(pid, &status, 0);
-        if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
-            ADD_FAILURE() << "the worker did not reach the call";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return true;
-        }
-        ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void *>(entry), reinterpret_cast<void *>(word));
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        regs.rip = entry;
-        ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        if (!run_to_entry(pid, entry, "worker")) return true;
         long i = 0;
         if (kill_at >= 0) {
             // A write watchpoint on the 4-byte call mark (DR0, enabled in DR7).
