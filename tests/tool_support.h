@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,12 +47,23 @@ inline run_result run_program(const temp_dir &dir, const char *program, const st
                               bool no_aslr = false, uid_t user = 0) {
     const std::string out = dir.file("tool.out"), err = dir.file("tool.err");
     // Another user may not reach the build tree (a checkout in root's home,
-    // mode 0700): it runs a copy in the test's directory.
+    // mode 0700): it runs a copy in the test's directory, with a copy of the
+    // library beside it that the loader is told of.
     std::string path = program;
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+    }
     if (user != 0) {
         path = dir.file(std::filesystem::path(program).filename().string());
         std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(MAVREK_TOOL_LIBRARY, dir.file(std::filesystem::path(MAVREK_TOOL_LIBRARY).filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+        env.push_back("LD_LIBRARY_PATH=" + dir.path().string());
     }
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,7 +76,7 @@ inline run_result run_program(const temp_dir &dir, const char *program, const st
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
