@@ -1248,6 +1248,8 @@ TEST_F(Threads, KilledWhileBlocksArePartlyWrittenEveryCommittedBlockKeepsItsByte
 TEST_F(Threads, TheLargestCachedChunksAreLeftOutOfTheWalkAndFreedAfterAKill) {
     constexpr uint64_t length = heap::CACHED_CHUNK_MAX - 16;  // the longest request the caches serve
     ASSERT_EQ(heap::request2size(length + heap::TRAILER_SIZE), heap::CACHED_CHUNK_MAX);
+    // As many as fit the database's first 4 MiB, so that the heap does not grow.
+    constexpr int count = std::min<int>(300, (2 << 20) / heap::CACHED_CHUNK_MAX);
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 4 << 20);
     ASSERT_NE(h, nullptr);
@@ -1259,13 +1261,13 @@ TEST_F(Threads, TheLargestCachedChunksAreLeftOutOfTheWalkAndFreedAfterAKill) {
         mavrek_mallinfo_s empty{}, full{}, after{};
         EXPECT_EQ(mavrek_stats(c, &empty), 0);
         std::vector<void *> v;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < count; ++i) {
             v.push_back(file_malloc(c, length));
             EXPECT_EQ(heap::chunksize(heap::mem2chunk(v.back())), heap::CACHED_CHUNK_MAX);
         }
         EXPECT_EQ(mavrek_stats(c, &full), 0);
-        EXPECT_EQ(blocks_in_use(c).size(), 300u);
-        EXPECT_GE(static_cast<uint64_t>(full.uordblks), static_cast<uint64_t>(empty.uordblks) + 300 * heap::CACHED_CHUNK_MAX);
+        EXPECT_EQ(blocks_in_use(c).size(), static_cast<size_t>(count));
+        EXPECT_GE(static_cast<uint64_t>(full.uordblks), static_cast<uint64_t>(empty.uordblks) + count * heap::CACHED_CHUNK_MAX);
         for (void *b : v) file_free(c, b);
         EXPECT_GT(heap::cached_chunks(heap::sync_of(c)).size(), 0u);
         EXPECT_EQ(blocks_in_use(c).size(), 0u);

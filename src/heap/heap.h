@@ -529,7 +529,7 @@ struct repair_report {
 bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone = false);
 
 // The largest chunk the threads' caches keep.
-constexpr uint64_t CACHED_CHUNK_MAX = 1024;
+constexpr uint64_t CACHED_CHUNK_MAX = 16384;
 
 // The second word of a chunk in a thread's cache: its address mixed with
 // the key the state holds while caches hold blocks (state.h), a random

@@ -150,6 +150,9 @@ enum class main : int {
     descriptor_lost = 108,
     // an open that could not share the file's lock
     lock_kept_exclusive = 109,
+    // thread-safe handles: the barrier that lets a lock's holder read the
+    // threads' caches
+    caches_barrier_failed = 110,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -349,6 +352,7 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::file_short, 3, "%s refused: the %s file has %ld bytes, fewer than the %lu this process maps of it (truncated, or shrunk by another process: call mavrek_remap)"},
     {msg::main::descriptor_lost, 3, "descriptor %d no longer names the database's %s file (%s); left open: the database's descriptor was lost"},
     {msg::main::lock_kept_exclusive, 4, "%s: the file's lock could not be made shared (%s); other processes cannot open the database while this open holds it"},
+    {msg::main::caches_barrier_failed, 0, "the barrier over this process's threads failed (%s): their caches cannot be read safely"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 
