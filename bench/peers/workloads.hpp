@@ -290,9 +290,10 @@ int run_bigloop(const args &a) {
     H h(a);
     // A live block above the large one's place, as a program's other data
     // would be: the large block's memory is a free chunk between blocks
-    // (not the heap's top) whenever it is not in use.
+    // (not the heap's top) whenever it is not in use.  An eighth of its
+    // size, so that no free room below the large block can hold it.
     auto first = h.alloc(size);
-    auto keep = h.alloc(64);
+    auto keep = h.alloc(size / 8);
     touch(h.addr(keep), 1);
     h.release(first);
     uint64_t sum = 0;
