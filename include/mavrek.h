@@ -359,7 +359,8 @@ MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, voi
 /* Fills `out`; returns 0, or -1 (errno EINVAL, `out` all zero) on a damaged
  * heap or a file shorter than the mapping. */
 MAVREK_API int mavrek_stats(mavrek_handle_s *handle, struct mavrek_mallinfo_s *out);
-/* Gives the top's excess back to the file system. */
+/* Gives a thread-safe handle's cached blocks back to the heap, then the
+ * top's excess back to the file system. */
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle);
 /* Sets the process-wide growth unit: a power of two from 4096 to 2^30; 1 when accepted. */
 MAVREK_API int mavrek_growth_pad(mavrek_handle_s *handle, int32_t value);

@@ -419,6 +419,7 @@ TEST_P(HeapReleasedSplit, RemainderKeepsWhatIsLeftOfTheReleasedBytes) {
         char *a = static_cast<char *>(alloc(5 << 20));  // chunk 5 MiB + 8 on a page boundary
         ASSERT_NE(alloc(16), nullptr);
         char *ca = reinterpret_cast<char *>(chunk_of(a));
+        if (!file) spend_keep_allowance();
         const syscalls before;
         release(a);
         ASSERT_EQ(before.since().madvise, 1u);

@@ -213,6 +213,69 @@ INSTANTIATE_TEST_SUITE_P(
                       release_case{"BoundaryJustAfter", 8, 4088, 4 << 20, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A shared file's large free chunks give their pages back at once (its
+// holes are its free space); a private or anonymous region keeps them up to
+// KEEP_RESIDENT, counting every chunk it kept since it last gave back.
+struct keep_case {
+    const char *name;
+    bool file;
+    uint32_t flags;
+    bool keeps;
+};
+
+void PrintTo(const keep_case &c, std::ostream *os) { *os << c.name; }
+
+class HeapKeepResident : public heap_test, public ::testing::WithParamInterface<keep_case> {};
+
+TEST_P(HeapKeepResident, ABlockFreedAndTakenAgainInALoopKeepsItsPages) {
+    const keep_case &c = GetParam();
+    open(16 << 20, c.file, c.flags);
+    place_next_chunk_at(page_after_top(64));
+    void *a = alloc(8 << 20);
+    ASSERT_NE(alloc(16), nullptr);
+    const syscalls before;
+    for (int i = 0; i < 20; ++i) {
+        release(a);
+        void *again = alloc(8 << 20);
+        ASSERT_EQ(again, a);
+    }
+    EXPECT_EQ(before.since().madvise, c.keeps ? 0u : 20u);
+}
+
+TEST_P(HeapKeepResident, ManyFreedBlocksKeepNoMoreThanTheAllowance) {
+    const keep_case &c = GetParam();
+    constexpr int blocks = 40;
+    constexpr uint64_t size = 5 << 20;
+    open(256 << 20, c.file, c.flags);
+    std::vector<void *> v;
+    for (int i = 0; i < blocks; ++i) {
+        v.push_back(alloc(size));
+        ASSERT_NE(v.back(), nullptr);
+        ASSERT_NE(alloc(16), nullptr);  // keeps them apart
+    }
+    for (void *p : v) release(p);
+    uint64_t kept = 0;
+    for (void *p : v) {
+        const tchunkptr t = tree_of(chunk_of(p));
+        ASSERT_EQ(chunksize(reinterpret_cast<mchunkptr>(t)), size + 8);
+        kept += size - released_count(t->released_bytes);
+    }
+    // Each chunk keeps its bookkeeping and partial pages whatever happens.
+    const uint64_t unreleasable = blocks * 2 * 4096;
+    if (c.keeps) {
+        EXPECT_LE(kept, KEEP_RESIDENT + unreleasable);
+        EXPECT_GT(kept, unreleasable);
+    } else {
+        EXPECT_LE(kept, unreleasable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, HeapKeepResident,
+                         ::testing::Values(keep_case{"SharedFile", true, MAVREK_MAP_SHARED, false},
+                                           keep_case{"SharedAnonymous", false, MAVREK_MAP_SHARED, true},
+                                           keep_case{"PrivateAnonymous", false, MAVREK_MAP_PRIVATE, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct carry_case {
     const char *name;
     uint64_t middle;  // chunk between two released 5 MiB chunks

@@ -104,6 +104,10 @@ protected:
         return reinterpret_cast<char *>(((t + 4095) & ~uint64_t{4095}) - back);
     }
 
+    // Private and anonymous regions keep the pages of large free chunks up
+    // to an allowance: with it spent, the next release gives its pages back.
+    void spend_keep_allowance() const { heap_record(h_)->kept_bytes = KEEP_RESIDENT; }
+
     void expect_sound() const {
         const heap_violation v = check_heap(h_);
         EXPECT_TRUE(v.ok()) << v.what << " at region offset " << off(v.address);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "heap/heap.h"
 #include "platform/sys.h"
 #include "reliability_support.h"
 
@@ -317,7 +318,8 @@ uint64_t resident_kib() {
 }
 
 // Seven of eight 32 MiB blocks freed in the middle of the heap: their pages
-// go back to the system on private and anonymous regions too.
+// go back to the system on private and anonymous regions too, all but what
+// the heap keeps resident for the next large blocks.
 TEST_F(RegionPrivate, FreedPagesOfPrivateAndAnonymousRegionsGoBack) {
     struct {
         const char *name;
@@ -345,7 +347,7 @@ TEST_F(RegionPrivate, FreedPagesOfPrivateAndAnonymousRegionsGoBack) {
             for (int i = 0; i < 7; ++i) file_free(h, blocks[i]);  // the last keeps them off the top
             const uint64_t after = resident_kib();
             const uint64_t freed_kib = 7 * size / 1024;
-            EXPECT_LT(after + freed_kib * 9 / 10, full) << full << " KiB resident before, " << after << " after";
+            EXPECT_LT(after + (freed_kib - heap::KEEP_RESIDENT / 1024) * 9 / 10, full) << full << " KiB resident before, " << after << " after";
             EXPECT_EQ(heap_problem(h), "");
             return mavrek_uninit(h) == 0 ? 0 : 6;
         });

@@ -60,12 +60,14 @@ const fault faults[] = {
     {"close", call::close, EIO},           {"pread", call::pread, EIO},
     {"fcntl", call::fcntl, EMFILE},        {"lseek", call::lseek, ENXIO},
     {"statfs", call::statfs, EIO},         {"rlimit", call::rlimit, EINVAL},
+    {"membarrier", call::membarrier, EPERM},
 };
 
 // Faults that no operation reports: a close reports an error only after
-// the descriptor went, and an open whose descriptor could not be moved up
-// (or whose limit could not be read) keeps it where it is.
-const std::set<std::string> absorbed_anywhere = {"close", "fcntl", "rlimit"};
+// the descriptor went, an open whose descriptor could not be moved up
+// (or whose limit could not be read) keeps it where it is, and threads'
+// caches without the process-wide barrier fence their own steps instead.
+const std::set<std::string> absorbed_anywhere = {"close", "fcntl", "rlimit", "membarrier"};
 
 // What one attempt works with.
 struct ctx {

@@ -283,6 +283,43 @@ TEST_F(Threads, CachesOfEndedThreadsAndOfAClosedHandleGoBackToTheHeap) {
     EXPECT_EQ(mavrek_uninit(h), 0);
 }
 
+// Blocks freed in the order they were made, the last of them cached just
+// below the top: the region keeps its length until a trim, which gives the
+// cached chunks back first, and then it is no longer than the default
+// handle's, without a "malloc trim failed".
+TEST_F(Threads, ATrimGivesBackWhatCachedChunksHeld) {
+    uint64_t length[2] = {};
+    for (const bool thread_safe : {false, true}) {
+        SCOPED_TRACE(thread_safe ? "thread-safe" : "default");
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        ASSERT_NE(h, nullptr);
+        if (thread_safe) {
+            ASSERT_EQ(mavrek_set_thread_safe(h, 1), 0);
+        }
+        std::vector<void *> v(100000);
+        for (void *&b : v) ASSERT_NE(b = file_malloc(h, 64), nullptr);
+        const auto region_length = [h] {
+            return static_cast<uint64_t>(static_cast<char *>(h->header->end) - static_cast<char *>(h->header->base));
+        };
+        const uint64_t full = region_length();
+        for (void *b : v) file_free(h, b);
+        if (thread_safe) {
+            EXPECT_EQ(region_length(), full);
+        }
+        const trace_capture trace;
+        mavrek_consolidate(h);
+        length[thread_safe] = region_length();
+        if (thread_safe) {
+            EXPECT_FALSE(trace.has(63)) << trace.text(63);
+        }
+        EXPECT_EQ(heap_problem(h), "");
+        EXPECT_EQ(mavrek_uninit(h), 0);
+        std::remove(db_path().c_str());
+    }
+    EXPECT_LE(length[1], length[0]);
+}
+
 // A process killed while its threads' caches held blocks: the header's call
 // mark says caches held blocks, and the next open that has the database to
 // itself frees them (each carries its cache's mark).  A clean close of the
@@ -1248,6 +1285,8 @@ TEST_F(Threads, KilledWhileBlocksArePartlyWrittenEveryCommittedBlockKeepsItsByte
 TEST_F(Threads, TheLargestCachedChunksAreLeftOutOfTheWalkAndFreedAfterAKill) {
     constexpr uint64_t length = heap::CACHED_CHUNK_MAX - 16;  // the longest request the caches serve
     ASSERT_EQ(heap::request2size(length + heap::TRAILER_SIZE), heap::CACHED_CHUNK_MAX);
+    // As many as fit the database's first 4 MiB, so that the heap does not grow.
+    constexpr int count = std::min<int>(300, (2 << 20) / heap::CACHED_CHUNK_MAX);
     int created = 0;
     mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 4 << 20);
     ASSERT_NE(h, nullptr);
@@ -1259,13 +1298,13 @@ TEST_F(Threads, TheLargestCachedChunksAreLeftOutOfTheWalkAndFreedAfterAKill) {
         mavrek_mallinfo_s empty{}, full{}, after{};
         EXPECT_EQ(mavrek_stats(c, &empty), 0);
         std::vector<void *> v;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < count; ++i) {
             v.push_back(file_malloc(c, length));
             EXPECT_EQ(heap::chunksize(heap::mem2chunk(v.back())), heap::CACHED_CHUNK_MAX);
         }
         EXPECT_EQ(mavrek_stats(c, &full), 0);
-        EXPECT_EQ(blocks_in_use(c).size(), 300u);
-        EXPECT_GE(static_cast<uint64_t>(full.uordblks), static_cast<uint64_t>(empty.uordblks) + 300 * heap::CACHED_CHUNK_MAX);
+        EXPECT_EQ(blocks_in_use(c).size(), static_cast<size_t>(count));
+        EXPECT_GE(static_cast<uint64_t>(full.uordblks), static_cast<uint64_t>(empty.uordblks) + count * heap::CACHED_CHUNK_MAX);
         for (void *b : v) file_free(c, b);
         EXPECT_GT(heap::cached_chunks(heap::sync_of(c)).size(), 0u);
         EXPECT_EQ(blocks_in_use(c).size(), 0u);

@@ -25,7 +25,7 @@
 // --note     a line for the results' header (the script gives the revision)
 // --only     run only the named cases (pair16, random, growth, ..., diag,
 //            tracker, sweep4 ... sweep7, larson, larson1, xmalloc, prodcons,
-//            scale1 ... scale8)
+//            scale1 ... scale8, bigloop)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -66,7 +66,7 @@ constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
 
 // ---- the peers -------------------------------------------------------------------
 
-enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon, mavrek_plain, floor };
+enum class kind { volatile_heap, persistent, mavrek_file, mavrek_anon, mavrek_plain, floor, mavrek_cached };
 
 struct peer_def {
     std::string name;
@@ -89,10 +89,13 @@ std::vector<peer_def> all_peers = {
     {"mavrek file, not thread-safe", "peer-mavrek", "mavrek-plain.db", {"mode=file", "plain=1"}, kind::mavrek_plain},
     // Growth's floor: no heap, the first touches of a file reserved up front.
     {"floor: touching a reserved file", "peer-floor", "floor.file", {}, kind::floor},
+    // The cached heap (a thread-safe handle) on the one-thread workloads too.
+    {"mavrek file, cached", "peer-mavrek", "mavrek-cached.db", {"mode=file", "cached=1"}, kind::mavrek_cached},
 };
 
 constexpr size_t mavrek_file_index = 5, mavrek_anon_index = 6, glibc_index = 0, boost_index = 3,
-                 pmemobj_index = 4, mavrek_plain_index = 7, floor_index = 8;
+                 pmemobj_index = 4, mavrek_plain_index = 7, floor_index = 8, mavrek_cached_index = 9,
+                 jemalloc_index = 1, mimalloc_index = 2;
 
 // ---- the workloads ------------------------------------------------------------------
 
@@ -102,7 +105,8 @@ enum : unsigned {
     on_mavrek_file = 4,
     on_mavrek_anon = 8,
     on_mavrek_plain = 16,
-    on_floor = 32
+    on_floor = 32,
+    on_mavrek_cached = 64
 };
 constexpr unsigned on_all = on_volatile | on_persistent | on_mavrek_file | on_mavrek_anon;
 constexpr unsigned on_reopenable = on_persistent | on_mavrek_file;
@@ -117,6 +121,7 @@ unsigned mask_of(kind k) {
     case kind::mavrek_anon: return on_mavrek_anon;
     case kind::mavrek_plain: return on_mavrek_plain;
     case kind::floor: return on_floor;
+    case kind::mavrek_cached: return on_mavrek_cached;
     }
     return 0;
 }
@@ -163,15 +168,15 @@ case_def sweep_case(int e) {
 }
 
 const std::vector<case_def> all_cases = {
-    {"pair16", "pair", "size=16 n=50000000 ms=250", "size=16 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all,
+    {"pair16", "pair", "size=16 n=50000000 ms=250", "size=16 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all | on_mavrek_cached,
      {{"pair", "1. pairs, 16 B", "malloc+free"}}},
-    {"pair64", "pair", "size=64 n=50000000 ms=250", "size=64 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all,
+    {"pair64", "pair", "size=64 n=50000000 ms=250", "size=64 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all | on_mavrek_cached,
      {{"pair", "1. pairs, 64 B", "malloc+free"}}},
-    {"pair256", "pair", "size=256 n=50000000 ms=250", "size=256 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all,
+    {"pair256", "pair", "size=256 n=50000000 ms=250", "size=256 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all | on_mavrek_cached,
      {{"pair", "1. pairs, 256 B", "malloc+free"}}},
-    {"pair4096", "pair", "size=4096 n=50000000 ms=250", "size=4096 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all,
+    {"pair4096", "pair", "size=4096 n=50000000 ms=250", "size=4096 n=2000000 ms=20", 64 * MiB, 64 * MiB, on_all | on_mavrek_cached,
      {{"pair", "1. pairs, 4096 B", "malloc+free"}}},
-    {"random", "random", "live=100000 steps=10000000", "live=20000 steps=500000", 256 * MiB, 64 * MiB, on_all,
+    {"random", "random", "live=100000 steps=10000000", "live=20000 steps=500000", 256 * MiB, 64 * MiB, on_all | on_mavrek_cached,
      {{"random", "2. random working set, 16–4096 B", "free+malloc"}}},
     {"growth", "growth", "bytes=1073741824 block=1024", "bytes=67108864 block=1024", 1280 * MiB, 128 * MiB,
      on_all | on_floor,
@@ -205,20 +210,23 @@ const std::vector<case_def> all_cases = {
     // The same server loop on one thread: an allocation-heavy single-threaded
     // program (random sizes freed out of order).
     {"larson1", "larson", "threads=1 chunks=5000 rounds=10 steps=1600000 min=8 max=1000",
-     "threads=1 chunks=1000 rounds=4 steps=160000 min=8 max=1000", 0, 0, on_threaded | on_mavrek_plain,
+     "threads=1 chunks=1000 rounds=4 steps=160000 min=8 max=1000", 0, 0, on_threaded | on_mavrek_plain | on_mavrek_cached,
      {{"larson", "7. larson server, 1 thread", "free+malloc"}}, 1},
     {"xmalloc", "xmalloc", "threads=8 batches=20000 batch=256", "threads=8 batches=1000 batch=256", 0, 0, on_threaded,
      {{"xmalloc", "7. xmalloc: 4 threads allocate, 4 free", "block"}}, 8},
     {"prodcons", "prodcons", "threads=8 blocks=2000000", "threads=8 blocks=100000", 0, 0, on_threaded,
      {{"prodcons", "7. producer and consumer, 4 pairs", "block"}}, 8},
     {"scale1", "scale", "threads=1 live=10000 steps=2000000", "threads=1 live=10000 steps=100000", 0, 0,
-     on_threaded | on_mavrek_plain, {{"scale", "7. scaling, 1 thread", "free+malloc"}}, 1},
+     on_threaded | on_mavrek_plain | on_mavrek_cached, {{"scale", "7. scaling, 1 thread", "free+malloc"}}, 1},
     {"scale2", "scale", "threads=2 live=10000 steps=2000000", "threads=2 live=10000 steps=100000", 0, 0, on_threaded,
      {{"scale", "7. scaling, 2 threads", "free+malloc"}}, 2},
     {"scale4", "scale", "threads=4 live=10000 steps=2000000", "threads=4 live=10000 steps=100000", 0, 0, on_threaded,
      {{"scale", "7. scaling, 4 threads", "free+malloc"}}, 4},
     {"scale8", "scale", "threads=8 live=10000 steps=2000000", "threads=8 live=10000 steps=100000", 0, 0, on_threaded,
      {{"scale", "7. scaling, 8 threads", "free+malloc"}}, 8},
+    // A large block allocated, written page by page and freed, in a loop.
+    {"bigloop", "bigloop", "size=8388608 n=400", "size=8388608 n=40", 0, 0,
+     on_volatile | on_mavrek | on_mavrek_cached, {{"bigloop", "9. 8 MiB block written and freed, in a loop", "block"}}},
 };
 
 // ---- one run of a peer ---------------------------------------------------------------

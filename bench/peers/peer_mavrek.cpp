@@ -74,9 +74,10 @@ private:
 };
 
 // The threaded workloads get a thread-safe handle, unless plain=1 asks for
-// the default one (a single thread only).
+// the default one (a single thread only); cached=1 gives every workload one.
 bool thread_safe_for(const peers::args &a) {
-    auto plain = a.kv.find("plain");
+    auto plain = a.kv.find("plain"), cached = a.kv.find("cached");
+    if (cached != a.kv.end() && cached->second == "1") return true;
     return a.kv.count("threads") != 0 && (plain == a.kv.end() || plain->second != "1");
 }
 

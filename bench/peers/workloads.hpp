@@ -277,6 +277,43 @@ int run_reopen(const args &a) {
     return 0;
 }
 
+// ---- 9. large blocks in a loop ---------------------------------------------------------
+
+// A program that allocates a large block, writes every page of it and frees
+// it, over and over: what a heap that gives the pages back at every release
+// pays for faulting them in again.  The process's peak resident memory
+// (the driver's) shows what keeping them costs.
+template <class H>
+int run_bigloop(const args &a) {
+    const size_t size = a.num("size");
+    const uint64_t n = a.num("n");
+    H h(a);
+    // A live block above the large one's place, as a program's other data
+    // would be: the large block's memory is a free chunk between blocks
+    // (not the heap's top) whenever it is not in use.  An eighth of its
+    // size, so that no free room below the large block can hold it.
+    auto first = h.alloc(size);
+    auto keep = h.alloc(size / 8);
+    touch(h.addr(keep), 1);
+    h.release(first);
+    uint64_t sum = 0;
+    const int64_t t0 = now_ns();
+    for (uint64_t i = 0; i < n; ++i) {
+        auto r = h.alloc(size);
+        char *p = static_cast<char *>(h.addr(r));
+        for (size_t off = 0; off < size; off += 4096) p[off] = static_cast<char>(i + off / 4096);
+        sum += static_cast<unsigned char>(p[size / 2 / 4096 * 4096]);
+        h.release(r);
+    }
+    const int64_t t1 = now_ns();
+    uint64_t expected = 0;  // what the middle pages held, off the clock
+    for (uint64_t i = 0; i < n; ++i) expected += static_cast<unsigned char>(static_cast<char>(i + size / 2 / 4096));
+    if (sum != expected) die("a large block lost what was written into it");
+    h.release(keep);
+    report("bigloop", static_cast<double>(t1 - t0) / static_cast<double>(n), kv("ops", n) + files_of(h));
+    return 0;
+}
+
 template <class H>
 int run_common(const args &a) {
     if (a.workload == "pair") return run_pair<H>(a);
@@ -288,6 +325,7 @@ int run_common(const args &a) {
     if (a.workload == "xmalloc") return run_xmalloc<H>(a);
     if (a.workload == "prodcons") return run_prodcons<H>(a);
     if (a.workload == "scale") return run_scale<H>(a);
+    if (a.workload == "bigloop") return run_bigloop<H>(a);
     std::fprintf(stderr, "peer: unknown workload %s\n", a.workload.c_str());
     return 2;
 }

@@ -20,9 +20,11 @@ char *const sbrk_failed = static_cast<char *>(MAVREK_SBRK_FAILED);
 // interior has gone back to the file system.  h: what its merged neighbours
 // had given back.  The interior's whole pages go back once at least
 // RELEASE_STEP more than that can go at once, so that merging and
-// re-releasing large chunks does not cost a system call each time.  Whether
-// madvise succeeds is not examined: the heap never relies on the pages'
-// contents either way.
+// re-releasing large chunks does not cost a system call each time: on a
+// shared file at once, on a private or anonymous region once the chunks
+// kept lately hold more than KEEP_RESIDENT of them.  Whether madvise
+// succeeds is not examined: the heap never relies on the pages' contents
+// either way.
 // The whole pages of a large free chunk's interior: from the first boundary
 // after its 72 bookkeeping bytes (one exactly at chunk + 72 is skipped) to
 // the last boundary at or before its end.  Holes are only ever punched
@@ -43,6 +45,79 @@ int release_advice(const mavrek_handle_s *handle) {
     return region::private_mapping(handle->state) ? MADV_DONTNEED : MADV_REMOVE;
 }
 
+// The interior's pages of a free chunk given back, its count first: a
+// process killed inside the call leaves a chunk that claims its holes,
+// which at worst reserves them needlessly.
+void give_back(const mavrek_handle_s *handle, tchunkptr t, const page_span &s) {
+    t->released_bytes = s.end - s.start;
+    platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, release_advice(handle));
+}
+
+// A private or anonymous region's release keeps the pages of chunk p (b
+// bytes could go back) while what the releases kept since the last
+// give-back stays within KEEP_RESIDENT; false when it no longer would, and
+// then the caller gives back what every large free chunk holds.
+bool keep_resident(const mavrek_handle_s *handle, const malloc_chunk *p, uint64_t b) {
+    open_heap *r = heap_record(handle);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    open_heap::kept_chunk *slot = nullptr;
+    for (open_heap::kept_chunk &k : r->kept) {
+        if (k.chunk == at) slot = &k;
+    }
+    if (slot == nullptr) {
+        // The chunk pushed out stays counted.
+        slot = &r->kept[r->kept_next];
+        r->kept_next = (r->kept_next + 1) % std::size(r->kept);
+        *slot = {at, 0};
+    }
+    const uint64_t total = r->kept_bytes - slot->bytes + b;
+    if (total <= KEEP_RESIDENT) {
+        r->kept_bytes = total;
+        slot->bytes = b;
+        return true;
+    }
+    r->kept_bytes = 0;
+    for (open_heap::kept_chunk &k : r->kept) k = {};
+    return false;
+}
+
+// A free chunk whose interior could give back RELEASE_STEP more than it
+// has does so.
+void give_back_if_due(const mavrek_handle_s *handle, tchunkptr t) {
+    const page_span s = interior_pages(reinterpret_cast<mchunkptr>(t));
+    if (s.start + released_count(t->released_bytes) + RELEASE_STEP <= s.end) give_back(handle, t, s);
+}
+
+// Every large free chunk (the dv and those of the tree bins that hold
+// chunks of RELEASE_STEP and more) gives back what is due.  A link that
+// leaves the heap ends the sweep: the paths that change the heap judge it.
+void sweep_free_chunks(const mavrek_handle_s *handle) {
+    const heap_ref h = heap_of(handle);
+    const mstate m = h.m;
+    if (m->dv != nullptr && m->dvsize >= MIN_LARGE_SIZE && h.chunk_ok(m->dv)) give_back_if_due(handle, as_tree(m->dv));
+    tchunkptr stack[MAX_TRIE_DEPTH * 2 + 2];
+    for (unsigned i = compute_tree_index(RELEASE_STEP); i < NTREEBINS; ++i) {
+        if ((m->treemap & idx2bit(i)) == 0) continue;
+        unsigned n = 0;
+        stack[n++] = *treebin_at(m, i);
+        while (n > 0) {
+            tchunkptr t = stack[--n];
+            if (t == nullptr) continue;
+            if (!h.chunk_ok(t)) return;
+            tchunkptr r = t;
+            uint64_t ring = 0;
+            do {  // the trie node and the ring of its size
+                give_back_if_due(handle, r);
+                r = r->fd;
+                if (!h.chunk_ok(r) || ++ring > (h.hi - h.lo) / MIN_LARGE_SIZE) return;
+            } while (r != t);
+            if (n + 2 > std::size(stack)) return;
+            stack[n++] = t->child[0];
+            stack[n++] = t->child[1];
+        }
+    }
+}
+
 void release_pages(const mavrek_handle_s *handle, mchunkptr p, uint64_t h) {
     const uint64_t size = chunksize(p);
     if (size < MIN_LARGE_SIZE) return;
@@ -50,10 +125,13 @@ void release_pages(const mavrek_handle_s *handle, mchunkptr p, uint64_t h) {
     t->released_bytes = released_count(h) <= size ? h : 0;
     const page_span s = interior_pages(p);
     if (s.start + released_count(t->released_bytes) + RELEASE_STEP <= s.end) {
-        // Counted first: a process killed inside the call leaves a chunk
-        // that claims its holes, which at worst reserves them needlessly.
-        t->released_bytes = s.end - s.start;
-        platform::sys::madvise(reinterpret_cast<void *>(s.start), s.end - s.start, release_advice(handle));
+        // A shared file's pages go at once: the file's holes are its
+        // free space.
+        const file_process_state_s *st = handle->state;
+        if (!region::private_mapping(st) && st->fd >= 0) return give_back(handle, t, s);
+        if (keep_resident(handle, p, s.end - s.start - released_count(t->released_bytes))) return;
+        give_back(handle, t, s);
+        sweep_free_chunks(handle);
     }
 }
 

@@ -35,6 +35,11 @@ static_assert(region::heap_offset == HEAP_AREA_OFFSET);
 [[noreturn, gnu::cold]] void corruption_abort(const char *what, const void *where);
 
 constexpr uint64_t RELEASE_STEP = 0x400000;  // page release works in steps of 4 MiB at least
+// Private and anonymous regions keep up to this many bytes of large free
+// chunks' pages resident before a release gives back what all the large
+// free chunks hold: a program that frees a large block and allocates it
+// again does not fault its pages in anew every time.
+constexpr uint64_t KEEP_RESIDENT = uint64_t{64} << 20;
 constexpr uint64_t NEVER_TRIM = ~uint64_t{0};
 // No trie is deeper than a size has bits; a longer descent is a loop.
 constexpr unsigned MAX_TRIE_DEPTH = 64;
@@ -63,6 +68,17 @@ struct open_heap {
     uintptr_t older_hi;
     // The caches of a thread-safe handle (heap/threads.h), null otherwise.
     thread_sync *caches;
+    // Private and anonymous regions: what the releases kept resident since
+    // the last give-back (free.cpp, release_pages): the bytes they could
+    // have given back, and the latest chunks they kept, by address, so that
+    // a chunk kept again replaces its earlier figure.  Chunks merged or
+    // reused since stay counted: the count only ever errs high.
+    uint64_t kept_bytes;
+    struct kept_chunk {
+        uintptr_t chunk;
+        uint64_t bytes;
+    } kept[8];
+    std::size_t kept_next;
 };
 constexpr std::size_t heap_record_size = region::rounded_record(sizeof(open_heap));
 inline open_heap *heap_record(const mavrek_handle_s *h) { return reinterpret_cast<open_heap *>(region::records_above(h)); }
@@ -533,7 +549,7 @@ struct repair_report {
 bool repair_heap(const mavrek_handle_s *h, repair_report &report, bool alone = false);
 
 // The largest chunk the threads' caches keep.
-constexpr uint64_t CACHED_CHUNK_MAX = 1024;
+constexpr uint64_t CACHED_CHUNK_MAX = 16384;
 
 // The second word of a chunk in a thread's cache: its address mixed with
 // the key the state holds while caches hold blocks (state.h), a random

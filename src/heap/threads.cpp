@@ -1,6 +1,7 @@
 // The per-thread caches of small chunks of a thread-safe handle.
 #include "heap/threads.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,17 +12,38 @@
 
 #include "heap/heap.h"
 #include "platform/sys.h"
+#include "platform/trace.h"
 
 namespace mavrek::heap {
 
 namespace {
 
-constexpr unsigned CACHE_BINS = CACHED_CHUNK_MAX / 8 + 1;  // bin i: chunks of exactly 8 i bytes
-constexpr uint64_t CACHE_BUDGET = 1 << 20;                 // bytes one thread's cache holds at most
+// Bins: chunks of exactly 8 i bytes in bin i up to 1 KiB; above that eight
+// sizes per doubling (1152, 1280, ... 2048, 2304, ...), up to
+// CACHED_CHUNK_MAX.  A request above 1 KiB is served with its bin's chunk
+// size (a little more room than asked), and a release above 1 KiB is
+// cached only when its chunk has a bin's exact size: every cached chunk has
+// its bin's size, so that neither path reads a cached chunk's head.
+constexpr uint64_t EXACT_MAX = 1024;
+constexpr unsigned EXACT_BINS = EXACT_MAX / 8 + 1;
+constexpr unsigned log2_of(uint64_t x) { return 63u - static_cast<unsigned>(__builtin_clzll(x)); }
+constexpr unsigned CACHE_BINS = EXACT_BINS + 8 * (log2_of(CACHED_CHUNK_MAX) - log2_of(EXACT_MAX));
+constexpr uint64_t CACHE_BUDGET = 1 << 20;  // bytes one thread's cache holds at most
 
-// A cached chunk's second word is its cache_mark(): it tells a block
-// released twice, and a cached chunk that something wrote into, from the
-// rest (and a repair after a crash the chunks that were cached).
+// The bin that serves a chunk of nb bytes (nb <= CACHED_CHUNK_MAX, a
+// multiple of 8), and the chunk size of bin i.
+[[gnu::always_inline]] inline unsigned bin_for(uint64_t nb) {
+    if (nb <= EXACT_MAX) return static_cast<unsigned>(nb >> 3);
+    const unsigned e = log2_of(nb - 1);
+    return EXACT_BINS + 8 * (e - log2_of(EXACT_MAX)) + static_cast<unsigned>((nb - 1 - (uint64_t{1} << e)) >> (e - 3));
+}
+constexpr uint64_t bin_size(unsigned i) {
+    if (i < EXACT_BINS) return uint64_t{i} << 3;
+    const unsigned k = i - EXACT_BINS, e = log2_of(EXACT_MAX) + k / 8;
+    return (uint64_t{1} << e) + (uint64_t{k % 8 + 1} << (e - 3));
+}
+static_assert(bin_size(CACHE_BINS - 1) == CACHED_CHUNK_MAX && bin_size(EXACT_BINS) == 1152);
+
 // Chunks per bin: about 16 KiB of each size, at least 16 and at most 128.
 inline uint32_t cap_of(uint64_t size) { return static_cast<uint32_t>(std::clamp<uint64_t>(16384 / size, 16, 128)); }
 // Chunks taken from the heap, or given back to it, under one lock.
@@ -32,10 +54,12 @@ inline void write_trailer(void *mem, uint64_t size) {
     std::memcpy(heap::trailer_of(mem, size), &untracked, sizeof untracked);
 }
 
-// A run of cached chunks, each linked to the next by its first word.
+// A run of cached chunks, each linked to the next by its first word; in a
+// thread's bin, with the most it may hold (cap_of its size).
 struct chain {
     void *head;
     uint32_t count;
+    uint32_t cap;
 };
 inline void *next_in_chain(void *mem) { return reinterpret_cast<void *>(static_cast<uint64_t *>(mem)[0]); }
 template <class F>
@@ -43,9 +67,7 @@ void for_each_in_chain(void *head, F f) {
     for (void *mem = head; mem != nullptr; mem = next_in_chain(mem)) f(mem);
 }
 
-// Guards one thread's cache against the lock holder that empties or reads
-// it; its own thread is the only other user, so it is almost never
-// contended.
+// Guards the depot; short and rarely contended.
 class spin {
 public:
     void lock() {
@@ -61,7 +83,61 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+// ---- the owner's cache and the lock's holder -------------------------------------
+//
+// A thread's cache is changed by its own thread without any lock and
+// without an atomic read-modify-write: the thread raises `busy` for the few
+// instructions it works on its bins and reads `wanted`.  The lock's holder
+// that must read or empty another thread's cache (the walk, the statistics,
+// the leak scan, a trim, a double release's check) raises `wanted`, makes
+// every running thread of the process pass a memory barrier (membarrier),
+// and waits until `busy` is down: from then on the owner sees `wanted` and
+// takes the lock instead, which the holder has.  The barrier is what lets
+// the owner's side be plain stores and loads: without it (a kernel that
+// refuses membarrier) each side fences its own steps.
+std::atomic<bool> asymmetric{false};  // membarrier registered: the owners need no fence
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizer knows no membarrier: both sides fence
+#else
+constexpr bool sanitized = false;
+#endif
+
+void register_barrier() {
+    if (sanitized) return;
+    asymmetric.store(platform::sys::membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0,
+                     std::memory_order_relaxed);
+}
+
+// The holder's side, between raising `wanted` and reading `busy`.
+void heavy_barrier() {
+    if (!asymmetric.load(std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (platform::sys::membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    }
+    fatal(msg::main::caches_barrier_failed, static_cast<const char *>(std::strerror(errno)));
+}
+
 }  // namespace
+
+struct thread_cache {
+    // The owner's words, on a line of their own with the bins' heads.
+    std::atomic<uint32_t> busy{0};    // the owner is working on its bins
+    std::atomic<uint32_t> wanted{0};  // a lock's holder works on them
+    uint64_t key_mix = 0;             // cache_mark's key part for sync's key
+    uint64_t bytes = 0;
+    thread_sync *sync = nullptr;  // null once the handle closed
+    thread_cache *next = nullptr;
+    uint32_t key = 0;  // sync's key (cache_mark)
+    chain bins[CACHE_BINS] = {};
+
+    thread_cache() {
+        for (unsigned i = 0; i < CACHE_BINS; ++i) bins[i].cap = i * 8 >= MIN_CHUNK_SIZE ? cap_of(bin_size(i)) : 0;
+    }
+};
 
 // Batches of one size, each a chain of cached chunks linked as in a bin.
 struct cache_depot {
@@ -75,14 +151,37 @@ struct cache_depot {
     } shelves[CACHE_BINS] = {};
 };
 
-struct thread_cache {
-    spin guard;
-    thread_sync *sync = nullptr;  // null once the handle closed
-    uint32_t key = 0;             // sync's key (cache_mark)
-    thread_cache *next = nullptr;
-    uint64_t bytes = 0;
-    chain bins[CACHE_BINS] = {};
-};
+namespace {
+
+inline uint64_t key_mix_of(uint32_t key) { return 0x6D6176726B636163ull ^ (uint64_t{key} * 0xD6E8FEB86659FD93ull); }
+inline uint64_t mark_of(const thread_cache *c, const void *mem) {
+    return c->key_mix ^ (reinterpret_cast<uintptr_t>(mem) * 0x9E3779B97F4A7C15ull);
+}
+
+// The owner's side: true when it may work on its bins; false when a lock's
+// holder has them (the owner then takes the lock).
+[[gnu::always_inline]] inline bool enter(thread_cache *c) {
+    if (sanitized) {
+        c->busy.exchange(1, std::memory_order_seq_cst);
+    } else {
+        c->busy.store(1, std::memory_order_relaxed);
+        if (asymmetric.load(std::memory_order_relaxed)) [[likely]] {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+    }
+    if (c->wanted.load(sanitized ? std::memory_order_seq_cst : std::memory_order_acquire) == 0) [[likely]] return true;
+    c->busy.store(0, std::memory_order_release);
+    return false;
+}
+[[gnu::always_inline]] inline void leave(thread_cache *c) { c->busy.store(0, std::memory_order_release); }
+
+// The holder's side (under the lock, claim_all): the bins of a cache
+// whose `wanted` it raised are its own until it lowers it again.
+void release_claim(thread_cache *c) { c->wanted.store(0, std::memory_order_release); }
+
+}  // namespace
 
 namespace {
 
@@ -155,13 +254,17 @@ void count_out(mavrek_handle_s *h, thread_sync *s) {
     set_call_mark(hdr, (word & (CALL_PHASE_MASK | CACHES_HELD)) | opens << CACHE_OPENS_SHIFT);
 }
 
-// The calling thread's caches, one per thread-safe handle it used lately.
+// The calling thread's caches, one per thread-safe handle it used lately,
+// named by the handle's serial number (a handle closed and another opened
+// at the same address have different ones).  Initial-exec: the slots are
+// reached at a fixed offset from the thread pointer, with no call.
 constexpr unsigned CACHE_SLOTS = 4;
 struct cache_slot {
-    thread_sync *sync;
+    uint64_t serial;
     thread_cache *cache;
 };
-thread_local cache_slot slots[CACHE_SLOTS];
+__attribute__((tls_model("initial-exec"))) constinit thread_local cache_slot slots[CACHE_SLOTS] = {};
+std::atomic<uint64_t> next_serial{1};
 
 pthread_key_t end_key;
 pthread_once_t end_key_once = PTHREAD_ONCE_INIT;
@@ -252,10 +355,10 @@ bool in_older_segment(const thread_sync *s, uintptr_t newest, uintptr_t p, uint6
 
 // The calling thread's cache of s, made and registered on first use; null
 // when there is no memory for it.
-thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
+[[gnu::noinline]] thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
     cache_slot *slot = nullptr;
     for (cache_slot &sl : slots) {
-        if (sl.sync == s || sl.cache == nullptr || sl.cache->sync == nullptr) {
+        if (sl.cache == nullptr || sl.cache->sync == nullptr || sl.cache->sync == s) {
             slot = &sl;
             break;
         }
@@ -267,6 +370,10 @@ thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
         *slot = {};
     }
     thread_cache *c = slot->cache;
+    if (c != nullptr && c->sync == s) {  // this thread's cache of s, in a slot of an older serial
+        slot->serial = s->serial;
+        return c;
+    }
     if (c == nullptr) {
         c = new (std::nothrow) thread_cache;
         if (c == nullptr) return nullptr;
@@ -281,14 +388,16 @@ thread_cache *bind(mavrek_handle_s *h, thread_sync *s) {
         if (!s->counted) count_in(h, s);
         refresh_older_segments(h, s);
         c->key = s->key;
+        c->key_mix = key_mix_of(s->key);
     }
-    *slot = {s, c};
+    *slot = {s->serial, c};
     return c;
 }
 
-inline thread_cache *cache_of(mavrek_handle_s *h, thread_sync *s) {
+[[gnu::always_inline]] inline thread_cache *cache_of(mavrek_handle_s *h, thread_sync *s) {
+    const uint64_t serial = s->serial;
     for (const cache_slot &sl : slots) {
-        if (sl.sync == s && sl.cache->sync == s) return sl.cache;
+        if (sl.serial == serial) [[likely]] return sl.cache;
     }
     return bind(h, s);
 }
@@ -298,44 +407,49 @@ inline bool tracker_attached(const mavrek_handle_s *h) {
                .load(std::memory_order_relaxed) != nullptr;
 }
 
-// A chunk about to be cached: its mark and an untracked trailer.
-[[gnu::always_inline]] inline void mark_cached(void *mem, uint64_t size, uint32_t key) {
-    static_cast<uint64_t *>(mem)[1] = cache_mark(mem, key);
-    write_trailer(mem, size);
-}
-// A marked chunk into its bin (the caller holds the cache, or the lock).
-[[gnu::always_inline]] inline void link(thread_cache *c, void *mem, uint64_t size) {
-    chain &b = c->bins[size >> 3];
-    static_cast<uint64_t *>(mem)[0] = reinterpret_cast<uint64_t>(b.head);
+// A marked chunk into bin i (the owner inside enter, or the lock's holder).
+[[gnu::always_inline]] inline void link(thread_cache *c, void *mem, unsigned i, uint64_t size) {
+    chain &b = c->bins[i];
+    auto *w = static_cast<uint64_t *>(mem);
+    w[0] = reinterpret_cast<uint64_t>(b.head);
+    w[1] = mark_of(c, mem);
     b.head = mem;
     ++b.count;
     c->bytes += size;
 }
-[[gnu::always_inline]] inline void push(thread_cache *c, void *mem, uint64_t size) {
-    mark_cached(mem, size, c->key);
-    link(c, mem, size);
-}
 
-[[gnu::always_inline]] inline void *pop(thread_cache *c, uint64_t size) {
-    chain &b = c->bins[size >> 3];
+// The first chunk of bin i, taken out of it; null when the bin is empty.
+// A chunk whose words were written after its release ends the process.
+[[gnu::always_inline]] inline void *unlink_first(thread_cache *c, unsigned i, uint64_t size) {
+    chain &b = c->bins[i];
     void *mem = b.head;
     if (mem == nullptr) return nullptr;
     auto *w = static_cast<uint64_t *>(mem);
-    if (w[1] != cache_mark(mem, c->key)) corruption_abort("cached block written after its release", mem);
-    b.head = next_in_chain(mem);
+    if (w[1] != mark_of(c, mem)) [[unlikely]] corruption_abort("cached block written after its release", mem);
+    b.head = reinterpret_cast<void *>(w[0]);
     --b.count;
     c->bytes -= size;
     w[1] = 0;
     return mem;
 }
 
-// Every chunk of c back into the heap (under the lock, inside a heap call).
+// Whether the chunk's successor still knows it in use: checked when the
+// chunk leaves the cache rather than when it came in, so that a release
+// reads only its own chunk's head.  A chunk whose successor is free (or
+// was never a chunk) goes to the locked release, which merges it or ends
+// the process; it is never handed out.
+[[gnu::always_inline]] inline bool successor_holds(const void *mem, uint64_t size) {
+    const uint64_t next = load_head(chunk_plus_offset(mem2chunk(mem), size));
+    return (next & INUSE_BITS) == INUSE_BITS && next >= (MIN_CHUNK_SIZE | INUSE_BITS);
+}
+
+// Every chunk of c back into the heap (under the lock, inside a heap call,
+// c claimed or ownerless).
 void empty_into_heap(mavrek_handle_s *h, thread_cache *c) {
-    c->guard.lock();
-    for (uint64_t size = MIN_CHUNK_SIZE; size <= CACHED_CHUNK_MAX; size += 8) {
-        while (void *mem = pop(c, size)) internal_free(h, heap_state(h), mem);
+    for (unsigned i = 0; i < CACHE_BINS; ++i) {
+        const uint64_t size = bin_size(i);
+        while (void *mem = unlink_first(c, i, size)) internal_free(h, heap_state(h), mem);
     }
-    c->guard.unlock();
 }
 
 void drain_orphans(mavrek_handle_s *h, thread_sync *s) {
@@ -346,73 +460,70 @@ void drain_orphans(mavrek_handle_s *h, thread_sync *s) {
     }
 }
 
-// A batch of size from the depot into c's empty bin; false when it has none.
-bool from_depot(thread_sync *s, thread_cache *c, uint64_t size) {
+// A batch of bin i from the depot; an empty chain when it has none.
+chain from_depot(thread_sync *s, unsigned i, uint64_t size) {
     cache_depot *d = s->depot;
     d->guard.lock();
-    cache_depot::shelf &sh = d->shelves[size >> 3];
-    if (sh.n == 0) {
-        d->guard.unlock();
-        return false;
+    cache_depot::shelf &sh = d->shelves[i];
+    chain b{nullptr, 0, 0};
+    if (sh.n != 0) {
+        b = sh.b[--sh.n];
+        d->bytes -= b.count * size;
     }
-    const chain b = sh.b[--sh.n];
-    d->bytes -= b.count * size;
     d->guard.unlock();
-    c->guard.lock();
-    chain &bin = c->bins[size >> 3];
-    bin.head = b.head;
-    bin.count = b.count;
-    c->bytes += b.count * size;
-    c->guard.unlock();
-    return true;
+    return b;
 }
 
-// Half of c's full bin for size into the depot; false when it has no room.
-bool to_depot(thread_sync *s, thread_cache *c, uint64_t size) {
-    const uint32_t k = batch_of(size);
-    c->guard.lock();
-    chain &bin = c->bins[size >> 3];
-    if (bin.count < k) {  // over the cache's budget with few of this size: the heap takes them
-        c->guard.unlock();
-        return false;
+// A batch into the depot; false when it has no room.
+bool into_depot(thread_sync *s, unsigned i, uint64_t size, chain b) {
+    cache_depot *d = s->depot;
+    d->guard.lock();
+    cache_depot::shelf &sh = d->shelves[i];
+    const bool room = sh.n < cache_depot::SLOTS && d->bytes + b.count * size <= cache_depot::BUDGET;
+    if (room) {
+        sh.b[sh.n++] = b;
+        d->bytes += b.count * size;
     }
+    d->guard.unlock();
+    return room;
+}
+
+// The first k chunks of bin i (which has at least k), as a chain of their own.
+chain split_off(thread_cache *c, unsigned i, uint64_t size, uint32_t k) {
+    chain &bin = c->bins[i];
     void *first = bin.head, *last = first;
-    for (uint32_t i = 1; i < k; ++i) last = next_in_chain(last);
-    void *rest = next_in_chain(last);
+    for (uint32_t n = 1; n < k; ++n) last = next_in_chain(last);
+    bin.head = next_in_chain(last);
     static_cast<uint64_t *>(last)[0] = 0;
-    bin.head = rest;
     bin.count -= k;
     c->bytes -= k * size;
-    c->guard.unlock();
-    cache_depot *d = s->depot;
-    d->guard.lock();
-    cache_depot::shelf &sh = d->shelves[size >> 3];
-    const bool room = sh.n < cache_depot::SLOTS && d->bytes + k * size <= cache_depot::BUDGET;
-    if (room) {
-        sh.b[sh.n++] = {first, k};
-        d->bytes += k * size;
-    }
-    d->guard.unlock();
-    if (room) return true;
-    c->guard.lock();  // no room: the chain goes back where it was
-    static_cast<uint64_t *>(last)[0] = reinterpret_cast<uint64_t>(bin.head);
-    bin.head = first;
-    bin.count += k;
-    c->bytes += k * size;
-    c->guard.unlock();
-    return false;
+    return {first, k, 0};
 }
 
-// The cache's bin for size ran dry: a batch from the heap, one of which
-// is the caller's block.  The batch is one span from the heap cut into
-// chunks of size (the last one takes what is left), so that a thread's
+// A chain's chunks into bin i (their marks are the cache's).
+void join(thread_cache *c, unsigned i, uint64_t size, chain b) {
+    if (b.head == nullptr) return;
+    chain &bin = c->bins[i];
+    void *last = b.head;
+    while (next_in_chain(last) != nullptr) last = next_in_chain(last);
+    static_cast<uint64_t *>(last)[0] = reinterpret_cast<uint64_t>(bin.head);
+    bin.head = b.head;
+    bin.count += b.count;
+    c->bytes += b.count * size;
+}
+
+// The cache's bin i ran dry: a batch from the heap, one of which is the
+// caller's block.  The batch is one span from the heap cut into chunks of
+// the bin's size (the last one takes what is left), so that a thread's
 // chunks lie together and a release reads heads its own thread wrote.  The
 // pieces' heads go in first, inside the span's bytes, and the span's own
 // head last: killed in between, the span is still one chunk in use.
-void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size) {
+void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, unsigned i) {
+    const uint64_t size = bin_size(i);
     const region::serialised g(s->lock);
     const heap_call call(h);
     drain_orphans(h, s);
+    refresh_older_segments(h, s);
     mstate m = heap_state(h);
     const uint64_t want = std::min<uint64_t>(batch_of(size), (CACHE_BUDGET - std::min(c->bytes, CACHE_BUDGET)) / size);
     void *span = want >= 2 ? internal_malloc(h, m, want * size - CHUNK_OVERHEAD) : nullptr;
@@ -431,40 +542,131 @@ void *refill(mavrek_handle_s *h, thread_sync *s, thread_cache *c, uint64_t size)
     // The pieces' heads and marks first: should the process die before the
     // bins know them, they are cached chunks a repair gives back.
     void *last = rest != 0 ? chunk2mem(chunk_plus_offset(sp, n * size)) : nullptr;
-    const bool keep = rest != 0 && rest <= CACHED_CHUNK_MAX && c->bins[rest >> 3].count < cap_of(rest);
-    for (uint64_t i = 1; i < n; ++i) {
-        put_head(chunk_plus_offset(sp, i * size), size | INUSE_BITS);
-        mark_cached(chunk2mem(chunk_plus_offset(sp, i * size)), size, c->key);
+    const unsigned ri = rest != 0 && rest <= CACHED_CHUNK_MAX ? bin_for(rest) : 0;
+    const bool keep = ri != 0 && bin_size(ri) == rest && c->bins[ri].count < cap_of(rest);
+    for (uint64_t k = 1; k < n; ++k) {
+        void *piece = chunk2mem(chunk_plus_offset(sp, k * size));
+        put_head(mem2chunk(piece), size | INUSE_BITS);
+        static_cast<uint64_t *>(piece)[1] = mark_of(c, piece);
+        write_trailer(piece, size);
     }
     if (rest != 0) {
         put_head(mem2chunk(last), rest | INUSE_BITS);
-        if (keep) mark_cached(last, rest, c->key);
+        if (keep) {
+            static_cast<uint64_t *>(last)[1] = mark_of(c, last);
+            write_trailer(last, rest);
+        }
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     put_head(sp, (sp->head & PINUSE) | CINUSE | size);
     write_trailer(span, size);
-    c->guard.lock();
-    for (uint64_t i = 1; i < n; ++i) link(c, chunk2mem(chunk_plus_offset(sp, i * size)), size);
-    if (keep) link(c, last, rest);
-    c->guard.unlock();
+    // Under the lock the owner's bins are its own: no holder claims them.
+    for (uint64_t k = n - 1; k >= 1; --k) link(c, chunk2mem(chunk_plus_offset(sp, k * size)), i, size);
+    if (keep) link(c, last, ri, rest);
     if (rest != 0 && !keep) internal_free(h, m, last);
     return span;
 }
 
-// The cache's bin for size is full: the block and half the bin go back.
-void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, uint64_t size) {
+// The cache's bin is full: the block and half the bin go back.
+void overflow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, unsigned i) {
+    const uint64_t size = bin_size(i);
     const region::serialised g(s->lock);
     const heap_call call(h);
     drain_orphans(h, s);
     mstate m = heap_state(h);
     internal_free(h, m, block);
-    c->guard.lock();
-    for (uint32_t i = 0, n = batch_of(size); i < n; ++i) {
-        void *mem = pop(c, size);
+    for (uint32_t k = 0, n = batch_of(size); k < n; ++k) {
+        void *mem = unlink_first(c, i, size);
         if (mem == nullptr) break;
         internal_free(h, m, mem);
     }
-    c->guard.unlock();
+    refresh_older_segments(h, s);
+}
+
+// What the fast paths leave to the lock: a chunk that did not pass the
+// check on its way out, handed to the locked release (which frees it or
+// ends the process), and the owner's work while a holder has its bins.
+[[gnu::noinline]] void refused_on_the_way_out(mavrek_handle_s *h, thread_sync *s, void *mem) {
+    static_cast<uint64_t *>(mem)[0] = 0;  // no longer a cached chunk's link
+    locked_free(h, s, mem);
+}
+
+[[gnu::noinline]] void *malloc_slow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, unsigned i) {
+    const uint64_t size = bin_size(i);
+    for (;;) {
+        void *mem = nullptr;
+        bool refused = false;
+        // A batch from the depot, without the handle's lock when no holder
+        // has the bins (the depot's guard is never held while waiting for
+        // a claim); with it otherwise, when the bins are this thread's too.
+        if (enter(c)) {
+            mem = unlink_first(c, i, size);
+            if (mem == nullptr) {
+                join(c, i, size, from_depot(s, i, size));
+                mem = unlink_first(c, i, size);
+            }
+            if (mem != nullptr && !successor_holds(mem, size)) refused = true;
+            leave(c);
+        } else {
+            const region::serialised g(s->lock);
+            mem = unlink_first(c, i, size);
+            if (mem == nullptr) {
+                join(c, i, size, from_depot(s, i, size));
+                mem = unlink_first(c, i, size);
+            }
+            if (mem != nullptr && !successor_holds(mem, size)) refused = true;
+        }
+        if (mem == nullptr) return refill(h, s, c, i);
+        if (!refused) {
+            write_trailer(mem, size);
+            return mem;
+        }
+        refused_on_the_way_out(h, s, mem);
+    }
+}
+
+// Room in bin i for block, or half the bin to the depot to make room;
+// false when neither (the lock's overflow then takes them).
+bool cache_or_shelve(thread_sync *s, thread_cache *c, void *block, unsigned i, uint64_t size) {
+    chain &bin = c->bins[i];
+    if (bin.count < bin.cap && c->bytes + size <= CACHE_BUDGET) {
+        link(c, block, i, size);
+        return true;
+    }
+    const uint32_t k = batch_of(size);
+    if (bin.count < k) return false;  // over the cache's budget with few of this size: the heap takes them
+    const chain b = split_off(c, i, size, k);
+    if (into_depot(s, i, size, b)) {
+        link(c, block, i, size);
+        return true;
+    }
+    join(c, i, size, b);
+    return false;
+}
+
+[[gnu::noinline]] void free_slow(mavrek_handle_s *h, thread_sync *s, thread_cache *c, void *block, unsigned i,
+                                 uint64_t size) {
+    if (enter(c)) {
+        const bool done = cache_or_shelve(s, c, block, i, size);
+        leave(c);
+        if (done) return;
+    } else {
+        const region::serialised g(s->lock);
+        if (cache_or_shelve(s, c, block, i, size)) return;
+    }
+    overflow(h, s, c, block, i);
+}
+
+// A block whose second word is the cache's mark: cached now (released
+// twice), or a block a dead process's cache held, which leaked and is
+// released now.
+[[gnu::noinline]] void release_marked(thread_sync *s, void *block) {
+    const region::serialised g(s->lock);
+    const std::vector<uintptr_t> cached = cached_chunks(s);
+    if (std::binary_search(cached.begin(), cached.end(), reinterpret_cast<uintptr_t>(mem2chunk(block)))) {
+        corruption_abort("block released twice", block);
+    }
+    static_cast<uint64_t *>(block)[1] = 0;
 }
 
 }  // namespace
@@ -474,91 +676,173 @@ void set_locked_paths(locked_malloc_fn m, locked_free_fn f) {
     locked_free = f;
 }
 
-void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
-    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return locked_malloc(h, s, length);
-    const uint64_t size = request2size(length + 4);
-    thread_cache *c = cache_of(h, s);
-    if (c == nullptr) return locked_malloc(h, s, length);
-    c->guard.lock();
-    void *mem = pop(c, size);
-    c->guard.unlock();
-    if (mem == nullptr) {
-        if (!from_depot(s, c, size)) return refill(h, s, c, size);
-        c->guard.lock();
-        mem = pop(c, size);
-        c->guard.unlock();
+namespace {
+
+// The calling thread's cache of s when it has one already, else null.
+[[gnu::always_inline]] inline thread_cache *bound_cache(const thread_sync *s) {
+    const uint64_t serial = s->serial;
+    for (const cache_slot &sl : slots) {
+        if (sl.serial == serial) [[likely]] return sl.cache;
     }
-    write_trailer(mem, size);
-    return mem;
+    return nullptr;
 }
 
-void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+// The common case of cached_malloc, with no call: a chunk of bin i from
+// the calling thread's cache, or null for the general path to decide.
+[[gnu::always_inline]] inline void *pop_fast(const mavrek_handle_s *h, const thread_sync *s, uint64_t length) {
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return nullptr;
+    const unsigned i = bin_for(request2size(length + TRAILER_SIZE));
+    const uint64_t size = bin_size(i);
+    thread_cache *c = bound_cache(s);
+    if (c == nullptr || !enter(c)) return nullptr;
+    chain &b = c->bins[i];
+    void *mem = b.head;
+    if (mem != nullptr) [[likely]] {
+        auto *w = static_cast<uint64_t *>(mem);
+        // A bad mark or successor is the general path's to judge.
+        if (w[1] == mark_of(c, mem) && successor_holds(mem, size)) [[likely]] {
+            b.head = reinterpret_cast<void *>(w[0]);
+            --b.count;
+            c->bytes -= size;
+            w[1] = 0;
+            leave(c);
+            write_trailer(mem, size);
+            return mem;
+        }
+    }
+    leave(c);
+    return nullptr;
+}
+
+[[gnu::noinline]] void *malloc_general(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
+    if (length > CACHED_CHUNK_MAX - 16 || tracker_attached(h)) return locked_malloc(h, s, length);
+    const unsigned i = bin_for(request2size(length + TRAILER_SIZE));
+    thread_cache *c = cache_of(h, s);
+    if (c == nullptr) return locked_malloc(h, s, length);
+    return malloc_slow(h, s, c, i);
+}
+
+// The common case of cached_free, with no call: true when the block went
+// into the calling thread's cache.  The checks are the general path's
+// (cached_free's comment); anything else is left to it.
+[[gnu::always_inline]] inline bool push_fast(const mavrek_handle_s *h, const thread_sync *s, void *block) {
+    if (tracker_attached(h)) return false;
+    const region::open_state *st = region::state_of(h);
+    const uintptr_t lo = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_lo)).load(std::memory_order_relaxed);
+    const uintptr_t hi = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_hi)).load(std::memory_order_relaxed);
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t pa = a - MEM_OFFSET;
+    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE) return false;
+    thread_cache *c = bound_cache(s);
+    if (c == nullptr) return false;
+    const uint64_t head = load_head(mem2chunk(block));
+    const uint64_t size = head & ~INUSE_BITS;
+    const uintptr_t newest = load_newest_base(s->mspace->seg);
+    // Only the newest segment here; the older ones are the general path's.
+    if ((head & (INUSE_BITS | 4)) != INUSE_BITS || size - MIN_CHUNK_SIZE > EXACT_MAX - MIN_CHUNK_SIZE || pa < newest ||
+        newest < lo || block == s->mspace) {
+        return false;
+    }
+    auto *w = static_cast<uint64_t *>(block);
+    const uint64_t mark = mark_of(c, block);
+    if (w[1] == mark || !enter(c)) return false;
+    chain &b = c->bins[size >> 3];
+    if (b.count >= b.cap || c->bytes + size > CACHE_BUDGET) {
+        leave(c);
+        return false;
+    }
+    w[0] = reinterpret_cast<uint64_t>(b.head);
+    w[1] = mark;
+    b.head = block;
+    ++b.count;
+    c->bytes += size;
+    leave(c);
+    return true;
+}
+
+[[gnu::noinline]] void free_general(mavrek_handle_s *h, thread_sync *s, void *block) {
     if (tracker_attached(h)) return locked_free(h, s, block);
     // What the cache takes, checked without the lock: an 8-aligned block
     // inside this process's mapping (with room for its successor's head),
-    // not the heap's state, its chunk in use and small.  Its successor is a
-    // real chunk (not a segment's fencepost) that knows it in use.  And
-    // the locked release of it would check nothing more: it lies in the
-    // newest segment, or before the record chunk of an older one that the
-    // lock's holder read (older_segments), and
-    // neither its predecessor nor its successor is free (no neighbour whose
-    // footer, head and links the merge would check).  The heads are loaded
-    // once; anything else takes the locked release, which frees it or says
-    // what is wrong.
+    // not the heap's state, its chunk in use with an in-use predecessor
+    // (so that the release would merge with nothing before it) and of a
+    // bin's size.  It lies in the newest segment, or before the record
+    // chunk of an older one that the lock's holder read (older_segments).
+    // Its successor is checked when the chunk leaves the cache.  Only the
+    // chunk's own head is read; anything else takes the locked release,
+    // which frees it or says what is wrong.
     const region::open_state *st = region::state_of(h);
     const uintptr_t lo = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_lo)).load(std::memory_order_relaxed);
     const uintptr_t hi = std::atomic_ref<uintptr_t>(const_cast<uintptr_t &>(st->heap_hi)).load(std::memory_order_relaxed);
     const auto a = reinterpret_cast<uintptr_t>(block);
     const mchunkptr p = mem2chunk(block);
     const auto pa = reinterpret_cast<uintptr_t>(p);
-    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE ||
-        block == h->header->mspace) {
+    if ((a & 7) != 0 || pa < lo || pa >= hi || hi - pa < CACHED_CHUNK_MAX + TOP_FOOT_SIZE || block == s->mspace) {
         return locked_free(h, s, block);
     }
-    const uint64_t head = load_head(p);
-    const uint64_t size = head & ~INUSE_BITS;
-    if ((head & CINUSE) == 0 || size < MIN_CHUNK_SIZE || size > CACHED_CHUNK_MAX || (size & 7) != 0) {
-        return locked_free(h, s, block);
-    }
+    // The cache first: its first use reads the older segments.
     thread_cache *c = cache_of(h, s);
     if (c == nullptr) return locked_free(h, s, block);
-    if (static_cast<const uint64_t *>(block)[1] == cache_mark(block, c->key)) {
-        // Cached now, or a mark left by a process that died with the
-        // block in its cache (the block leaked, and is released now).
-        const region::serialised g(s->lock);
-        const std::vector<uintptr_t> cached = cached_chunks(s);
-        if (std::binary_search(cached.begin(), cached.end(), pa)) corruption_abort("block released twice", block);
-        static_cast<uint64_t *>(block)[1] = 0;
-    }
-    const uint64_t next = load_head(chunk_plus_offset(p, size));
-    const uintptr_t newest = load_newest_base(static_cast<const malloc_state *>(h->header->mspace)->seg);
-    if ((head & PINUSE) == 0 || (next & INUSE_BITS) != INUSE_BITS || (next & ~INUSE_BITS) < MIN_CHUNK_SIZE ||
-        newest < lo || (pa < newest && !in_older_segment(s, newest, pa, size))) {
+    const uint64_t head = load_head(p);
+    const uint64_t size = head & ~INUSE_BITS;
+    const uintptr_t newest = load_newest_base(s->mspace->seg);
+    if ((head & INUSE_BITS) != INUSE_BITS || size - MIN_CHUNK_SIZE > CACHED_CHUNK_MAX - MIN_CHUNK_SIZE ||
+        (size & 7) != 0 || (pa < newest && !in_older_segment(s, newest, pa, size)) || newest < lo) {
         return locked_free(h, s, block);
     }
-    c->guard.lock();
-    if (c->bins[size >> 3].count < cap_of(size) && c->bytes + size <= CACHE_BUDGET) {
-        push(c, block, size);
-        c->guard.unlock();
-        return;
+    const unsigned i = bin_for(size);
+    if (size > EXACT_MAX && bin_size(i) != size) return locked_free(h, s, block);
+    auto *w = static_cast<uint64_t *>(block);
+    if (w[1] == mark_of(c, block)) release_marked(s, block);
+    if (enter(c)) {
+        chain &b = c->bins[i];
+        if (b.count < b.cap && c->bytes + size <= CACHE_BUDGET) {
+            link(c, block, i, size);
+            leave(c);
+            return;
+        }
+        leave(c);
     }
-    c->guard.unlock();
-    if (to_depot(s, c, size)) {
-        c->guard.lock();
-        push(c, block, size);
-        c->guard.unlock();
-        return;
+    free_slow(h, s, c, block, i, size);
+}
+
+}  // namespace
+
+void *cached_malloc(mavrek_handle_s *h, thread_sync *s, uint64_t length) {
+    if (void *mem = pop_fast(h, s, length)) [[likely]] return mem;
+    return malloc_general(h, s, length);
+}
+
+void cached_free(mavrek_handle_s *h, thread_sync *s, void *block) {
+    if (push_fast(h, s, block)) [[likely]] return;
+    free_general(h, s, block);
+}
+
+// Claims every live thread's cache of s at once (one barrier for all).
+void claim_all(thread_sync *s) {
+    for (thread_cache *c = s->caches; c != nullptr; c = c->next) {
+        c->wanted.store(1, sanitized ? std::memory_order_seq_cst : std::memory_order_relaxed);
     }
-    overflow(h, s, c, block, size);
-    return;
+    if (s->caches != nullptr) heavy_barrier();
+    for (thread_cache *c = s->caches; c != nullptr; c = c->next) {
+        while (c->busy.load(sanitized ? std::memory_order_seq_cst : std::memory_order_acquire) != 0) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+void release_all(thread_sync *s) {
+    for (thread_cache *c = s->caches; c != nullptr; c = c->next) release_claim(c);
 }
 
 void return_cached(mavrek_handle_s *h, thread_sync *s) {
+    claim_all(s);
     for (thread_cache *c = s->caches; c != nullptr; c = c->next) empty_into_heap(h, c);
+    release_all(s);
     drain_orphans(h, s);
     cache_depot *d = s->depot;
     d->guard.lock();
-    for (cache_depot::shelf &sh : d->shelves) {
+    for (unsigned i = 0; i < CACHE_BINS; ++i) {
+        cache_depot::shelf &sh = d->shelves[i];
         for (; sh.n > 0; --sh.n) {
             for (void *mem = sh.b[sh.n - 1].head; mem != nullptr;) {
                 void *next = next_in_chain(mem);
@@ -572,17 +856,18 @@ void return_cached(mavrek_handle_s *h, thread_sync *s) {
     }
     d->bytes = 0;
     d->guard.unlock();
+    refresh_older_segments(h, s);
 }
 
 std::vector<uintptr_t> cached_chunks(thread_sync *s) {
     std::vector<uintptr_t> out;
     auto add = [&](void *mem) { out.push_back(reinterpret_cast<uintptr_t>(mem2chunk(mem))); };
     auto collect = [&](thread_cache *c) {
-        c->guard.lock();
         for (const chain &b : c->bins) for_each_in_chain(b.head, add);
-        c->guard.unlock();
     };
+    claim_all(s);
     for (thread_cache *c = s->caches; c != nullptr; c = c->next) collect(c);
+    release_all(s);
     for (thread_cache *c = s->orphans; c != nullptr; c = c->next) collect(c);
     s->depot->guard.lock();
     for (const cache_depot::shelf &sh : s->depot->shelves) {
@@ -635,6 +920,7 @@ void after_fork_in_child() {
         s->counted = false;
         s->key = 0;
     }
+    register_barrier();  // the child is a process of its own, registered anew
     syncs_lock.unlock();
     binding_lock.unlock();
 }
@@ -659,7 +945,11 @@ bool make_caches(mavrek_handle_s *h) {
     }
     sync->lock = region::lock_of(h);
     sync->depot = depot;
+    sync->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    sync->mspace = heap_state(h);
     watch_forks();
+    static pthread_once_t barrier_once = PTHREAD_ONCE_INIT;
+    pthread_once(&barrier_once, register_barrier);
     {
         const std::lock_guard<std::mutex> g(syncs_lock);
         sync->next_sync = all_syncs;

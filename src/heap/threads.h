@@ -66,7 +66,11 @@ struct older_segments {
 };
 
 // The caches of one thread-safe handle (in the heap's record of the open).
-struct thread_sync {
+// Its first line is read by every cached call and written only when the
+// handle becomes thread-safe: nothing the locked calls change lies there.
+struct alignas(64) thread_sync {
+    uint64_t serial = 0;     // this handle's number among the process's thread-safe handles, never reused
+    mstate mspace = nullptr;  // the heap state (the header's mspace, read once: a locked call writes beside it)
     region::handle_lock *lock = nullptr;  // the handle's lock, which orders the caches' bookkeeping
     thread_cache *caches = nullptr;  // every thread's cache of this handle, under lock
     thread_cache *orphans = nullptr;  // caches whose threads ended, given back by the next locked call
@@ -76,8 +80,8 @@ struct thread_sync {
     // counted); both under lock.
     bool counted = false;
     uint32_t key = 0;
-    older_segments older;
     thread_sync *next_sync = nullptr;  // the process's thread-safe handles
+    alignas(64) older_segments older;
 };
 
 // The caches of a thread-safe handle, null otherwise.

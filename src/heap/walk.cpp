@@ -121,11 +121,16 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return;
-    if (thread_sync *s = sync_of(handle); s != nullptr) {  // cached chunks may lie in what a trim gives back
+    // Cached chunks may lie in what a trim gives back: returned to the heap,
+    // they may trim it already.
+    bool trimmed = false;
+    if (thread_sync *s = sync_of(handle); s != nullptr) {
         const heap_call call(handle);
+        const void *end = handle->header->end;
         return_cached(handle, s);
+        trimmed = handle->header->end != end;
     }
-    if (mspace_trim(handle, handle->header->mspace, 0) == 0) {
+    if (mspace_trim(handle, handle->header->mspace, 0) == 0 && !trimmed) {
         mavrek::log(mavrek::msg::main::trim_failed);
     }
 }

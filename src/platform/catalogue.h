@@ -160,6 +160,9 @@ enum class main : int {
     repair_lock_lost = 116,
     // mavrek_leak_detect refused
     leak_budget_refused = 117,
+    // thread-safe handles: the barrier that lets a lock's holder read the
+    // threads' caches
+    caches_barrier_failed = 118,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -369,6 +372,7 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::repair_lock_lost, 4, "mavrek_repair: the file's lock, given up by the refused conversion, could not be taken again (%s); another process may take the database over while this open has it"},
     // mavrek_leak_detect refused
     {msg::main::leak_budget_refused, 3, "mavrek_leak_detect refused: the budget is not a positive number of seconds up to a day"},
+    {msg::main::caches_barrier_failed, 0, "the barrier over this process's threads failed (%s): their caches cannot be read safely"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

@@ -208,6 +208,11 @@ ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {
     return ::getrandom(buf, length, flags);
 }
 
+int membarrier(int cmd) {
+    if (fault_fires(call::membarrier)) return -1;
+    return static_cast<int>(::syscall(__NR_membarrier, cmd, 0u, 0));
+}
+
 void *map_exact(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
     void *p = sys::mmap(addr, length, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
     if (p != MAP_FAILED && p != addr) {

@@ -45,6 +45,7 @@ enum class call : unsigned {
     lseek,     // the holes of a file looked for (SEEK_HOLE, SEEK_DATA)
     statfs,    // the file system of a file or directory (statfs, fstatfs), a path looked at (lstat)
     rlimit,    // a resource limit read (getrlimit)
+    membarrier,  // a barrier on every running thread of the process
     count_
 };
 
@@ -95,6 +96,13 @@ int getrlimit(int resource, struct rlimit *limit);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);
+// membarrier(cmd, 0, 0) as the kernel has it: with
+// MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED the process registers (once per
+// process, again in a forked child), after which
+// MEMBARRIER_CMD_PRIVATE_EXPEDITED makes every thread of the process that
+// is running pass a full memory barrier before the call returns.  0 on
+// success.
+int membarrier(int cmd);
 
 // mmap at exactly `addr` or nowhere, and never over a mapping the process
 // already has there (MAP_FIXED_NOREPLACE joins `flags`).  A kernel that
