@@ -183,8 +183,11 @@ struct rows {
             const uint64_t rs = base + row * span;
             const uint64_t pa = std::max(a, rs), pe = std::min(e, rs + span);
             const double x = LEFT + static_cast<double>(pa - rs) * WIDTH / static_cast<double>(span);
-            // Narrower than a pixel: one pixel wide.
-            const double w = std::max(1.0, static_cast<double>(pe - pa) * WIDTH / static_cast<double>(span));
+            // Narrower than a pixel: one pixel wide.  A wider one leaves a
+            // hairline at its end, so that neighbours of one colour show
+            // as two.
+            double w = std::max(1.0, static_cast<double>(pe - pa) * WIDTH / static_cast<double>(span));
+            if (w > 3 && pe == e) w -= 0.5;
             if (n == 0) {
                 svg.rect(x, y(row) + dy, w, h, fill, first, title);
             } else {
@@ -236,15 +239,16 @@ void draw_shapes(svg_writer &svg, const rows &rw, const std::vector<drawn> &v, p
 struct legend_entry {
     std::string fill, label;
     uint64_t chunks = 0, bytes = 0;
+    bool chunks_counted = true;  // false for what is no chunk (the header, fenceposts)
 };
 
 double draw_legend(svg_writer &svg, double y, const std::vector<legend_entry> &entries,
                    const std::vector<std::string> &notes) {
     for (const legend_entry &e : entries) {
         svg.rect(LEFT, y, 12, 12, e.fill, {{"stroke", "#737373"}, {"stroke-width", "0.5"}});
-        svg.text(LEFT + 18, y + 10,
-                 e.label + ": " + std::to_string(e.chunks) + (e.chunks == 1 ? " chunk, " : " chunks, ") +
-                     std::to_string(e.bytes) + " bytes");
+        std::string counts;
+        if (e.chunks_counted) counts = std::to_string(e.chunks) + (e.chunks == 1 ? " chunk, " : " chunks, ");
+        svg.text(LEFT + 18, y + 10, e.label + ": " + counts + std::to_string(e.bytes) + " bytes");
         y += LEGEND_STEP;
     }
     for (const std::string &n : notes) {
@@ -291,6 +295,7 @@ std::string draw_map(const std::string &title, const region_layout &r, std::vect
         }
         it->second.chunks += s.chunks;
         it->second.bytes += s.bytes;
+        it->second.chunks_counted = s.chunks != 0;
     };
     for (shape &s : shapes) {
         if (walked_kind(s.kind)) {
@@ -337,7 +342,7 @@ std::string draw_map(const std::string &title, const region_layout &r, std::vect
     for (const std::string &k : order) {
         if (legend.count(k)) entries.push_back(legend.at(k));
     }
-    if (sum.mixed) entries.push_back({MIXED_FILL, "merged shape of several kinds", 0, 0});
+    if (sum.mixed) entries.push_back({MIXED_FILL, "merged shape of several kinds", 0, 0, false});
 
     const std::vector<std::string> notes = row_notes(rw, sum, max_shapes);
     const double legend_y = rw.height() + 10;
@@ -351,7 +356,6 @@ std::string draw_map(const std::string &title, const region_layout &r, std::vect
     rw.labels(svg, r);
     draw_shapes(svg, rw, v, sum);
     rw.segments(svg, r);
-    if (sum.mixed) entries.back().chunks = 0;
     draw_legend(svg, legend_y, entries, notes);
     return svg.finish();
 }
@@ -378,7 +382,7 @@ std::string draw_leaks(const std::string &title, const region_layout &r, std::ve
     for (const legend_entry &e : legend) {
         if (e.chunks != 0) entries.push_back(e);
     }
-    if (sum.mixed) entries.push_back({MIXED_FILL, "merged unreferenced blocks of several sizes", 0, 0});
+    if (sum.mixed) entries.push_back({MIXED_FILL, "merged unreferenced blocks of several sizes", 0, 0, false});
     std::vector<std::string> notes = row_notes(rw, sum, max_shapes);
     if (leaks.empty()) notes.insert(notes.begin(), "No unreferenced block.");
     const double legend_y = rw.height() + 10;
