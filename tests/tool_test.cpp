@@ -1368,6 +1368,15 @@ TEST_P(ToolDamage, EveryCommandReportsItWithoutCrashing) {
             }
         }
     }
+    // The commands that draw refuse it too, and leave no picture behind.
+    const std::string picture_path = dir_.file("damaged.svg");
+    for (const std::string &cmd : {std::string("map"), std::string("leaks"), std::string("tracker")}) {
+        const run_result o = tool({cmd, p, "-o", picture_path});
+        ASSERT_EQ(o.signal, 0) << cmd << " ended by signal " << o.signal << "\n" << o.err;
+        EXPECT_EQ(o.status, 1) << cmd << "\n" << o.out << o.err;
+        EXPECT_TRUE(contains(o.err, "mavrek: " + p + ": ")) << cmd << ": " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(picture_path)) << cmd;
+    }
     EXPECT_EQ(slurp(p), bytes) << "inspection changed the file";
 }
 
