@@ -36,6 +36,8 @@ struct model_config {
     // Asked at every progress point: false ends the run there (a soak with
     // a time limit).
     std::function<bool()> keep_going;
+    // The blocks live at the end stay allocated (a heap to look at).
+    bool keep_live = false;
 };
 
 struct model_report {
@@ -66,7 +68,7 @@ public:
             }
         }
         if (r_.ok) check();
-        while (r_.ok && !live_.empty()) release(pick());
+        while (r_.ok && !c_.keep_live && !live_.empty()) release(pick());
         if (r_.ok) check();
         r_.page_releases = platform::sys::calls_made(platform::sys::call::madvise) - madvise_before;
         if (h_ != nullptr) mavrek_uninit(h_);

@@ -451,6 +451,256 @@ TEST_F(ToolTest, StatsShowFragmentationAndBytesGivenBack) {
                                                           " bytes (the top)"));
 }
 
+// ---- pictures --------------------------------------------------------------
+
+// The shapes of a picture: every rectangle's attributes, those that stand
+// for heap bytes (with data-kind) apart.
+struct picture {
+    std::string text;
+    std::vector<std::map<std::string, std::string>> rects;  // with data-kind
+    size_t all_rects = 0;
+
+    uint64_t num(const std::map<std::string, std::string> &r, const std::string &k) const {
+        return r.count(k) ? std::stoull(r.at(k), nullptr, 0) : 0;
+    }
+};
+
+picture read_picture(const std::string &path) {
+    picture p;
+    p.text = slurp(path);
+    for (std::size_t at = p.text.find("<rect "); at != std::string::npos; at = p.text.find("<rect ", at + 1)) {
+        const std::string tag = p.text.substr(at, p.text.find('>', at) - at);
+        ++p.all_rects;
+        std::map<std::string, std::string> a;
+        for (std::size_t q = tag.find("=\""); q != std::string::npos; q = tag.find("=\"", q + 1)) {
+            const std::size_t name = tag.rfind(' ', q) + 1;
+            const std::size_t close = tag.find('"', q + 2);
+            a[tag.substr(name, q - name)] = tag.substr(q + 2, close - q - 2);
+            q = close;
+        }
+        if (a.count("data-kind")) p.rects.push_back(a);
+    }
+    return p;
+}
+
+bool walked(const std::string &kind) {
+    return kind == "block" || kind == "heap state" || kind == "segment record" || kind == "tracker record" ||
+           kind == "tracker area";
+}
+
+// What a map shows, added up: what the heap walk reports, the free chunks
+// and the top, and whether the shapes tile the region.
+struct map_totals {
+    uint64_t used_chunks = 0, used_bytes = 0, free_chunks = 0, free_bytes = 0, segments = 0, shapes = 0;
+    bool tiled = true;
+    uint64_t end = 0;
+};
+
+map_totals add_up(const picture &p, uint64_t base) {
+    map_totals t;
+    t.end = base;
+    for (const auto &r : p.rects) {
+        const std::string &k = r.at("data-kind");
+        if (k == "segment") {
+            ++t.segments;
+            continue;
+        }
+        ++t.shapes;
+        const uint64_t addr = p.num(r, "data-addr"), size = p.num(r, "data-size"), chunks = p.num(r, "data-chunks");
+        if (addr != t.end) t.tiled = false;
+        t.end = addr + size;
+        if (walked(k)) {
+            t.used_chunks += chunks;
+            t.used_bytes += size;
+        } else if (k == "free" || k == "top") {
+            t.free_chunks += chunks;
+            t.free_bytes += size;
+        } else if (k == "mixed") {
+            t.used_chunks += p.num(r, "data-used-chunks");
+            t.used_bytes += p.num(r, "data-used-bytes");
+            t.free_chunks += p.num(r, "data-free-chunks");
+            t.free_bytes += p.num(r, "data-free-bytes");
+        }
+    }
+    return t;
+}
+
+TEST_F(ToolTest, MapShowsEveryChunkAsTheWalkAndTheStatisticsCountIt) {
+    const sample s = build();
+    uint64_t walk_bytes = 0;
+    for (const auto &[a, v] : s.blocks) walk_bytes += v.first;
+    const std::string out = dir_.file("heap.svg");
+    const run_result r = tool({"map", "--json", s.path, "-o", out});
+    ASSERT_TRUE(r.parsed) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const picture p = read_picture(out);
+    EXPECT_EQ(p.text.rfind("<?xml", 0), 0u);
+    EXPECT_TRUE(p.text.ends_with("</svg>\n"));
+    const map_totals t = add_up(p, s.base);
+    EXPECT_TRUE(t.tiled) << "the shapes cover the region from its base, each starting where the last ended";
+    EXPECT_EQ(t.end, s.base + from_hex(r.doc["header"]["end"]) - from_hex(r.doc["header"]["base"]));
+    EXPECT_EQ(t.used_chunks, s.blocks.size());
+    EXPECT_EQ(t.used_bytes, walk_bytes);
+    // The statistics count the top with 72 bytes of its reserve, and the
+    // top as a free chunk.
+    EXPECT_EQ(t.free_chunks, s.stats.ordblks);
+    EXPECT_EQ(t.free_bytes + 72, s.stats.fordblks);
+    EXPECT_EQ(t.segments, 2u);
+    EXPECT_EQ(r.doc["picture"]["shapes"].get<uint64_t>(), t.shapes);
+    EXPECT_EQ(r.doc["picture"]["merged_within"], 0);
+    // Every block where the walk has it, of its size and kind.
+    std::map<std::string, uint64_t> kinds;
+    for (const auto &x : p.rects) {
+        if (!walked(x.at("data-kind"))) continue;
+        ++kinds[x.at("data-kind")];
+        const uint64_t mem = p.num(x, "data-addr") + 16;
+        ASSERT_TRUE(s.blocks.count(mem)) << hex(mem);
+        EXPECT_EQ(p.num(x, "data-size"), s.blocks.at(mem).first);
+        if (mem == s.msp) {
+            EXPECT_EQ(x.at("data-kind"), "heap state");
+        }
+        if (mem == s.tracker) {
+            EXPECT_EQ(x.at("data-kind"), "tracker record");
+        }
+    }
+    EXPECT_EQ(kinds["heap state"], 1u);
+    EXPECT_EQ(kinds["segment record"], 1u);
+    EXPECT_EQ(kinds["tracker record"], 1u);
+    EXPECT_EQ(kinds["tracker area"], 1u);
+    EXPECT_TRUE(contains(p.text, "in-use block, up to 256 B")) << "the legend names the size classes";
+
+    // By call site: each counted site's blocks carry it, as many as the
+    // tracker counts.
+    const std::string sites = dir_.file("sites-map.svg");
+    const run_result b = tool({"map", s.path, "--by", "site", "-o", sites});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(contains(b.out, "wrote " + sites + ": ")) << b.out;
+    std::map<uint64_t, uint32_t> per_site;
+    for (const auto &x : read_picture(sites).rects) {
+        if (x.count("data-site")) ++per_site[from_hex(json(x.at("data-site")))];
+    }
+    for (const auto &[site, counts] : s.entries) EXPECT_EQ(per_site[site], counts.first) << hex(site);
+    EXPECT_TRUE(contains(slurp(sites), "call site " + hex(TAG_A)));
+}
+
+// Beyond --max-shapes the picture merges neighbours, first of one kind and
+// colour, then of any kind, and still adds up to the walk.
+TEST_F(ToolTest, MapStaysWithinItsShapesAndStillAddsUp) {
+    const std::string path = db_path("many");
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    const uint64_t base = u(h->header->base);
+    // Blocks of four sizes in one size class; every third released: free
+    // chunks between pairs of in-use ones.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3000; ++i) blocks.push_back(file_malloc(h, 100 + 30 * (i % 4)));
+    for (std::size_t i = 0; i < blocks.size(); i += 3) file_free(h, blocks[i]);
+    std::map<uint64_t, std::pair<uint64_t, uint32_t>> walk;
+    mspace_walk_with_callback(static_cast<mstate>(h->header->mspace), collect_block, &walk);
+    uint64_t walk_bytes = 0;
+    for (const auto &[a, v] : walk) walk_bytes += v.first;
+    mavrek_mallinfo_s mi{};
+    mavrek_stats(h, &mi);
+    mavrek_msync(h);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+
+    const struct {
+        const char *max;
+        bool merged, mixed;
+    } cases[] = {{"100000", false, false}, {"2500", true, false}, {"100", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("--max-shapes ") + c.max);
+        const std::string out = dir_.file(std::string("many-") + c.max + ".svg");
+        const run_result r = tool({"map", "--json", "--max-shapes", c.max, path, "-o", out});
+        ASSERT_TRUE(r.parsed) << r.out << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        const picture p = read_picture(out);
+        const map_totals t = add_up(p, base);
+        EXPECT_LE(t.shapes, std::stoull(c.max));
+        EXPECT_TRUE(t.tiled);
+        EXPECT_EQ(t.used_chunks, walk.size());
+        EXPECT_EQ(t.used_bytes, walk_bytes);
+        EXPECT_EQ(t.free_chunks, mi.ordblks);
+        EXPECT_EQ(t.free_bytes + 72, mi.fordblks);
+        EXPECT_EQ(r.doc["picture"]["merged_within"].get<uint64_t>() != 0, c.merged);
+        EXPECT_EQ(r.doc["picture"]["merged_kinds"].get<bool>(), c.mixed);
+        EXPECT_EQ(contains(p.text, "are merged into one shape"), c.merged) << "the legend says so";
+        if (!c.merged) {
+            EXPECT_GT(t.shapes, 3000u);
+        }
+        // A shape across a row boundary takes one rectangle a row.
+        const uint64_t rows = r.doc["header"]["region_size"].get<uint64_t>() / r.doc["picture"]["row_bytes"].get<uint64_t>() + 1;
+        EXPECT_LE(r.doc["picture"]["rectangles"].get<uint64_t>(), t.shapes + rows);
+    }
+}
+
+TEST_F(ToolTest, LeaksAndTrackerDrawWhatTheyList) {
+    const sample s = build();
+    const std::string leaks = dir_.file("leaks.svg");
+    const run_result l = tool({"leaks", "--json", s.path, "-o", leaks});
+    ASSERT_TRUE(l.parsed) << l.out << l.err;
+    EXPECT_EQ(l.status, 0);
+    const picture lp = read_picture(leaks);
+    uint64_t leak_bytes = 0, leak_blocks = 0;
+    for (const auto &x : lp.rects) {
+        if (x.at("data-kind") != "leak") continue;
+        leak_bytes += lp.num(x, "data-size");
+        leak_blocks += lp.num(x, "data-chunks");
+        EXPECT_EQ(lp.num(x, "data-addr") + 16, s.leaked);
+    }
+    EXPECT_EQ(leak_blocks, l.doc["count"].get<uint64_t>());
+    EXPECT_EQ(leak_bytes, l.doc["bytes"].get<uint64_t>());
+    EXPECT_EQ(leak_blocks, 1u);
+
+    // More call sites than get a bar of their own: the rest share one.
+    const std::string path = db_path("sites");
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    auto **root = static_cast<void **>(file_malloc(h, 2048));
+    set_base_handle(h, root);
+    mavrek_set_callsite_tree(h, reinterpret_cast<memory_tracker_s **>(&root[0]));
+    mavrek_memory_tracker(h, MT_OP_START, 0);
+    int k = 1;
+    for (uint64_t site = 1; site <= 25; ++site) {
+        callsite_tag_set(0x5100 + site);
+        root[k++] = file_malloc(h, 100 * site);
+    }
+    callsite_tag_set(0);
+    std::map<uint64_t, uint64_t> bytes;
+    for (uint32_t i = 0; i < h->tracker->entry_count; ++i) {
+        if (h->tracker->entries[i].callsite != 0) bytes[h->tracker->entries[i].callsite] = h->tracker->entries[i].bytes;
+    }
+    mavrek_msync(h);
+    ASSERT_EQ(mavrek_uninit(h), 0);
+    uint64_t total = 0;
+    for (const auto &[site, b] : bytes) total += b;
+
+    const std::string chart = dir_.file("sites.svg");
+    const run_result t = tool({"tracker", path, "--output", chart});
+    EXPECT_EQ(t.status, 0) << t.err;
+    const picture tp = read_picture(chart);
+    uint64_t shown = 0, sum = 0, last = ~uint64_t{0}, others = 0;
+    for (const auto &x : tp.rects) {
+        const uint64_t b = tp.num(x, "data-size");
+        sum += b;
+        if (x.at("data-kind") == "other sites") {
+            others = tp.num(x, "data-sites");
+            continue;
+        }
+        ASSERT_EQ(x.at("data-kind"), "site");
+        ++shown;
+        EXPECT_EQ(b, bytes.at(from_hex(json(x.at("data-site")))));
+        EXPECT_LE(b, last) << "the site holding the most first";
+        last = b;
+    }
+    EXPECT_EQ(shown, 20u);
+    EXPECT_EQ(others, bytes.size() - 20);
+    EXPECT_EQ(sum, total);
+    EXPECT_EQ(tp.num(tp.rects.front(), "data-site"), 0x5100u + 25) << "the largest site first";
+}
+
 TEST_F(ToolTest, InspectingLeavesTheFileAsItWas) {
     const sample s = build();
     struct stat before {};
@@ -607,6 +857,20 @@ const usage_case usage_cases[] = {
     {{"repair", "--force", "--output", "DB", "DB"}, 1, "mavrek: DB: the output DB is the database itself"},
     {{"repair", "--force", "--output", "DIR", "DB"}, 1, "mavrek: DB: the output DIR is a directory"},
     {{"repair", "--force", "--in-place", "DB"}, 2, "mavrek: repair: --force excludes --in-place"},
+    // A picture goes over no file unless told, never over the database or
+    // a directory, and only where a file can be made.
+    {{"map", "DB"}, 2, "mavrek: map: --output is required"},
+    {{"map", "-o", "OLD", "DB"}, 1, "mavrek: DB: the output OLD exists already (--force replaces it)"},
+    {{"leaks", "-o", "OLD", "DB"}, 1, "mavrek: DB: the output OLD exists already (--force replaces it)"},
+    {{"tracker", "--output", "OLD", "DB"}, 1, "mavrek: DB: the output OLD exists already (--force replaces it)"},
+    {{"map", "--force", "-o", "DB", "DB"}, 1, "mavrek: DB: the output DB is the database itself"},
+    {{"map", "--force", "-o", "DIR", "DB"}, 1, "mavrek: DB: the output DIR is a directory"},
+    {{"map", "-o", "NOWHERE", "DB"}, 1, "mavrek: DB: cannot write NOWHERE: No such file or directory"},
+    {{"map", "--by", "colour", "-o", "NEW", "DB"}, 2, "mavrek: map: --by: 'colour' is not size or site"},
+    {{"map", "--max-shapes", "99", "-o", "NEW", "DB"}, 2, "mavrek: map: --max-shapes: 99 is below the smallest allowed, 100"},
+    {{"map", "-o", "PICTURE", "DB"}, 0, "wrote PICTURE: "},
+    {{"map", "-o", "PICTURE", "DB"}, 1, "mavrek: DB: the output PICTURE exists already (--force replaces it)"},
+    {{"map", "--force", "-o", "PICTURE", "DB"}, 0, "wrote PICTURE: "},
     // Values in range, units and hexadecimal; an option given twice takes its last value.
     {{"walk", "--min-size", "3k", "--limit", "0x1", "DB"}, 0, "(1 shown)"},
     {{"walk", "--min-size", "1KiB", "--min-size", "1T", "DB"}, 0, "0 blocks, 0 bytes"},
@@ -618,6 +882,9 @@ const usage_case usage_cases[] = {
     {{"check", "DB"}, 0, "checked the tracker record at 0x"},
     {{"check", "CREATED"}, 0, "no undo log found in the heap's blocks"},
     {{"check", "CREATED"}, 0, "no tracker record found in the heap's blocks"},
+    // A picture of what is not there is refused.
+    {{"tracker", "-o", "NEW", "CREATED"}, 1, "mavrek: CREATED: no tracker record found: there is nothing to draw"},
+    {{"map", "--by", "site", "-o", "NEW", "CREATED"}, 1, "--by site needs a tracker that counts, and the heap has no tracker record"},
     {{"repair", "--force", "--output", "OLD", "DB"}, 0, "repaired into OLD"},
     {{"--version"}, 0, "mavrek " MAVREK_TOOL_VERSION ", database format 4"},
     {{"--help"}, 0, "Exit status:"},
@@ -643,6 +910,8 @@ TEST_F(ToolTest, CommandLineTable) {
         {"EMPTY", db_path("empty")},
         {"ZEROS", db_path("zeros")},
         {"OLD", db_path("old")},
+        {"NOWHERE", dir_.file("no-such-directory/heap.svg")},
+        {"PICTURE", dir_.file("heap.svg")},
     };
     {
         std::ofstream text(files.at("TEXT"));
@@ -876,7 +1145,7 @@ TEST_F(ToolTest, ManualPageListsWhatHelpLists) {
     EXPECT_EQ(man.command_options, help.command_options);
     EXPECT_EQ(man.exit_statuses, help.exit_statuses);
     // The parses found what is there.
-    EXPECT_EQ(help.commands.size(), 8u);
+    EXPECT_EQ(help.commands.size(), 9u);
     EXPECT_EQ(help.exit_statuses, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_TRUE(help.options.count("--version"));
     EXPECT_TRUE(help.command_options.at("create").count("--size"));
@@ -1098,6 +1367,15 @@ TEST_P(ToolDamage, EveryCommandReportsItWithoutCrashing) {
                 EXPECT_TRUE(contains(o.err, "mavrek: " + p + ": ")) << cmd << ": " << o.err;
             }
         }
+    }
+    // The commands that draw refuse it too, and leave no picture behind.
+    const std::string picture_path = dir_.file("damaged.svg");
+    for (const std::string &cmd : {std::string("map"), std::string("leaks"), std::string("tracker")}) {
+        const run_result o = tool({cmd, p, "-o", picture_path});
+        ASSERT_EQ(o.signal, 0) << cmd << " ended by signal " << o.signal << "\n" << o.err;
+        EXPECT_EQ(o.status, 1) << cmd << "\n" << o.out << o.err;
+        EXPECT_TRUE(contains(o.err, "mavrek: " + p + ": ")) << cmd << ": " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(picture_path)) << cmd;
     }
     EXPECT_EQ(slurp(p), bytes) << "inspection changed the file";
 }

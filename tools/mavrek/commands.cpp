@@ -16,6 +16,7 @@
 
 #include "inspect.h"
 #include "mavrek_inspect.h"
+#include "picture.h"
 
 namespace mavrek::tool {
 namespace {
@@ -101,6 +102,34 @@ struct session {
     }
 
     std::vector<uintptr_t> trackers() const { return model.find_trackers(); }
+
+    // The region and its segments, for a picture.
+    region_layout layout() const {
+        region_layout r;
+        r.base = u(facts.header.base);
+        r.end = r.base + facts.region_size();
+        for (const segment_info &sg : model.segments()) r.segments.push_back({sg.base, sg.size});
+        std::sort(r.segments.begin(), r.segments.end());
+        return r;
+    }
+
+    // Why the picture `p` asks for may not be written, or "".
+    std::string output_refusal(const picture_options &p) const {
+        return p.output.empty() ? std::string() : tool::output_refusal(p.output, facts.st, p.force);
+    }
+
+    // Writes a picture and says so in the document.
+    int write(const picture_options &p, const std::string &svg, const picture_summary &sum) {
+        if (std::string why = write_picture(p.output, svg); !why.empty()) return fail(why);
+        doc["picture"] = {{"path", p.output},
+                          {"bytes", svg.size()},
+                          {"shapes", sum.shapes},
+                          {"rectangles", sum.rectangles},
+                          {"row_bytes", sum.row_bytes},
+                          {"merged_within", sum.merge_cell},
+                          {"merged_kinds", sum.mixed}};
+        return EXIT_DONE;
+    }
 };
 
 json mallinfo_json(const mavrek_mallinfo_s &mi) {
@@ -390,10 +419,11 @@ int collect_leak(void *arg, void *block, size_t size, int points) {
 
 }  // namespace
 
-int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
+int cmd_leaks(const std::string &path, double budget_seconds, const picture_options &p, json &doc) {
     doc["command"] = "leaks";
     session s(doc);
     if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
+    if (std::string why = s.output_refusal(p); !why.empty()) return s.fail(why);
     const std::vector<uintptr_t> trackers = s.trackers();
     std::optional<tracker_info> tracker;
     if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
@@ -427,6 +457,7 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
 
     json leaks = json::array();
     uint64_t bytes = 0;
+    std::vector<shape> shapes;
     for (const leak_hit &h : hits) {
         if (std::find(root_blocks.begin(), root_blocks.end(), h.block) != root_blocks.end()) continue;
         const chunk_info *c = s.model.block_at(h.block);
@@ -435,19 +466,36 @@ int cmd_leaks(const std::string &path, double budget_seconds, json &doc) {
         j["points_into_region"] = h.points != 0;
         leaks.push_back(j);
         bytes += h.size;
+        shape sh;
+        sh.addr = c->addr;
+        sh.end = c->addr + c->size;
+        sh.bytes = c->size;
+        sh.chunks = 1;
+        shapes.push_back(sh);
     }
     doc["leaks"] = leaks;
     doc["count"] = leaks.size();
     doc["bytes"] = bytes;
     doc["complete"] = used <= budget;
+    if (!p.output.empty()) {
+        // The walk hands the newest segment over first: the picture wants
+        // address order.
+        std::sort(shapes.begin(), shapes.end(), [](const shape &a, const shape &b) { return a.addr < b.addr; });
+        picture_summary sum;
+        std::string title = "mavrek leaks " + path;
+        if (used > budget) title += " (incomplete: the scan stopped at its budget)";
+        const std::string svg = draw_leaks(title, s.layout(), std::move(shapes), p.max_shapes, sum);
+        if (int rc = s.write(p, svg, sum); rc != EXIT_DONE) return rc;
+    }
     doc["ok"] = true;
     return EXIT_DONE;
 }
 
-int cmd_tracker(const std::string &path, const uint64_t *record, json &doc) {
+int cmd_tracker(const std::string &path, const uint64_t *record, const picture_options &p, json &doc) {
     doc["command"] = "tracker";
     session s(doc);
     if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
+    if (std::string why = s.output_refusal(p); !why.empty()) return s.fail(why);
     std::optional<tracker_info> t;
     json others = json::array();
     if (record != nullptr) {
@@ -461,6 +509,112 @@ int cmd_tracker(const std::string &path, const uint64_t *record, json &doc) {
     }
     doc["record"] = t ? tracker_json(s, *t, true) : json(nullptr);
     doc["other_records"] = others;
+    if (!p.output.empty()) {
+        if (!t) return s.fail("no tracker record found: there is nothing to draw");
+        std::vector<site_bar> bars;
+        for (const json &e : doc["record"]["entries"]) {
+            bars.push_back({e["index"].get<uint32_t>(), std::stoull(e["callsite"].get<std::string>(), nullptr, 16),
+                            e["allocs"].get<uint64_t>(), e["bytes"].get<uint64_t>()});
+        }
+        picture_summary sum;
+        const std::string svg = draw_sites("mavrek tracker " + path + ": tracker record " + hex(t->address) + ", " +
+                                               flag_names(t->record.flags),
+                                           bars, PICTURE_TOP_SITES, sum);
+        if (int rc = s.write(p, svg, sum); rc != EXIT_DONE) return rc;
+    }
+    doc["ok"] = true;
+    return EXIT_DONE;
+}
+
+int cmd_map(const std::string &path, const picture_options &p, json &doc) {
+    doc["command"] = "map";
+    session s(doc);
+    if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
+    if (std::string why = s.output_refusal(p); !why.empty()) return s.fail(why);
+    const std::vector<uintptr_t> trackers = s.trackers();
+    std::optional<tracker_info> tracker;
+    if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
+    std::vector<uint64_t> sites;
+    if (p.by_site) {
+        if (!tracker || (tracker->record.flags & diag::MT_TRACKING) == 0) {
+            return s.fail("--by site needs a tracker that counts, and the heap has " +
+                          std::string(tracker ? "one that does not count (" + flag_names(tracker->record.flags) + ")"
+                                              : "no tracker record"));
+        }
+        std::vector<tracker_entry> sorted = tracker->entries;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const tracker_entry &a, const tracker_entry &b) { return a.bytes > b.bytes; });
+        for (const tracker_entry &e : sorted) sites.push_back(e.callsite);
+    }
+    const region_layout r = s.layout();
+
+    // The region from its base to its end in address order: the chunks,
+    // the top, and what lies between them (the header, the words that
+    // close a segment, bytes in no segment).
+    std::vector<shape> shapes;
+    uint64_t pos = r.base;
+    auto gap = [&](uint64_t to) {
+        while (pos < to) {
+            shape g;
+            g.addr = pos;
+            g.kind = "outside";
+            uint64_t stop = to;
+            for (const auto &[b, size] : r.segments) {
+                if (pos >= b && pos < b + size) {
+                    g.kind = "fencepost";
+                    stop = std::min(to, b + size);
+                    break;
+                }
+                if (b > pos) stop = std::min(stop, b);
+            }
+            if (g.kind == "outside" && pos == r.base) g.kind = "header";
+            g.end = stop;
+            g.bytes = stop - pos;
+            shapes.push_back(g);
+            pos = stop;
+        }
+    };
+    auto add = [&](uint64_t addr, uint64_t size, const std::string &kind, uint64_t callsite) {
+        if (addr < pos || size == 0) return;  // cannot happen in a heap the check found sound
+        gap(addr);
+        shape c;
+        c.addr = addr;
+        c.end = addr + size;
+        c.bytes = size;
+        c.chunks = 1;
+        c.kind = kind;
+        c.callsite = callsite;
+        shapes.push_back(c);
+        pos = c.end;
+    };
+    const uint64_t top = s.model.top();
+    const uint64_t topsize = s.model.state().topsize;
+    bool top_drawn = top == 0;
+    for (const chunk_info &c : s.model.chunks()) {
+        if (!top_drawn && top < c.addr) {
+            add(top, topsize, "top", 0);
+            top_drawn = true;
+        }
+        if (!c.in_use) {
+            add(c.addr, c.size, "free", 0);
+            continue;
+        }
+        const block_kind k = s.model.kind(c, trackers);
+        uint64_t cs = 0;
+        if (k == block_kind::block && tracker) {
+            const uint32_t trailer = s.model.trailer(c);
+            if (trailer != TRAILER_UNTRACKED) cs = s.model.callsite(*tracker, trailer);
+        }
+        add(c.addr, c.size, kind_name(k), cs);
+    }
+    if (!top_drawn) add(top, topsize, "top", 0);
+    gap(r.end);
+
+    picture_summary sum;
+    const std::string svg = draw_map("mavrek map " + path, r, std::move(shapes),
+                                     p.by_site ? colour_by::site : colour_by::size, sites, p.max_shapes, sum);
+    if (int rc = s.write(p, svg, sum); rc != EXIT_DONE) return rc;
+    doc["by"] = p.by_site ? "site" : "size";
     doc["ok"] = true;
     return EXIT_DONE;
 }
@@ -824,6 +978,16 @@ void print_stats(const json &doc) {
 
 }  // namespace
 
+void print_picture(const json &p) {
+    std::printf("wrote %s: %s shapes in %s rectangles, one row %s bytes", str(p["path"]).c_str(),
+                str(p["shapes"]).c_str(), str(p["rectangles"]).c_str(), str(p["row_bytes"]).c_str());
+    if (p["merged_within"].get<uint64_t>() != 0) {
+        std::printf(", neighbours merged within %s bytes%s", str(p["merged_within"]).c_str(),
+                    p["merged_kinds"].get<bool>() ? " (of any kind)" : "");
+    }
+    std::printf("\n");
+}
+
 void print_repair(const json &doc) {
     const json &r = doc["repair"];
     std::printf("%s: repaired into %s (%s chunks in %s segments walked, %s free chunks rebinned, %s merged)\n",
@@ -854,12 +1018,15 @@ void print_text(const json &doc) {
         print_tracker(doc);
     } else if (ok && cmd == "stats") {
         print_stats(doc);
+    } else if (ok && cmd == "map") {
+        // Its picture's line below is all it says.
     } else if (ok && cmd == "create") {
         std::printf("created %s: base %s, %s bytes\n", str(doc["file"]["path"]).c_str(), str(doc["base"]).c_str(),
                     str(doc["size"]).c_str());
     } else if (ok && cmd == "repair") {
         print_repair(doc);
     }
+    if (ok && doc.contains("picture")) print_picture(doc["picture"]);
     std::fflush(stdout);
     if (!ok && doc.contains("error")) std::fprintf(stderr, "mavrek: %s: %s\n", str(doc["file"]["path"]).c_str(), str(doc["error"]).c_str());
 }

@@ -35,8 +35,20 @@ struct walk_options {
 int cmd_info(const std::string &path, json &doc);
 int cmd_check(const std::string &path, json &doc);
 int cmd_walk(const std::string &path, const walk_options &o, json &doc);
-int cmd_leaks(const std::string &path, double budget_seconds, json &doc);
-int cmd_tracker(const std::string &path, const uint64_t *record, json &doc);
+// Where a command's picture goes: "" for none (map always draws one).
+struct picture_options {
+    std::string output;
+    bool force = false;           // a file already at the output is replaced
+    bool by_site = false;         // map: blocks coloured by call site, not by size
+    uint64_t max_shapes = 20000;  // map and leaks: more shapes than this merge
+};
+// The call sites the tracker picture gives a bar each.
+constexpr std::size_t PICTURE_TOP_SITES = 20;
+
+int cmd_leaks(const std::string &path, double budget_seconds, const picture_options &p, json &doc);
+int cmd_tracker(const std::string &path, const uint64_t *record, const picture_options &p, json &doc);
+// Draws the region (picture.h) into p.output.
+int cmd_map(const std::string &path, const picture_options &p, json &doc);
 int cmd_stats(const std::string &path, json &doc);
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc);
 struct repair_options {

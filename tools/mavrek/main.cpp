@@ -36,7 +36,8 @@ const char *const EXIT_STATUS_HELP =
     "Exit status:\n"
     "  0  success (check: the heap is sound)\n"
     "  1  damage found; the file refused (missing, unreadable, not a database,\n"
-    "     creation never finished, address range taken); create or repair failed\n"
+    "     creation never finished, address range taken); create or repair failed;\n"
+    "     a picture refused or not written\n"
     "  2  bad usage: unknown command or option, missing or extra argument,\n"
     "     bad option value\n"
     "\n"
@@ -123,12 +124,29 @@ int run(int argc, char **argv) {
         ->type_name("N")
         ->check(count_value(walk_opts.limit));
 
+    // The picture options of map, leaks and tracker.
+    picture_options picture;
+    auto picture_output = [&](CLI::App *sub, const char *what) {
+        sub->add_option("-o,--output", picture.output,
+                        std::string(what) + " as SVG (never over a file unless --force)")
+            ->type_name("SVG");
+        sub->add_flag("--force", picture.force, "Replace an existing file at the picture's place");
+    };
+    auto max_shapes = [&](CLI::App *sub) {
+        sub->add_option("--max-shapes",
+                        "At most N shapes in the picture, 100 or more (default 20000): beyond, neighbours merge")
+            ->type_name("N")
+            ->check(count_value(picture.max_shapes, 100, UINT64_MAX));
+    };
+
     double budget = 60.0;
     CLI::App *leaks = app.add_subcommand("leaks", "List the blocks to which no word of the heap points");
     file_argument(leaks, "The database file");
     leaks->add_option("--budget", "Processor seconds the scan may take, 0.001 to 86400 (default 60)")
         ->type_name("SECONDS")
         ->check(seconds_value(budget, 0.001, 86400));
+    picture_output(leaks, "Also draw where in the region they lie, by size,");
+    max_shapes(leaks);
 
     uint64_t record = 0;
     CLI::App *tracker = app.add_subcommand("tracker", "The call-site tracker's entries, by bytes");
@@ -137,6 +155,23 @@ int run(int argc, char **argv) {
         tracker->add_option("--record", "Address of the tracker record (default: search the heap)")
             ->type_name("ADDRESS")
             ->check(address_value(record, 1));
+    picture_output(tracker, "Also draw the call sites holding the most bytes, a bar chart,");
+
+    CLI::App *map = app.add_subcommand(
+        "map", "Draw the region as SVG: segments, in-use and free chunks, the top, the tracker's records");
+    file_argument(map, "The database file");
+    picture_output(map, "Where the picture goes,");
+    map->get_option("--output")->required();
+    map->add_option("--by", "Colour blocks by chunk size (size, the default) or by call site (site: needs a tracker that counts)")
+        ->type_name("size|site")
+        ->check(CLI::Validator(
+            [&](std::string &text) -> std::string {
+                if (text != "size" && text != "site") return "'" + text + "' is not size or site";
+                picture.by_site = text == "site";
+                return {};
+            },
+            ""));
+    max_shapes(map);
 
     CLI::App *stats = app.add_subcommand("stats", "Statistics and fragmentation figures");
     file_argument(stats, "The database file");
@@ -227,9 +262,11 @@ int run(int argc, char **argv) {
     } else if (walk->parsed()) {
         status = cmd_walk(file, walk_opts, doc);
     } else if (leaks->parsed()) {
-        status = cmd_leaks(file, budget, doc);
+        status = cmd_leaks(file, budget, picture, doc);
     } else if (tracker->parsed()) {
-        status = cmd_tracker(file, record_opt->count() > 0 ? &record : nullptr, doc);
+        status = cmd_tracker(file, record_opt->count() > 0 ? &record : nullptr, picture, doc);
+    } else if (map->parsed()) {
+        status = cmd_map(file, picture, doc);
     } else if (stats->parsed()) {
         status = cmd_stats(file, doc);
     } else if (create->parsed()) {

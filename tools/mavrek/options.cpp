@@ -122,6 +122,19 @@ CLI::Validator count_value(uint64_t &out) {
         "");
 }
 
+CLI::Validator count_value(uint64_t &out, uint64_t min, uint64_t max) {
+    return CLI::Validator(
+        [&out, min, max](std::string &text) -> std::string {
+            uint64_t v = 0;
+            if (std::string why = parse_count(text, v); !why.empty()) return why;
+            if (v < min) return text + " is below the smallest allowed, " + std::to_string(min);
+            if (v > max) return text + " is above the largest allowed, " + std::to_string(max);
+            out = v;
+            return {};
+        },
+        "");
+}
+
 CLI::Validator address_value(uint64_t &out, uint64_t align) {
     return CLI::Validator(
         [&out, align](std::string &text) -> std::string {

@@ -26,6 +26,7 @@ std::string parse_seconds(const std::string &text, double &out);
 // checks the range [min, max] and stores the value in `out`.
 CLI::Validator size_value(uint64_t &out, uint64_t min, uint64_t max);
 CLI::Validator count_value(uint64_t &out);
+CLI::Validator count_value(uint64_t &out, uint64_t min, uint64_t max);
 // An address in the user address space, a multiple of `align`, not 0.
 CLI::Validator address_value(uint64_t &out, uint64_t align);
 CLI::Validator seconds_value(double &out, double min, double max);
