@@ -1,6 +1,7 @@
 // Growing and shrinking a region in place through file_sbrk.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,29 @@ TEST_F(FileGrowth, ChildGrowthIsSeenAfterRemap) {
     EXPECT_STREQ(old_end + 0x1fff0, "from the child");
     // Growth goes on from the shared end.
     EXPECT_EQ(file_sbrk(h, 4096), old_end + 0x20000);
+    mavrek_uninit(h);
+}
+
+// Growth touches each new piece of the heap before it writes there, so
+// that a kill lands in a fault rather than between two stores: the touch
+// must fault a fresh page once, for writing (a read first would fault it
+// twice, and on a shared file twice as slowly).  Blocks of 1 KiB grown
+// over 48 MiB: at most about one fault per new page, with room for the
+// pages of the header and the process's own.
+TEST_F(FileGrowth, GrowthFaultsEachNewPageAtMostOnce) {
+    mavrek_handle_s *h = open_file(1 << 20);
+    ASSERT_NE(h, nullptr);
+    constexpr uint64_t grown = 48u << 20, pages = grown / 4096;
+    rusage before{}, after{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+    for (uint64_t i = 0; i < grown / 1024; ++i) {
+        auto *p = static_cast<uint64_t *>(file_malloc(h, 1024));
+        ASSERT_NE(p, nullptr) << i;
+        *p = i;
+    }
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+    const long faults = after.ru_minflt - before.ru_minflt + (after.ru_majflt - before.ru_majflt);
+    EXPECT_LE(faults, static_cast<long>(pages + pages / 32 + 64)) << "over " << pages << " new pages";
     mavrek_uninit(h);
 }
 

@@ -238,6 +238,32 @@ TEST_F(OpenTest, ReopenFindsTheRecordedLengthWhateverTheInitialSize) {
     expect_nothing_held();
 }
 
+// A lone reopen of a file of the length it maps: the file's length and
+// identity are looked up under the exclusive lock and again for the
+// header, no more, and the mapping needs no resize.  The file still
+// names the database afterwards (growth checks it).
+TEST_F(OpenTest, ALoneReopenLooksAtTheFileTwiceAndResizesNoMapping) {
+    opened o = open_db(db_path(), nullptr, 1 << 20);
+    ASSERT_NE(o.h, nullptr);
+    const uint64_t len = o.h->state->heap_len;
+    ASSERT_EQ(mavrek_uninit(o.h), 0);
+    const unsigned long stats = platform::sys::calls_made(call::fstat);
+    const unsigned long remaps = platform::sys::calls_made(call::mremap);
+    o = open_db(db_path(), nullptr, len + 4096);
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(o.created, 0);
+    EXPECT_EQ(platform::sys::calls_made(call::fstat) - stats, 2u);
+    EXPECT_EQ(platform::sys::calls_made(call::mremap) - remaps, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+    const auto *s = reinterpret_cast<const region::open_state *>(o.h->state);
+    EXPECT_EQ(s->file_dev, st.st_dev);
+    EXPECT_EQ(s->file_ino, st.st_ino);
+    EXPECT_NE(file_sbrk(o.h, 4096), MAVREK_SBRK_FAILED);
+    mavrek_uninit(o.h);
+    expect_nothing_held();
+}
+
 TEST_F(OpenTest, ReopenWithoutAddressReturnsToTheRecordedBase) {
     const uintptr_t x = 0x50000000;
     opened o = open_db(db_path(), reinterpret_cast<void *>(x));
@@ -479,9 +505,11 @@ TEST_P(OpenFault, FailsCleanly) {
     const fault_case &c = GetParam();
     void *addr = nullptr;
     if (c.existing) {
-        // Created elsewhere than the default so that the open must move it.
+        // Created elsewhere than the default so that the open must move it,
+        // and longer than the open maps at first so that it must resize it.
         opened o = open_db(db_path(), reinterpret_cast<void *>(0x50000000));
         ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(file_sbrk(o.h, 4096), MAVREK_SBRK_FAILED);
         ASSERT_EQ(mavrek_uninit(o.h), 0);
         trace_.clear();
     }

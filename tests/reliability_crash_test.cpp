@@ -13,13 +13,18 @@
 // timing (the every-instruction test kills at exact places).  The same
 // kills, growth and trims of the overflow area in particular, run on a
 // huge-page database too.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "reliability_workload.h"
@@ -386,6 +391,81 @@ TEST_F(ReliabilityCrash, RegressionATinyTopIsRepairedNotRefused) {
         EXPECT_EQ(heap_problem(h), "") << left;
         EXPECT_EQ(mavrek_uninit(h), 0);
     }
+}
+
+// The dirty kibibytes of this process's mapping that holds `at`, as
+// /proc/self/smaps counts them.
+uint64_t dirty_kib_of_mapping(const void *at) {
+    std::FILE *f = std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return UINT64_MAX;
+    const auto x = reinterpret_cast<uintptr_t>(at);
+    char line[512];
+    bool inside = false;
+    uint64_t dirty = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, ':') != nullptr &&
+            std::strchr(line, '-') < std::strchr(line, ' ')) {
+            inside = x >= lo && x < hi;
+            continue;
+        }
+        unsigned long kib = 0;
+        if (inside && (std::sscanf(line, "Shared_Dirty: %lu kB", &kib) == 1 ||
+                       std::sscanf(line, "Private_Dirty: %lu kB", &kib) == 1)) {
+            dirty += kib;
+        }
+    }
+    std::fclose(f);
+    return dirty;
+}
+
+// The repair after a call cut short rebuilds what it must from the chunks:
+// the heads it leaves as they were are not written again, so that the
+// pages of a large heap are only read (a write would fault each one again
+// and dirty the whole file for writeback).
+TEST_F(ReliabilityCrash, ARepairAtOpenWritesOnlyThePagesItChanges) {
+    const std::string path = dir_.file("repair-dirty");
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        if (h == nullptr) return 3;
+        for (int i = 0; i < 8192; ++i) {
+            if (file_malloc(h, 1000) == nullptr) return 4;
+        }
+        heap::set_call_phase(h->header, heap::CALL_BUSY);  // as if the next call was cut short
+        return mavrek_uninit(h) == 0 ? 0 : 5;
+    });
+    ASSERT_TRUE(e.ok()) << e.describe();
+    // The file's pages clean in the page cache before the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    {
+        // A file system that keeps its pages dirty (tmpfs) cannot show it.
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const auto len = static_cast<std::size_t>(st.st_size);
+        void *p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        for (std::size_t i = 0; i < len; i += 4096) (void)static_cast<volatile const char *>(p)[i];
+        const uint64_t before = dirty_kib_of_mapping(p);
+        ::munmap(p, len);
+        if (before > 256) {
+            ::close(fd);
+            GTEST_SKIP() << "the file's pages stay dirty after fsync on this file system";
+        }
+    }
+    ::close(fd);
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(heap_problem(h), "");
+    const std::vector<int> said = trace_.main_indexes();
+    EXPECT_NE(std::find(said.begin(), said.end(), static_cast<int>(msg::main::repaired_at_open)), said.end());
+    // 8 MiB of in-use chunks: the repair and the open write the header, the
+    // state and a few pages besides.
+    EXPECT_LE(dirty_kib_of_mapping(h->header), 256u) << "of a heap of " << h->state->heap_len / 1024 << " KiB";
+    EXPECT_EQ(mavrek_uninit(h), 0);
 }
 
 // The same on a huge-page database with an overflow file, which takes all

@@ -8,6 +8,7 @@
 #include "diag/diag.h"
 #include "diag/tracker.h"
 #include "heap/heap.h"
+#include "heap/hot.h"
 #include "heap/threads.h"
 #include "region/lock.h"
 
@@ -28,6 +29,12 @@ bool with_trailer(uint64_t length, uint64_t &out) {
 
 uint64_t chunk_size_of(void *block) { return chunksize(mem2chunk(block)); }
 
+// The trailer of a block given out while no tracker is attached.
+inline void mark_untracked(void *block, uint64_t chunk_size) {
+    const uint32_t trailer = TRAILER_UNTRACKED;
+    std::memcpy(trailer_of(block, chunk_size), &trailer, sizeof trailer);
+}
+
 // Without a tracker the add hook only marks the block untracked: done here,
 // without the call, since it runs on every allocation.  `t` is the tracker
 // the call checked at its start.
@@ -36,14 +43,13 @@ void add_block(mavrek_handle_s *handle, memory_tracker_s *t, void *block) {
         diag::block_added(handle, t, block, chunk_size_of(block));
         return;
     }
-    const uint32_t trailer = TRAILER_UNTRACKED;
-    std::memcpy(trailer_of(block, chunk_size_of(block)), &trailer, sizeof trailer);
+    mark_untracked(block, chunk_size_of(block));
 }
 
 // file_malloc and file_free without the caches (the handle's lock, when it
 // has one, is the caller's), for a handle with a header and a block that
-// is not null.
-void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
+// is not null: with a tracker, inside another call, and the locked paths.
+[[gnu::noinline]] void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
     const heap_call call(handle);
     const diag::tracked_call tracked(handle);
     uint64_t n;
@@ -54,7 +60,7 @@ void *plain_file_malloc(mavrek_handle_s *handle, uint64_t length) {
     return block;
 }
 
-void plain_file_free(mavrek_handle_s *handle, void *block) {
+[[gnu::noinline]] void plain_file_free(mavrek_handle_s *handle, void *block) {
     const heap_call call(handle);
     const diag::tracked_call tracked(handle);
     if (memory_tracker_s *t = tracked.tracker(); t != nullptr) {
@@ -64,6 +70,47 @@ void plain_file_free(mavrek_handle_s *handle, void *block) {
         diag::block_removed(t, block, size, *trailer_of(block, size));
     }
     internal_free(handle, heap_state(handle), block);
+}
+
+// The default handle's paths past the heap's common cases, inside the call
+// that file_malloc and file_free marked CALL_BUSY: they end the call.
+[[gnu::noinline]] void *malloc_searching(mavrek_handle_s *handle, uint64_t length) {
+    uint64_t n;
+    void *block = with_trailer(length, n) ? internal_malloc(handle, heap_state(handle), n) : nullptr;
+    if (block != nullptr) mark_untracked(block, chunk_size_of(block));
+    end_call(handle->header);
+    return block;
+}
+
+// The first chunk of small bin `bin`, which malloc_common chose.
+[[gnu::noinline]] void *malloc_from_bin(mavrek_handle_s *handle, unsigned bin) {
+    bool known;
+    const heap_in_state h = known_heap_of(handle, handle->header->mspace, known);
+    void *block = take_small_bin(h, bin);
+    mark_untracked(block, uint64_t{bin} << 3);
+    set_call_mark(handle->header, 0);
+    return block;
+}
+
+// The dv's front for a chunk of nb bytes, which malloc_common chose; a dv
+// over holes leaves the request to the general path.
+[[gnu::noinline]] void *malloc_from_dv(mavrek_handle_s *handle, uint64_t nb, uint64_t length) {
+    bool known;
+    const heap_in_state h = known_heap_of(handle, handle->header->mspace, known);
+    const given_block b = take_dv_front(h, nb);
+    if (b.mem == nullptr) return malloc_searching(handle, length);
+    mark_untracked(b.mem, b.size);
+    set_call_mark(handle->header, 0);
+    return b.mem;
+}
+
+// The chunk p of `size` bytes in the newest segment passed the owner check
+// (and caches hold no block).
+[[gnu::noinline]] void release_rest(mavrek_handle_s *handle, mchunkptr p, uint64_t size) {
+    heap_ref h = heap_of(handle);
+    mchunkptr next = chunk_plus_offset(p, size);
+    release_owned(handle, h, {p, p->head, size, next, next->head, reinterpret_cast<uintptr_t>(h.m->seg.base)});
+    end_call(handle->header);
 }
 
 // The locked paths of a thread-safe handle, for what its caches decline.
@@ -100,12 +147,36 @@ using namespace mavrek;
 
 extern "C" {
 
+// The default handle's calls without a tracker, on a call mark at rest (no
+// call running, no cache anywhere that may hold blocks), run in one frame
+// without a call of their own in their common cases: the mark set to
+// CALL_BUSY and back to zero, the heap's bounds and state read once, the
+// heap's common cases inline (heap/hot.h) with their checks, the untracked
+// trailer written here.  What they do not serve goes on out of line before
+// anything changed.
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
-    if (handle->header == nullptr) return nullptr;
+    mavrek_header_s *hdr = handle->header;
+    if (hdr == nullptr) return nullptr;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
         return heap::cached_malloc(handle, s, length);
     }
-    return db::plain_file_malloc(handle, length);
+    const uint32_t mark = heap::call_mark(hdr);
+    bool known;
+    const heap::heap_in_state h = heap::known_heap_of(handle, hdr->mspace, known);
+    if (!known || (reinterpret_cast<uintptr_t>(handle->tracker) | mark) != 0) [[unlikely]] {
+        return db::plain_file_malloc(handle, length);
+    }
+    heap::set_call_mark(hdr, heap::CALL_BUSY);
+    const heap::given_block b = heap::malloc_common(h, length, heap::TRAILER_SIZE);
+    if (b.mem == nullptr) {
+        if (b.bin == heap::FROM_DV) return db::malloc_from_dv(handle, b.size, length);
+        if (b.bin != 0) return db::malloc_from_bin(handle, b.bin);
+        return db::malloc_searching(handle, length);
+    }
+    db::mark_untracked(b.mem, b.size);
+    // The header read again: one register fewer over the allocation.
+    heap::set_call_mark(handle->header, 0);
+    return b.mem;
 }
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
@@ -129,12 +200,32 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
-    if (block == nullptr || handle->header == nullptr) return;
+    if (block == nullptr) return;
+    mavrek_header_s *hdr = handle->header;
+    if (hdr == nullptr) return;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
         heap::cached_free(handle, s, block);
         return;
     }
-    db::plain_file_free(handle, block);
+    const uint32_t mark = heap::call_mark(hdr);
+    bool known;
+    const heap::heap_in_state h = heap::known_heap_of(handle, hdr->mspace, known);
+    // (While caches may hold blocks, a release clears a cache's mark: the
+    // general path tests for one.)
+    if (!known || (reinterpret_cast<uintptr_t>(handle->tracker) | mark) != 0) [[unlikely]] {
+        db::plain_file_free(handle, block);
+        return;
+    }
+    heap::set_call_mark(hdr, heap::CALL_BUSY);
+    const heap::owned_chunk o = heap::owner_check<false>(handle, h, block, heap::release_texts);
+    if (o.p == nullptr) [[unlikely]] {  // below the newest segment
+        heap::set_call_mark(handle->header, 0);
+        db::plain_file_free(handle, block);
+        return;
+    }
+    if (!heap::free_common(h, o)) return db::release_rest(handle, o.p, o.size);
+    // The header read again: one register fewer over the release.
+    heap::set_call_mark(handle->header, 0);
 }
 
 MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on) {

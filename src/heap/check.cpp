@@ -45,8 +45,13 @@ public:
         if (!check_top()) return count_;
         for (std::size_t i = 0; i < segs_.size() && !stopped_; ++i) walk_segment(i);
         if (stopped_) return count_;
-        std::sort(frees_.begin(), frees_.end(),
-                  [](const free_chunk &a, const free_chunk &b) { return a.addr < b.addr; });
+        // The walk finds them in address order within a segment: a heap of
+        // one segment needs no sort.
+        const auto by_address = [](const free_chunk &a, const free_chunk &b) { return a.addr < b.addr; };
+        if (!std::is_sorted(frees_.begin(), frees_.end(), by_address)) {
+            std::sort(frees_.begin(), frees_.end(), by_address);
+        }
+        index_frees();
         check_dv();
         for (unsigned i = 0; i < NSMALLBINS && !stopped_; ++i) check_small_bin(i);
         for (unsigned i = 0; i < NTREEBINS && !stopped_; ++i) check_tree_bin(i);
@@ -160,10 +165,11 @@ private:
         bool prev_free = false;
         uintptr_t prev = 0;
         uint64_t prev_size = 0;
+        uintptr_t ahead = q;  // the walk's read-ahead (chunk_at)
         for (;;) {
             if (stopped_) return;
             // The segment lies inside the bounds: what chunk_at reads does.
-            const chunk_view c = chunk_at(q, s.end, top_);
+            const chunk_view c = chunk_at(q, s.end, top_, &ahead);
             switch (c.kind) {
             case chunk_kind::top:
                 if (!newest) {
@@ -240,10 +246,31 @@ private:
         }
     }
 
+    // The bins' members are looked up in random order: a search through
+    // all the free chunks would miss the cache at most of its steps.  The
+    // sorted chunks are cut into about as many address buckets as there
+    // are chunks (a power of two bytes wide), each bucket's first index
+    // kept: a lookup searches one bucket.
+    void index_frees() {
+        if (frees_.empty()) return;
+        frees_lo_ = frees_.front().addr;
+        const uint64_t span = frees_.back().addr - frees_lo_;
+        bucket_shift_ = 0;
+        while ((span >> bucket_shift_) > frees_.size()) ++bucket_shift_;
+        buckets_.assign((span >> bucket_shift_) + 2, 0);
+        std::size_t i = 0;
+        for (std::size_t b = 0; b < buckets_.size(); ++b) {
+            while (i < frees_.size() && ((frees_[i].addr - frees_lo_) >> bucket_shift_) < b) ++i;
+            buckets_[b] = i;
+        }
+    }
+
     free_chunk *find(uintptr_t a) {
-        auto it = std::lower_bound(frees_.begin(), frees_.end(), a,
-                                   [](const free_chunk &f, uintptr_t x) { return f.addr < x; });
-        return it != frees_.end() && it->addr == a ? &*it : nullptr;
+        if (frees_.empty() || a < frees_lo_ || a > frees_.back().addr) return nullptr;
+        const uint64_t b = (a - frees_lo_) >> bucket_shift_;
+        const auto first = frees_.begin() + buckets_[b], last = frees_.begin() + buckets_[b + 1];
+        auto it = std::lower_bound(first, last, a, [](const free_chunk &f, uintptr_t x) { return f.addr < x; });
+        return it != last && it->addr == a ? &*it : nullptr;
     }
 
     void check_dv() {
@@ -405,6 +432,9 @@ private:
     uintptr_t dv_ = 0;
     std::vector<segment_view> segs_;
     std::vector<free_chunk> frees_;
+    std::vector<std::size_t> buckets_;  // index_frees
+    uintptr_t frees_lo_ = 0;
+    unsigned bucket_shift_ = 0;
 };
 
 bool keep_first(void *arg, const heap_violation &v) {

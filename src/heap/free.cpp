@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "heap/heap.h"
+#include "heap/hot.h"
 #include "region/lock.h"
 #include "platform/sys.h"
 #include "region/region.h"
@@ -184,97 +185,47 @@ bool fill_top_holes(mavrek_handle_s *handle, mstate m) {
     return true;
 }
 
-namespace {
-
-// What a release or a resize knows of a block once it has checked that
-// the block is one of this heap's: its chunk and size, the chunk after it
-// and the end of its segment.
-struct owned_chunk {
-    mchunkptr p;
-    uint64_t size;
-    mchunkptr next;
-    uintptr_t seg_base;
-};
-
-struct owner_texts {
-    const char *misaligned, *outside, *not_in_use, *in_no_segment, *past_segment, *successor, *record;
-};
-constexpr owner_texts release_texts{
-    "free of a misaligned address",
-    "free of an address outside the heap",
-    "double free, or free of a block not in use",
-    "free of an address in no segment of the heap",
-    "free of a block whose size runs past its segment",
-    "free of a block whose successor does not know it is in use",
-    "free of one of the heap's own records",
-};
-constexpr owner_texts resize_texts{
-    "realloc of a misaligned address",
-    "realloc of an address outside the heap",
-    "realloc of a block not in use",
-    "realloc of an address in no segment of the heap",
-    "realloc of a block whose size runs past its segment",
-    "realloc of a block whose successor does not know it is in use",
-    "realloc of one of the heap's own records",
-};
-
 // The end of an owner check that failed before it found the block's
 // segment: which of the texts fits.
-[[noreturn, gnu::cold, gnu::noinline]] void not_the_heaps(const void *mem, const owner_texts &t) {
+void not_the_heaps(const void *mem, const owner_texts &t) {
     corruption_abort(reinterpret_cast<uintptr_t>(mem) % 8 != 0 ? t.misaligned : t.outside, mem);
 }
 
-// mem must be an in-use block of this heap: 8-aligned, inside one of its
-// segments with its successor's head, CINUSE in its head, PINUSE in its
-// successor's, and neither the state nor a segment record.  Most blocks
-// lie in the newest segment, which ends where this process's mapping ends
-// (its record is in the state): for those the mapping's bound is the
-// segment's, and no call is made.
-[[gnu::always_inline]] inline owned_chunk owner_check(const mavrek_handle_s *handle, const heap_ref &h, const void *mem,
-                                                     const owner_texts &t) {
-    mchunkptr p = mem2chunk(mem);
-    if (!h.chunk_ok(p)) [[unlikely]] not_the_heaps(mem, t);  // also a misaligned one
-    const uint64_t head = p->head;
-    if ((head & CINUSE) == 0) [[unlikely]] corruption_abort(t.not_in_use, mem);
-    const uint64_t size = head & ~INUSE_BITS;
-    const auto x = reinterpret_cast<uintptr_t>(p);
-    uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
-    if (x < seg_base || seg_base < h.lo) [[unlikely]] {
-        open_heap *st = heap_record(handle);
-        uintptr_t seg_end;
-        const void *record;
-        if (x - st->older_lo < st->older_hi - st->older_lo) {
-            seg_base = st->older_lo;
-            seg_end = st->older_hi;
-            record = st->older_record;
-        } else {
-            const malloc_segment *s = segment_holding_slow(h.m, h.lo, h.hi, p);
-            if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
-            seg_base = reinterpret_cast<uintptr_t>(s->base);
-            seg_end = seg_base + s->size;
-            record = s;
-            if (s != &h.m->seg) {
-                st->older_record = s;
-                st->older_lo = seg_base;
-                st->older_hi = seg_end;
-            }
+uintptr_t older_segment_of(const mavrek_handle_s *handle, const heap_ref &h, const void *mem, uint64_t size,
+                           const owner_texts &t) {
+    const auto x = reinterpret_cast<uintptr_t>(mem2chunk(mem));
+    open_heap *st = heap_record(handle);
+    uintptr_t seg_base, seg_end;
+    const void *record;
+    if (x - st->older_lo < st->older_hi - st->older_lo) {
+        seg_base = st->older_lo;
+        seg_end = st->older_hi;
+        record = st->older_record;
+    } else {
+        const malloc_segment *s = segment_holding_slow(h.m, h.lo, h.hi, mem2chunk(mem));
+        if (s == nullptr) [[unlikely]] corruption_abort(t.in_no_segment, mem);
+        seg_base = reinterpret_cast<uintptr_t>(s->base);
+        seg_end = seg_base + s->size;
+        record = s;
+        if (s != &h.m->seg) {
+            st->older_record = s;
+            st->older_lo = seg_base;
+            st->older_hi = seg_end;
         }
-        if (mem == record) [[unlikely]] corruption_abort(t.record, mem);
-        // The successor's head lies inside the segment.
-        const uint64_t room = seg_end - x;
-        if (room < size || room - size < 2 * sizeof(uint64_t)) [[unlikely]] corruption_abort(t.past_segment, mem);
     }
-    if (size - MIN_CHUNK_SIZE >= h.hi - h.lo || !h.chunk_ok(reinterpret_cast<const void *>(x + size))) [[unlikely]] {
-        corruption_abort(t.past_segment, mem);
-    }
-    mchunkptr next = chunk_plus_offset(p, size);
-    if (!pinuse(next)) [[unlikely]] corruption_abort(t.successor, mem);
-    if (mem == h.m) [[unlikely]] corruption_abort(t.record, mem);
-    return {p, size, next, seg_base};
+    if (mem == record) [[unlikely]] corruption_abort(t.record, mem);
+    // The successor's head lies inside the segment.
+    const uint64_t room = seg_end - x;
+    if (room < size || room - size < 2 * sizeof(uint64_t)) [[unlikely]] corruption_abort(t.past_segment, mem);
+    return seg_base;
 }
+
+namespace {
 
 template <bool FillHoles>
 inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
+template <bool FillHoles>
+inline void release_checked(mavrek_handle_s *handle, heap_ref &h, const owned_chunk &o);
 
 // The top keeps no count of holes: a free chunk with holes that is about to
 // merge into it has them filled first (on a full disk they stay), and then
@@ -291,20 +242,19 @@ inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem);
 template <bool FillHoles>
 [[gnu::always_inline]] inline void free_chunk(mavrek_handle_s *handle, heap_ref &h, void *mem) {
     if (mem == nullptr) return;
-    mstate m = h.m;
     const owned_chunk o = owner_check(handle, h, mem, release_texts);
+    clear_cache_mark(h, mem, o.size, (call_mark(handle->header) & CACHES_HELD) != 0);
+    release_checked<FillHoles>(handle, h, o);
+}
+
+template <bool FillHoles>
+[[gnu::always_inline]] inline void release_checked(mavrek_handle_s *handle, heap_ref &h, const owned_chunk &o) {
+    mstate m = h.m;
+    void *mem = chunk2mem(o.p);
     mchunkptr p = o.p;
     uint64_t psize = o.size;
     mchunkptr next = o.next;
     uint64_t hr = 0;  // released bytes of the neighbours merged with
-    // A thread cache's mark never stays in the heap (a chunk later made at
-    // this address could be taken for a cached one by a repair).  Marks
-    // exist only while caches may hold blocks: their key changes when the
-    // flag goes, so older marks name no cached chunk.
-    if ((call_mark(handle->header) & CACHES_HELD) != 0 && psize <= CACHED_CHUNK_MAX &&
-        static_cast<uint64_t *>(mem)[1] == cache_mark(mem, m->cache_key)) [[unlikely]] {
-        static_cast<uint64_t *>(mem)[1] = 0;
-    }
 
     if (!pinuse(p)) {
         const uint64_t prevsize = p->prev_foot;
@@ -387,6 +337,10 @@ void internal_free(mavrek_handle_s *handle, mstate m, void *mem) {
     if (mem == nullptr) return;
     heap_ref h = heap_of(handle, m);
     free_chunk<true>(handle, h, mem);
+}
+
+void release_owned(mavrek_handle_s *handle, heap_ref &h, const owned_chunk &o) {
+    release_checked<true>(handle, h, o);
 }
 
 uint64_t owned_block_size(const mavrek_handle_s *handle, const void *mem) {

@@ -93,11 +93,14 @@ void forget_mapping(const mavrek_handle_s *h);
 // first 72 bytes inside (the top is followed by its 72-byte foot, an older
 // segment by its record chunk and fenceposts), so one test serves every
 // chunk address read from the file.
-struct heap_ref {
+// (W is the type of the bounds: values, or references to the open's
+// state, heap_in_state below.)
+template <class W>
+struct heap_bounds {
     mstate m;
-    uintptr_t lo;      // the heap area's first byte
-    uintptr_t hi;      // one past this process's mapping
-    uint64_t slots;    // (hi - lo - 72) / 8: the 8-aligned chunk offsets that pass
+    W lo;      // the heap area's first byte
+    W hi;      // one past this process's mapping
+    W slots;   // (hi - lo - 72) / 8: the 8-aligned chunk offsets that pass
 
     // An 8-aligned chunk address whose first 72 bytes lie inside.  A
     // misaligned offset rotates its low bits to the top and fails.
@@ -113,6 +116,11 @@ struct heap_ref {
     bool range_ok(const void *p, uint64_t len) const { return bounds().readable(p, len); }
     read_bounds bounds() const { return {lo, hi}; }
 };
+using heap_ref = heap_bounds<uintptr_t>;
+// The public calls' common cases read the bounds from the open's state
+// where they use them: the state is not changed by the heap's stores, and
+// bounds that are not copied leave registers free.
+using heap_in_state = heap_bounds<const uintptr_t &>;
 
 // After growth or a trim: this process's mapping has a new length.
 inline void refresh(heap_ref &h, const mavrek_handle_s *handle) {
@@ -143,6 +151,13 @@ inline heap_ref heap_of(const mavrek_handle_s *handle, void *msp) {
 }
 // The same for the state in the header (file_malloc and friends).
 inline heap_ref heap_of(const mavrek_handle_s *handle) { return heap_of(handle, handle->header->mspace); }
+// The heap at `msp` when that state was already found sound for this
+// mapping, without a call; false otherwise (heap_of checks it).
+inline heap_in_state known_heap_of(const mavrek_handle_s *handle, void *msp, bool &known) {
+    const region::open_state *s = region::state_of(handle);
+    known = msp == heap_record(handle)->checked_state;
+    return {static_cast<mstate>(msp), s->heap_lo, s->heap_hi, s->heap_slots};
+}
 // The heap state the header names.
 inline mstate heap_state(const mavrek_handle_s *handle) { return static_cast<mstate>(handle->header->mspace); }
 
@@ -175,12 +190,14 @@ inline tchunkptr as_tree(void *p) { return static_cast<tchunkptr>(p); }
 // heap with its successor, its head saying free with an in-use predecessor.
 // (Its footer and its successor's flags are the checker's business: the
 // writes that follow stay inside the heap whatever they hold.)
-inline void check_free_chunk(const heap_ref &h, const malloc_chunk *p, uint64_t size, const char *what) {
+template <class H>
+inline void check_free_chunk(const H &h, const malloc_chunk *p, uint64_t size, const char *what) {
     if (!h.extent_ok(p, size) || p->head != (size | PINUSE)) [[unlikely]] corruption_abort(what, p);
 }
 
 // The top: inside the heap and followed by its 72-byte foot.
-inline void check_top(const heap_ref &h) {
+template <class H>
+inline void check_top(const H &h) {
     const mchunkptr t = h.m->top;
     const uint64_t size = h.m->topsize;
     if (!h.chunk_ok(t) || size > h.hi - reinterpret_cast<uintptr_t>(t) - TOP_FOOT_SIZE) [[unlikely]] {
@@ -255,7 +272,8 @@ inline unsigned lowest_bit_index(uint32_t x) { return static_cast<unsigned>(__bu
 // ---- bin operations ------------------------------------------------------
 
 // A free chunk of fewer than 256 bytes enters its small bin at the front.
-inline void insert_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
+template <class H>
+inline void insert_small_chunk(const H &h, mchunkptr p, uint64_t s) {
     mstate m = h.m;
     const unsigned i = small_index(s);
     mchunkptr b = smallbin_at(m, i);
@@ -299,13 +317,15 @@ inline void unlink_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
 
 // p, the first chunk of a small bin of chunks of `size` bytes, before it
 // is read or written.
-inline void check_small_first(const heap_ref &h, mchunkptr p, uint64_t size) {
+template <class H>
+inline void check_small_first(const H &h, mchunkptr p, uint64_t size) {
     check_free_chunk(h, p, size, "small bin chunk is not a free chunk of the bin's size");
 }
 
 // Takes p, the first chunk of small bin i with list head b, once
 // check_small_first has passed.
-inline void unlink_first_small_chunk(const heap_ref &h, mchunkptr b, mchunkptr p, unsigned i) {
+template <class H>
+inline void unlink_first_small_chunk(const H &h, mchunkptr b, mchunkptr p, unsigned i) {
     mchunkptr f = p->fd;
     if (p->bk != b) [[unlikely]] corruption_abort("small bin links do not match", p);
     if (f == b) {
@@ -502,6 +522,8 @@ inline void set_call_mark(mavrek_header_s *hdr, uint32_t word) {
     *static_cast<volatile uint32_t *>(&hdr->pad1) = word;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+// The end of a call that set CALL_BUSY over a word without a phase.
+inline void end_call(mavrek_header_s *hdr) { set_call_mark(hdr, call_mark(hdr) & ~CALL_BUSY); }
 inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
     set_call_mark(hdr, (call_mark(hdr) & ~CALL_PHASE_MASK) | phase);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "heap/heap.h"
+#include "heap/hot.h"
 #include "region/lock.h"
 
 namespace mavrek::heap {
@@ -162,21 +163,6 @@ inline mchunkptr split_taken_chunk(mchunkptr v, uint64_t nb, uint64_t rsize, uin
     return chunk2mem(v);
 }
 
-// Carves nb bytes from the front of the top; the caller has made sure that
-// the top stays non-empty.  The new top's head, inside the old top and
-// often on a page not written yet, comes first.
-inline void *carve_top(mstate m, uint64_t nb) {
-    const uint64_t rsize = m->topsize - nb;
-    mchunkptr p = m->top;
-    mchunkptr r = chunk_plus_offset(p, nb);
-    put_head(r, rsize | PINUSE);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    m->topsize = rsize;
-    m->top = r;
-    set_size_and_pinuse_of_inuse_chunk(p, nb);
-    return chunk2mem(p);
-}
-
 // New memory that does not continue the top's segment becomes a segment of
 // its own and the new top.  The old segment is closed in the 72 bytes kept
 // after the old top: its record chunk, then fenceposts up to its end; what
@@ -319,21 +305,10 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
     uint64_t nb;
     if (bytes <= MAX_SMALL_REQUEST) {
         nb = request2size(bytes);
-        unsigned idx = small_index(nb);
+        const unsigned idx = small_index(nb);
         const uint32_t smallbits = m->smallmap >> idx;
 
-        if ((smallbits & 3u) != 0) {
-            // Its own bin or the next: at most 8 bytes too many, never split.
-            idx += ~smallbits & 1u;
-            mchunkptr b = smallbin_at(m, idx);
-            mchunkptr p = b->fd;
-            const uint64_t size = uint64_t{idx} << 3;
-            check_small_first(h, p, size);
-            unlink_first_small_chunk(h, b, p, idx);
-            set_inuse_and_pinuse(p, size);
-            MAVREK_HEAP_ASSERT_CHUNK(m, p);
-            return chunk2mem(p);
-        }
+        if ((smallbits & 3u) != 0) return take_small_bin(h, idx + (~smallbits & 1u));
 
         if (nb > m->dvsize) {
             if (smallbits != 0) {
@@ -378,44 +353,11 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
         }
     }
 
-    void *mem;
-    if (nb <= m->dvsize) {
-        mchunkptr p = m->dv;
-        check_free_chunk(h, p, m->dvsize, "dv is not a free chunk of dvsize bytes");
-        if (m->dvsize >= MIN_LARGE_SIZE && has_holes(as_tree(p)->released_bytes) &&
-            !reclaim_released(handle, as_tree(p))) {
-            return nullptr;
-        }
-        const uint64_t rsize = m->dvsize - nb;
-        if (rsize >= MIN_CHUNK_SIZE) {
-            // The remainder's words first: they lie inside the dv, which no
-            // bin links to.
-            mchunkptr r = chunk_plus_offset(p, nb);
-            if (rsize >= MIN_LARGE_SIZE) {
-                as_tree(r)->released_bytes = released_after_split(as_tree(p)->released_bytes, nb);
-            }
-            set_size_and_pinuse_of_free_chunk(r, rsize);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            m->dv = r;
-            m->dvsize = rsize;
-            set_size_and_pinuse_of_inuse_chunk(p, nb);
-        } else {
-            const uint64_t dvs = m->dvsize;
-            m->dvsize = 0;
-            m->dv = nullptr;
-            set_inuse_and_pinuse(p, dvs);
-        }
-        mem = chunk2mem(p);
-    } else if (nb < m->topsize) {
-        // Never the whole top: a request of exactly its size grows the region.
-        check_top(h);
-        if (!top_writable(handle, m)) [[unlikely]] return nullptr;
-        mem = carve_top(m, nb);
-    } else {
-        mem = sys_alloc(handle, m, nb);
-        if (mem == nullptr) return nullptr;
-    }
-    MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
+    if (nb <= m->dvsize) return take_dv(handle, h, nb);
+    // Never the whole top: a request of exactly its size grows the region.
+    if (nb < m->topsize) return take_top(handle, h, nb);
+    void *mem = sys_alloc(handle, m, nb);
+    if (mem != nullptr) MAVREK_HEAP_ASSERT_CHUNK(m, mem2chunk(mem));
     return mem;
 }
 

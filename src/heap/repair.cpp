@@ -211,7 +211,10 @@ private:
                 prev_in_use = false;
             } else if ((head & CINUSE) != 0) {
                 flush_run(q);
-                put_head(c(q), prev_in_use ? (head | PINUSE) : (head & ~PINUSE));
+                // Written only when it changes: a page the repair need not
+                // change is only read (no write fault, nothing dirtied).
+                const uint64_t want = prev_in_use ? (head | PINUSE) : (head & ~PINUSE);
+                if (want != head) put_head(c(q), want);
                 prev_in_use = true;
             } else {
                 if (run_start_ == 0) run_start_ = q;

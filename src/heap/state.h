@@ -66,13 +66,16 @@ inline tchunkptr *treebin_at(mstate m, unsigned i) { return &m->treebins[i]; }
 // A process killed at a random moment most likely stops inside a page
 // fault: its first store into memory that it has not written before.  An
 // operation about to write into such memory touches it first (the bytes at
-// both ends of [at, at + len), len at most a page, written with their own
-// values), so that the faults come before the operation changes anything
-// and a kill finds the heap's records between two plain stores at worst.
+// both ends of [at, at + len), len at most a page, each or-ed with zero),
+// so that the faults come before the operation changes anything and a kill
+// finds the heap's records between two plain stores at worst.  The touch is
+// one read-modify-write instruction: its first access is a write, so a
+// fresh page faults once, mapped writable, and never first for reading; a
+// byte that another thread writes meanwhile keeps that thread's value.
 inline void touch_for_write(void *at, std::size_t len) {
-    auto *b = static_cast<volatile char *>(at);
-    b[0] = b[0];
-    b[len - 1] = b[len - 1];
+    auto *b = static_cast<char *>(at);
+    std::atomic_ref<char>(b[0]).fetch_or(0, std::memory_order_relaxed);
+    std::atomic_ref<char>(b[len - 1]).fetch_or(0, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 // Whether [a, a + len) begins on another page than b.

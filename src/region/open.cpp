@@ -61,10 +61,16 @@ constexpr int end_look_ms = 2;
 // between: then the open looks again.  Only the header page is read, and
 // only once the file is known to hold it.  False (errno EINVAL, `why` in
 // plain words) for a file that does not hold a sound header.
-bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *&why) {
+bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *&why, struct stat &st,
+                 uint64_t known_size) {
     for (int look = 0;; ++look) {
-        struct stat st {};
-        if (sys::fstat(fd, &st) != 0) return false;
+        // The first look may start from the length the exclusive lock's
+        // look found: nobody has resized the file since.
+        if (look == 0 && known_size != 0) {
+            st.st_size = static_cast<off_t>(known_size);
+        } else if (sys::fstat(fd, &st) != 0) {
+            return false;
+        }
         why = not_a_database;
         if (static_cast<uint64_t>(st.st_size) < header_page) break;
         std::memcpy(&copy, mapped, sizeof copy);
@@ -109,12 +115,19 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         return false;
     }
     mavrek_header_s hdr;
-    if (!take_header(a.state->fd, got, hdr, a.why)) {
+    struct stat st {};
+    if (!take_header(a.state->fd, got, hdr, a.why, st, a.exclusive ? a.locked_size : 0)) {
         const int err = errno;
         log(msg::main::header_uninitialized, path);
         errno = err;
         return false;
     }
+    // The file as the open found it (a descriptor moved later still names
+    // it).
+    auto *s = reinterpret_cast<open_state *>(a.state);
+    s->file_dev = st.st_dev;
+    s->file_ino = st.st_ino;
+    a.file_identified = true;
     if (got != hint) log(msg::main::placed_elsewhere_existing, path, hint, got);
 
     char *b = static_cast<char *>(hdr.base);
@@ -134,7 +147,8 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
             return false;
         }
     }
-    void *r = sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
+    // (A file of the length mapped needs no remap.)
+    void *r = static_cast<uint64_t>(e - b) == len ? b : sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
     if (r == MAP_FAILED || r != b) {
         log(msg::main::db_mremap_failed, path, len, static_cast<uint64_t>(e - b), error_text());
         return false;
@@ -213,10 +227,12 @@ void move_high(int &fd) {
     fd = moved;
 }
 
-// Moves fd out of the way and records which file it names.
-bool keep_descriptor(int &fd, uint64_t &dev, uint64_t &ino) {
+// Moves fd out of the way and records which file it names, unless the
+// open already did (`identified`).
+bool keep_descriptor(int &fd, uint64_t &dev, uint64_t &ino, bool identified) {
     if (fd < 0) return true;
     move_high(fd);
+    if (identified) return true;
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
     dev = st.st_dev;
@@ -226,8 +242,8 @@ bool keep_descriptor(int &fd, uint64_t &dev, uint64_t &ino) {
 
 bool keep_descriptors(open_attempt &a, const char *path) {
     open_state *s = state_of(a.handle);
-    if (keep_descriptor(s->pub.fd, s->file_dev, s->file_ino) &&
-        keep_descriptor(s->pub.overflow_fd, s->overflow_dev, s->overflow_ino)) {
+    if (keep_descriptor(s->pub.fd, s->file_dev, s->file_ino, a.file_identified) &&
+        keep_descriptor(s->pub.overflow_fd, s->overflow_dev, s->overflow_ino, false)) {
         return true;
     }
     const int err = errno;
@@ -343,6 +359,7 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
             }
             if (st.st_size != 0 || done == 1 || waited >= empty_file_wait_ms) {
                 a.exclusive = true;
+                a.locked_size = static_cast<uint64_t>(st.st_size);
                 return true;
             }
             sys::flock(fd, LOCK_UN);

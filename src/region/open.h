@@ -36,6 +36,12 @@ struct open_attempt {
     // initialized is 1) or when nobody else has the database open, shared
     // otherwise; it goes with the descriptor.
     bool exclusive = false;
+    // The open state's file_dev and file_ino already name the database
+    // file (from the open's look at its header).
+    bool file_identified = false;
+    // The file's length as the open found it once it held the exclusive
+    // lock (0 when it did not look).
+    uint64_t locked_size = 0;
     // Why the open failed, in plain words, when the system error's text
     // would not say it (the file is not a database, ...); null otherwise.
     const char *why = nullptr;
