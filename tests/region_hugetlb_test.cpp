@@ -542,10 +542,8 @@ TEST_F(Hugetlb, ASecondDatabaseOfTheSameBaseNameLeavesTheFirstsOverflowFileAlone
                                    ") already exists; a new database does not take it over");
     expect_nothing_held();
     EXPECT_EQ(contents(overflow_file()), before);
-    // The file the refused creation made is not taken for a finished database.
-    trace_.clear();
-    EXPECT_EQ(mavrek_init2(second.c_str(), &created, nullptr, 1, 0), nullptr);
-    EXPECT_TRUE(trace_.has(33));
+    // The refused creation leaves no database file behind.
+    EXPECT_FALSE(std::filesystem::exists(second));
 
     h = open(&created);
     ASSERT_NE(h, nullptr) << trace_.all().back().text;
@@ -573,8 +571,8 @@ TEST_F(Hugetlb, ACreationNeverFollowsALinkAtTheOverflowPath) {
             EXPECT_FALSE(std::filesystem::exists(target));
         }
         EXPECT_TRUE(std::filesystem::is_symlink(overflow_file()));
+        EXPECT_FALSE(std::filesystem::exists(huge_db())) << "the refused creation's file stays";
         ASSERT_EQ(unlink(overflow_file().c_str()), 0);
-        ASSERT_EQ(unlink(huge_db().c_str()), 0);  // the refused creation's file
         std::filesystem::remove(target);
     }
 }
@@ -780,11 +778,8 @@ TEST_F(Hugetlb, AFailedCreationLeavesNoOverflowFileBehind) {
         EXPECT_EQ(trace_.refusal(), c.message);
         expect_nothing_held();
         EXPECT_FALSE(std::filesystem::exists(overflow_file()));
-        // The unfinished database file stays and is refused.
-        trace_.clear();
-        EXPECT_EQ(open(), nullptr);
-        EXPECT_EQ(trace_.refusal(), 33);
-        ASSERT_EQ(unlink(huge_db().c_str()), 0);
+        // The database file goes too: the next open creates the database.
+        EXPECT_FALSE(std::filesystem::exists(huge_db()));
         mavrek_handle_s *h = open(&created);
         ASSERT_NE(h, nullptr) << trace_.all().back().text;
         EXPECT_EQ(created, 1);

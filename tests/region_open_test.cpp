@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "heap/state.h"
 #include "region/region.h"
@@ -201,11 +202,30 @@ TEST_F(OpenTest, CreationRaceEndsWithOneHeader) {
     EXPECT_EQ(mavrek_uninit(o.h), 0);
 }
 
-TEST(OpenDeathTest, InvalidFlagsAbortWithMessage15) {
-    for (uint32_t flags : {0u, 3u}) {
-        int created = 7;
-        EXPECT_DEATH(mavrek_init2(nullptr, &created, nullptr, flags, 0),
-                     "Invalid flags \\(" + std::to_string(flags) + "\\) specified\\.");
+// Flags that are not one mapping kind and at most one open mode are
+// refused with EINVAL and message 141, before anything is opened.
+TEST_F(OpenTest, InvalidFlagsAreRefusedWithMessage141) {
+    const struct {
+        uint32_t flags;
+        const char *why;
+    } cases[] = {
+        {0, "no mapping kind (MAVREK_MAP_SHARED, MAVREK_MAP_PRIVATE or MAVREK_MAP_READ_ONLY)"},
+        {3, "more than one mapping kind"},
+        {MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY | MAVREK_CREATE_ONLY, "both MAVREK_OPEN_ONLY and MAVREK_CREATE_ONLY"},
+        {MAVREK_MAP_SHARED | 0x800, "bits that name nothing"},
+        {MAVREK_MAP_READ_ONLY | MAVREK_CREATE_ONLY, "a read-only open creates nothing"},
+    };
+    for (const auto &c : cases) {
+        trace_.clear();
+        opened o = open_db(db_path(), nullptr, 0, c.flags);
+        EXPECT_EQ(o.h, nullptr) << c.flags;
+        EXPECT_EQ(o.err, EINVAL) << c.flags;
+        EXPECT_EQ(o.created, 0) << c.flags;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", c.flags);
+        EXPECT_EQ(trace_.text(141), std::string("mavrek_init2 refused: flags ") + hex + ": " + c.why);
+        EXPECT_EQ(trace_.all().back().index, 100);
+        EXPECT_FALSE(std::filesystem::exists(db_path())) << c.flags;
     }
 }
 
@@ -347,7 +367,9 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
     c.damage(h);
     std::memcpy(bytes.data(), &h, sizeof h);
     write_file(db_path(), bytes.data(), c.file_len);
-    opened o = open_db(db_path());
+    // Open only: an open that may create lays a database anew in what a
+    // dead creator left (DeadCreatorsFile below).
+    opened o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.created, 0);
     EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49, 100}));
@@ -388,6 +410,59 @@ INSTANTIATE_TEST_SUITE_P(
         bad_header_case{"not_a_heap_state", 8192, [](mavrek_header_s &) {},
                         "not a database file: its heap state is not inside it", 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What a creator that died (or failed) leaves holds nothing of anyone's: an
+// open that may create lays the database anew in it, under the file's lock;
+// one that may only open refuses it; a file with anything else in it is
+// never taken.
+TEST_F(OpenTest, ADeadCreatorsFileIsLaidAnewByAnOpenThatMayCreate) {
+    std::vector<char> unfinished(8192, 0);
+    {
+        opened o = open_db(db_path(), nullptr, 8192);
+        ASSERT_NE(o.h, nullptr);
+        std::memcpy(unfinished.data(), o.h->header, unfinished.size());
+        mavrek_uninit(o.h);
+        std::filesystem::remove(db_path());
+        reinterpret_cast<mavrek_header_s *>(unfinished.data())->initialized = 0;
+    }
+    std::vector<char> garbage(8192, 0);
+    garbage[5000] = 1;
+    const struct {
+        const char *name;
+        std::vector<char> bytes;
+        bool laid_anew;
+    } cases[] = {
+        {"an empty file", {}, true},
+        {"a file of zeros", std::vector<char>(4 << 20, 0), true},
+        {"a header without its finished mark", unfinished, true},
+        {"a file with a byte set", garbage, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(db_path(), c.bytes.data(), c.bytes.size());
+        trace_.clear();
+        opened o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+        EXPECT_EQ(o.h, nullptr);
+        EXPECT_EQ(o.err, EINVAL);
+        o = open_db(db_path());
+        if (c.laid_anew) {
+            ASSERT_NE(o.h, nullptr) << trace_.all().back().text;
+            EXPECT_EQ(o.created, 1);
+            EXPECT_TRUE(trace_.has(142));
+            EXPECT_NE(file_malloc(o.h, 100), nullptr);
+            mavrek_uninit(o.h);
+            o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+            ASSERT_NE(o.h, nullptr);
+            EXPECT_EQ(o.created, 0);
+            mavrek_uninit(o.h);
+        } else {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, EINVAL);
+            EXPECT_EQ(std::filesystem::file_size(db_path()), c.bytes.size()) << "the file was changed";
+        }
+        std::filesystem::remove(db_path());
+    }
+}
 
 // ---- a failed open says why ------------------------------------------------
 
@@ -498,6 +573,10 @@ TEST_P(OpenFault, FailsCleanly) {
     EXPECT_EQ(trace_.all().back().index, 100);
     EXPECT_EQ(trace_.all().back().text, db_path() + " not opened: " + std::strerror(c.err));
     EXPECT_EQ(o.err, c.err) << "the system's reason is the open's";
+    // A creation leaves a database or nothing.
+    if (!c.existing) {
+        EXPECT_FALSE(std::filesystem::exists(db_path())) << "the failed creation's file stays";
+    }
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(platform::tagged_live_count(), tagged);
     EXPECT_TRUE(range_free(default_base, 4096));

@@ -101,6 +101,10 @@ using namespace mavrek;
 extern "C" {
 
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_malloc", "handle");
+        return nullptr;
+    }
     if (handle->header == nullptr) return nullptr;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
         return heap::cached_malloc(handle, s, length);
@@ -109,6 +113,10 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
 }
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_realloc", "handle");
+        return nullptr;
+    }
     const region::serialised serial(handle);
     if (handle->header == nullptr) return nullptr;
     const heap::heap_call call(handle);
@@ -129,6 +137,10 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_free", "handle");
+        return;
+    }
     if (block == nullptr || handle->header == nullptr) return;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
         heap::cached_free(handle, s, block);
@@ -138,7 +150,11 @@ MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
 }
 
 MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on) {
-    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return EINVAL;
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("mavrek_set_thread_safe", "handle");
+        return EINVAL;
+    }
+    if (handle->header == nullptr || handle->state == nullptr) return EINVAL;
     region::handle_lock *l = region::lock_of(handle);
     if (on == 0) {
         if (l != nullptr && region::held_lock == l) return EBUSY;  // from inside a call

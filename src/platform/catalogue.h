@@ -150,6 +150,24 @@ enum class main : int {
     descriptor_lost = 108,
     // an open that could not share the file's lock
     lock_kept_exclusive = 109,
+    // 110 to 139 are unassigned here
+    // calls refused for their arguments
+    null_argument = 140,
+    flags_refused = 141,
+    // creations: what a failed one removes, what a dead creator left
+    unfinished_laid_anew = 142,
+    creation_not_removed = 143,
+    // files that may not grow, locks held by other programs, bases taken
+    file_size_limit = 144,
+    base_taken_by_open = 145,
+    lock_held_exclusively = 146,
+    read_only_growth = 147,
+    // writing a database back
+    sync_failed = 148,
+    // heap damage on a handle that threads share without the switch
+    heap_damaged_unserialised = 149,
+    // a private open's new database
+    private_remap_failed = 150,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -349,6 +367,53 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::file_short, 3, "%s refused: the %s file has %ld bytes, fewer than the %lu this process maps of it (truncated, or shrunk by another process: call mavrek_remap)"},
     {msg::main::descriptor_lost, 3, "descriptor %d no longer names the database's %s file (%s); left open: the database's descriptor was lost"},
     {msg::main::lock_kept_exclusive, 4, "%s: the file's lock could not be made shared (%s); other processes cannot open the database while this open holds it"},
+    {msg::main(110), -1, "(unassigned)"},
+    {msg::main(111), -1, "(unassigned)"},
+    {msg::main(112), -1, "(unassigned)"},
+    {msg::main(113), -1, "(unassigned)"},
+    {msg::main(114), -1, "(unassigned)"},
+    {msg::main(115), -1, "(unassigned)"},
+    {msg::main(116), -1, "(unassigned)"},
+    {msg::main(117), -1, "(unassigned)"},
+    {msg::main(118), -1, "(unassigned)"},
+    {msg::main(119), -1, "(unassigned)"},
+    {msg::main(120), -1, "(unassigned)"},
+    {msg::main(121), -1, "(unassigned)"},
+    {msg::main(122), -1, "(unassigned)"},
+    {msg::main(123), -1, "(unassigned)"},
+    {msg::main(124), -1, "(unassigned)"},
+    {msg::main(125), -1, "(unassigned)"},
+    {msg::main(126), -1, "(unassigned)"},
+    {msg::main(127), -1, "(unassigned)"},
+    {msg::main(128), -1, "(unassigned)"},
+    {msg::main(129), -1, "(unassigned)"},
+    {msg::main(130), -1, "(unassigned)"},
+    {msg::main(131), -1, "(unassigned)"},
+    {msg::main(132), -1, "(unassigned)"},
+    {msg::main(133), -1, "(unassigned)"},
+    {msg::main(134), -1, "(unassigned)"},
+    {msg::main(135), -1, "(unassigned)"},
+    {msg::main(136), -1, "(unassigned)"},
+    {msg::main(137), -1, "(unassigned)"},
+    {msg::main(138), -1, "(unassigned)"},
+    {msg::main(139), -1, "(unassigned)"},
+    // calls refused for their arguments
+    {msg::main::null_argument, 3, "%s refused: %s is null"},
+    {msg::main::flags_refused, 3, "mavrek_init2 refused: flags 0x%x: %s"},
+    // creations: what a failed one removes, what a dead creator left
+    {msg::main::unfinished_laid_anew, 5, "%s: a creation that never finished left this file (its creator is gone); the database is created anew in it"},
+    {msg::main::creation_not_removed, 4, "%s: the creation failed, and the file it made could not be removed (%s)"},
+    // files that may not grow, locks held by other programs, bases taken
+    {msg::main::file_size_limit, 3, "%s: the %s file would have %ld bytes, more than the process's file size limit (RLIMIT_FSIZE) of %ld; not resized"},
+    {msg::main::base_taken_by_open, 3, "%s: its recorded base %p is taken by database %s, which this process has open"},
+    {msg::main::lock_held_exclusively, 3, "%s: the file is locked exclusively by %s; not opened"},
+    {msg::main::read_only_growth, 3, "%s refused: the database is open read-only (MAVREK_MAP_READ_ONLY) and does not grow"},
+    // writing a database back
+    {msg::main::sync_failed, 3, "mavrek_sync: writing the %s file back failed: %s"},
+    // heap damage on a handle that threads share without the switch
+    {msg::main::heap_damaged_unserialised, 0, "heap corruption: %s at %p; the handle is not thread-safe and another thread of this process %s a call on it: make it thread-safe with mavrek_set_thread_safe(handle, 1), or serialise every call on it"},
+    // a private open's new database
+    {msg::main::private_remap_failed, 3, "%s: the new database is finished in its file but could not be mapped privately (%s); not opened"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

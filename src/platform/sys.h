@@ -45,6 +45,7 @@ enum class call : unsigned {
     lseek,     // the holes of a file looked for (SEEK_HOLE, SEEK_DATA)
     statfs,    // the file system of a file or directory (statfs, fstatfs), a path looked at (lstat)
     rlimit,    // a resource limit read (getrlimit)
+    fsync,     // a file's data and size written back (fsync)
     count_
 };
 
@@ -92,6 +93,7 @@ int statfs(const char *path, struct statfs *fs);
 int fstatfs(int fd, struct statfs *fs);
 int lstat(const char *path, struct stat *st);
 int getrlimit(int resource, struct rlimit *limit);
+int fsync(int fd);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);
