@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -653,6 +654,152 @@ TEST_F(OpenTest, MsyncWritesTheRegionAndLogsItsFailure) {
     mavrek_msync(o.h);
     EXPECT_EQ(trace_.text(57), std::string("msync failed ") + std::strerror(EIO));
     mavrek_uninit(o.h);
+}
+
+// The durability call writes back the whole file, whichever process's
+// mapping made its pages dirty, and says when that failed; an open whose
+// writes never reach a file has nothing to write back.
+TEST_F(OpenTest, SyncWritesTheWholeFileBackAndReportsAFailure) {
+    // Another process grows the database, while this one has it open, and
+    // writes into the part this one has not mapped.
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        opened other = open_db(db_path());
+        if (other.h == nullptr) _exit(3);
+        char *b = static_cast<char *>(file_malloc(other.h, 1 << 20));
+        if (b == nullptr) _exit(4);
+        std::memcpy(b, "grown elsewhere", 15);
+        mavrek_uninit(other.h);
+        _exit(write(done[1], "x", 1) == 1 ? 0 : 5);
+    }
+    close(go[0]);
+    close(done[1]);
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(go[1]);
+    close(done[0]);
+    const unsigned long before = platform::sys::calls_made(call::fsync);
+    errno = 0;
+    EXPECT_EQ(mavrek_sync(o.h), 0);
+    EXPECT_EQ(platform::sys::calls_made(call::fsync), before + 1) << "the file itself is written back";
+    inject_fault(call::fsync, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(mavrek_sync(o.h), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(trace_.text(148), std::string("mavrek_sync: writing the database file back failed: ") + std::strerror(EIO));
+    mavrek_uninit(o.h);
+    for (uint32_t flags : {MAVREK_MAP_PRIVATE, MAVREK_MAP_READ_ONLY}) {
+        o = open_db(db_path(), nullptr, 0, flags);
+        ASSERT_NE(o.h, nullptr) << flags;
+        inject_fault(call::fsync, 1, EIO);
+        EXPECT_EQ(mavrek_sync(o.h), 0) << flags;
+        platform::sys::clear_faults();
+        mavrek_uninit(o.h);
+    }
+}
+
+// ---- open modes ------------------------------------------------------------
+
+// Each mode on a missing and on an existing database: what it opens, what
+// it creates, what it refuses (and then leaves no file, or the file as it
+// was).
+TEST_F(OpenTest, OpenModesOpenCreateOrRefuseAsNamed) {
+    const struct {
+        const char *name;
+        uint32_t flags;
+        int missing_err;   // 0: creates
+        int existing_err;  // 0: opens
+    } cases[] = {
+        {"open or create", MAVREK_MAP_SHARED | MAVREK_OPEN_OR_CREATE, 0, 0},
+        {"open only", MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY, ENOENT, 0},
+        {"create only", MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 0, EEXIST},
+        {"copy on write, open only", MAVREK_MAP_COPY_ON_WRITE | MAVREK_OPEN_ONLY, ENOENT, 0},
+        {"copy on write, create only", MAVREK_MAP_COPY_ON_WRITE | MAVREK_CREATE_ONLY, 0, EEXIST},
+        {"read only", MAVREK_MAP_READ_ONLY, ENOENT, 0},
+        {"read only, open only", MAVREK_MAP_READ_ONLY | MAVREK_OPEN_ONLY, ENOENT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(db_path());
+        opened o = open_db(db_path(), nullptr, 8192, c.flags);
+        if (c.missing_err != 0) {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, c.missing_err);
+            EXPECT_EQ(o.created, 0);
+            EXPECT_FALSE(std::filesystem::exists(db_path())) << "a refused open created the file";
+            o = open_db(db_path(), nullptr, 8192);
+        } else {
+            EXPECT_EQ(o.created, 1);
+        }
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(file_malloc(o.h, 100), nullptr);
+        mavrek_uninit(o.h);
+        // Whoever created it, the file holds a finished database.
+        const std::string bytes = [&] {
+            std::string b(std::filesystem::file_size(db_path()), '\0');
+            const int fd = ::open(db_path().c_str(), O_RDONLY);
+            EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+            close(fd);
+            return b;
+        }();
+        EXPECT_EQ(reinterpret_cast<const mavrek_header_s *>(bytes.data())->initialized, 1u);
+        o = open_db(db_path(), nullptr, 8192, c.flags);
+        if (c.existing_err != 0) {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, c.existing_err);
+            EXPECT_EQ(o.created, 0);
+        } else {
+            ASSERT_NE(o.h, nullptr);
+            EXPECT_EQ(o.created, 0);
+            mavrek_uninit(o.h);
+        }
+    }
+}
+
+// A read-only open reads a database it may not write, never changes the
+// file, and never grows.
+TEST_F(OpenTest, AReadOnlyOpenNeverWritesNorGrows) {
+    opened o = open_db(db_path(), nullptr, 1 << 16);
+    ASSERT_NE(o.h, nullptr);
+    char *kept = static_cast<char *>(file_malloc(o.h, 100));
+    ASSERT_NE(kept, nullptr);
+    std::memcpy(kept, "kept", 5);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(kept) - reinterpret_cast<uintptr_t>(o.h->header);
+    mavrek_uninit(o.h);
+    ASSERT_EQ(chmod(db_path().c_str(), 0444), 0);
+    const auto read_all = [&] {
+        std::string b(std::filesystem::file_size(db_path()), '\0');
+        const int fd = ::open(db_path().c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+        close(fd);
+        return b;
+    };
+    const std::string before = read_all();
+    o = open_db(db_path(), nullptr, 0, MAVREK_MAP_READ_ONLY);
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char *>(o.h->header) + offset, "kept");
+    void *small = file_malloc(o.h, 100);  // from the room the heap has
+    EXPECT_NE(small, nullptr);
+    trace_.clear();
+    errno = 0;
+    EXPECT_EQ(file_sbrk(o.h, 1 << 20), MAVREK_SBRK_FAILED);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(trace_.has(147));
+    EXPECT_EQ(file_malloc(o.h, 4 << 20), nullptr) << "grew";
+    mavrek_uninit(o.h);
+    EXPECT_EQ(read_all(), before) << "a read-only open changed the file";
+    chmod(db_path().c_str(), 0644);
 }
 
 TEST_F(OpenTest, RemapCatchesUpWithAnotherProcessGrowth) {

@@ -154,6 +154,30 @@ const errno_case cases[] = {
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
          return open_errno(dir + "/db");
      }},
+    // The program's SIGXFSZ left as it is (its default ends the process):
+    // the limit is checked before the file is resized.
+    {"OpenOfANewFileBeyondTheFileSizeLimitWithSigxfszAtItsDefault", "open: EFBIG", EFBIG,
+     [](const std::string &dir) {
+         const rlimit limit{1 << 16, 1 << 16};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
+         const int err = open_errno(dir + "/db");
+         // And nothing is left behind.
+         return access((dir + "/db").c_str(), F_OK) == 0 ? setup_failed : err;
+     }},
+    {"OpenOnlyOfAMissingFile", "open: ENOENT", ENOENT,
+     [](const std::string &dir) {
+         const int err = open_errno(dir + "/db", nullptr, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+         return access((dir + "/db").c_str(), F_OK) == 0 ? setup_failed : err;
+     }},
+    {"ReadOnlyOpenOfAMissingFile", "open: ENOENT", ENOENT,
+     [](const std::string &dir) { return open_errno(dir + "/db", nullptr, MAVREK_MAP_READ_ONLY); }},
+    {"CreateOnlyOfAnExistingFile", "open: EEXIST", EEXIST,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         mavrek_uninit(h);
+         return open_errno(dir + "/db", nullptr, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY);
+     }},
     {"OpenInAMissingDirectory", "open: ENOENT", ENOENT,
      [](const std::string &dir) { return open_errno(dir + "/no-such-directory/db"); }},
     {"OpenOfAFileAnotherUserMayNotRead", "open: EACCES", EACCES,
@@ -233,6 +257,30 @@ const errno_case cases[] = {
          const rlimit limit{2 << 20, 2 << 20};
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
          return sbrk_errno(h, 4 << 20);
+     }},
+    {"SbrkBeyondTheFileSizeLimitWithSigxfszAtItsDefault", "file_sbrk: EFBIG", EFBIG,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         const rlimit limit{2 << 20, 2 << 20};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
+         return sbrk_errno(h, 4 << 20);
+     }},
+    {"SbrkOfAReadOnlyOpen", "file_sbrk: EROFS", EROFS,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         mavrek_uninit(h);
+         h = make(dir + "/db", MAVREK_MAP_READ_ONLY);
+         return h == nullptr ? setup_failed : sbrk_errno(h, 1 << 20);
+     }},
+    {"SyncWhoseWriteBackFails", "mavrek_sync: the write-back's", EIO,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         inject_fault(call::fsync, 1, EIO);
+         errno = 0;
+         return mavrek_sync(h) == -1 ? errno : not_refused;
      }},
     // ---- the calls that only read ---------------------------------------------
     {"WalkOfADamagedHeap", "walk: EINVAL", EINVAL,
