@@ -709,6 +709,44 @@ TEST_F(OpenTest, SyncWritesTheWholeFileBackAndReportsAFailure) {
     }
 }
 
+// Another program (a backup script) holds a finished database's lock
+// exclusively: the open waits for it as for a creator, then says who holds
+// it instead of calling the file uninitialised.
+TEST_F(OpenTest, AnExclusiveLockOfAnotherProgramIsNamed) {
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    mavrek_uninit(o.h);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(db_path().c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(2);
+        char c;
+        _exit(read(go[0], &c, 1) == 1 ? 0 : 3);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    trace_.clear();
+    o = open_db(db_path());
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, EAGAIN);
+    const std::string holder = "process " + std::to_string(pid) + " (";
+    EXPECT_NE(trace_.text(146).find(holder), std::string::npos) << trace_.text(146);
+    EXPECT_FALSE(trace_.has(49)) << "taken for an uninitialised file";
+    EXPECT_EQ(trace_.text(100).rfind(db_path() + " not opened: the file is locked exclusively by another program: " + holder, 0), 0u)
+        << trace_.text(100);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr) << "the lock gone, the database opens";
+    mavrek_uninit(o.h);
+}
+
 // ---- open modes ------------------------------------------------------------
 
 // Each mode on a missing and on an existing database: what it opens, what
