@@ -43,9 +43,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -60,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -80,10 +83,17 @@
 namespace mavrek {
 
 // An open that failed, a root of another type, an address not obtained;
-// the message (and for a failed open the trace messages) says why.
-class error : public std::runtime_error {
+// the message says why: for a failed open the library's reason ("mavrek:
+// PATH not opened: REASON", from mavrek_last_error), and code() holds the
+// errno (0 where no system error is behind it).
+class error : public std::system_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit error(const std::string &what, int err = 0)
+        : std::system_error(err, std::generic_category(), what), text_(std::make_shared<const std::string>(what)) {}
+    const char *what() const noexcept override { return text_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> text_;
 };
 
 template <class T>
@@ -451,8 +461,37 @@ public:
         bool init_key_mutex = true;
     };
 
+    // Opens the database at `path`, creating it when the file is missing.
     static database open(const std::string &path, const options &o) { return database(path.c_str(), o); }
     static database open(const std::string &path) { return database(path.c_str(), options{}); }
+    // Opens an existing database only; a missing file throws (ENOENT) and
+    // nothing is created.
+    static database open_only(const std::string &path) { return open_only(path, options{}); }
+    static database open_only(const std::string &path, options o) {
+        o.flags |= MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Creates a new database only; an existing file throws (EEXIST) and is
+    // not opened.
+    static database create_only(const std::string &path) { return create_only(path, options{}); }
+    static database create_only(const std::string &path, options o) {
+        o.flags |= MAVREK_CREATE_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Opens an existing database for reading: the file is never written,
+    // stores change only this process's copy, and the region never grows.
+    static database open_read_only(const std::string &path) { return open_read_only(path, options{}); }
+    static database open_read_only(const std::string &path, options o) {
+        o.flags = (o.flags & ~(MAVREK_MAP_SHARED | MAVREK_MAP_PRIVATE)) | MAVREK_MAP_READ_ONLY | MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Opens an existing database copy-on-write (MAVREK_MAP_PRIVATE): writes
+    // stay this process's and never reach the file.
+    static database open_copy_on_write(const std::string &path) { return open_copy_on_write(path, options{}); }
+    static database open_copy_on_write(const std::string &path, options o) {
+        o.flags = (o.flags & ~(MAVREK_MAP_SHARED | MAVREK_MAP_READ_ONLY)) | MAVREK_MAP_COPY_ON_WRITE | MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
     // A region of anonymous memory, shared with children forked later.
     static database anonymous(const options &o) { return database(nullptr, o); }
 
@@ -500,7 +539,18 @@ public:
         mavrek_stats(h_, &mi);
         return mi;
     }
+    // Writes this process's mapping back (mavrek_msync; a failure is only
+    // logged).
     void sync() { mavrek_msync(h_); }
+    // The durability point (mavrek_sync): everything of the database
+    // written back to the storage, also what other processes grew; throws
+    // mavrek::error with the write-back's errno when that failed.
+    void sync_to_disk() {
+        if (mavrek_sync(h_) != 0) {
+            const int err = errno;
+            throw error(std::string("mavrek: ") + mavrek_last_error(), err);
+        }
+    }
     // Catches up with growth that another process made.
     void remap() { mavrek_remap(h_); }
 
@@ -560,9 +610,18 @@ private:
             }
         }
         int created = 0;
+        mavrek_clear_last_error();
         h_ = mavrek_init2(path, &created, want, o.flags | (o.init_key_mutex ? MAVREK_INIT_KEY_MUTEX : 0u),
                           o.initial_size);
-        if (h_ == nullptr) throw error(std::string("mavrek: cannot open ") + (path ? path : "an anonymous region"));
+        if (h_ == nullptr) {
+            const int err = errno;
+            const char *why = mavrek_last_error();
+            throw error(std::string("mavrek: ") +
+                            (why[0] != '\0' ? std::string(why)
+                                             : std::string("cannot open ") + (path ? path : "an anonymous region") +
+                                                   ": " + std::strerror(err)),
+                        err);
+        }
         created_ = created != 0;
         if (void *got = mavrek_get_base_address(h_); created_ && want != nullptr && got != want) {
             // Placed elsewhere: the address is taken in this process.
