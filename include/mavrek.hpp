@@ -17,12 +17,12 @@
 // Addresses.  A database is mapped at the same address in every process,
 // the base its file records.  A new database file goes where
 // options::address says, or, when that is null, into the first free slot
-//
-//   0x40000000 + k * 2^40     (k = 0 ... 126: 1 GiB, then 1 TiB higher each)
-//
-// a slot being free when nothing of this process is mapped over the new
-// region's first initial_size bytes (database::free_slot tells which).  The
-// TiB between two slots is the room a database grows into.  When the
+// that mavrek_free_slot gives (mavrek.h: 0x40000000, then slots of 64 GiB
+// from 0x550000000000 and from 0x7e8000000000, where every process can map,
+// also one built with ASan, TSan or MSan), a slot being free when nothing
+// of this process is mapped over the new region's first initial_size bytes
+// (database::free_slot tells which).  The room up to the next slot is what
+// a database grows into.  When the
 // system puts a new database elsewhere than asked (the address is taken),
 // the open throws mavrek::error and removes the file it just created.  An
 // existing database is always opened at its recorded base, whatever
@@ -369,28 +369,6 @@ static_assert(offsetof(root_record<char>, label) == 0, "label at 0");
 static_assert(offsetof(root_record<char>, fingerprint) == 8, "fingerprint at 8");
 static_assert(offsetof(root_record<char>, value) == 16, "the object at 16");
 
-// Slots for new databases: see the top of this file.
-inline constexpr uintptr_t first_slot = 0x40000000;
-inline constexpr uintptr_t slot_stride = uintptr_t{1} << 40;
-inline constexpr int slot_count = 127;
-
-// True when nothing of this process is mapped over [addr, addr + len):
-// a fixed mapping that may not replace anything lands there.  A kernel that
-// does not know the flag takes the address as a hint and lands elsewhere.
-inline bool range_free(uintptr_t addr, std::size_t len) {
-    void *want = reinterpret_cast<void *>(addr);
-    void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    ::munmap(p, len);
-    return p == want;
-}
-
-inline std::size_t page_rounded(uint64_t n) {
-    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    if (n < page) n = page;
-    return static_cast<std::size_t>((n + page - 1) & ~(page - 1));
-}
-
 // The base recorded in an existing, complete database file, or null.
 inline void *recorded_base(const char *path) {
     struct stat st {};
@@ -498,12 +476,8 @@ public:
     // The address the slot rule gives a new database of `initial_size`
     // bytes in this process now; throws when every slot is taken.
     static void *free_slot(uint64_t initial_size) {
-        const std::size_t len = detail::page_rounded(initial_size);
-        for (int k = 0; k < detail::slot_count; ++k) {
-            const uintptr_t a = detail::first_slot + static_cast<uintptr_t>(k) * detail::slot_stride;
-            if (detail::range_free(a, len)) return reinterpret_cast<void *>(a);
-        }
-        throw error("mavrek: no free slot for a new database");
+        if (void *a = mavrek_free_slot(initial_size); a != nullptr) return a;
+        throw error("mavrek: no free slot for a new database", ENOMEM);
     }
 
     database(database &&other) noexcept : h_(std::exchange(other.h_, nullptr)), created_(other.created_) {}

@@ -421,9 +421,13 @@ TEST_F(Cpp, OverAlignedRootIsAligned) {
 // Addresses: the slot rule for new databases, an explicit address, the
 // recorded base for an existing one, and a taken address refused.
 
+// The slots of mavrek_free_slot: where ASan, TSan and MSan leave the
+// address space to the program.
 bool is_slot(const void *p) {
     const auto a = reinterpret_cast<uintptr_t>(p);
-    return a >= 0x40000000 && (a - 0x40000000) % (uintptr_t{1} << 40) == 0;
+    const uintptr_t window = uintptr_t{1} << 36;
+    return a == 0x40000000 || (a >= 0x550000000000 && a < 0x555000000000 && a % window == 0) ||
+           (a >= 0x7e8000000000 && a < 0x7ec000000000 && a % window == 0);
 }
 
 // An address where this process has nothing mapped: one the system chose.

@@ -747,6 +747,92 @@ TEST_F(OpenTest, AnExclusiveLockOfAnotherProgramIsNamed) {
     mavrek_uninit(o.h);
 }
 
+// Two databases that separate runs created at the default address cannot
+// be open together; the refusal names the database of this process that
+// holds the address.
+TEST_F(OpenTest, ABaseTakenByAnotherOpenDatabaseNamesIt) {
+    const std::string first = db_path() + "-first";
+    const std::string second = db_path() + "-second";
+    for (const std::string &p : {first, second}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            opened o = open_db(p, nullptr, 8192);
+            _exit(o.h != nullptr && o.h->header->base == reinterpret_cast<void *>(default_base) ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    opened a = open_db(first);
+    ASSERT_NE(a.h, nullptr);
+    trace_.clear();
+    opened b = open_db(second);
+    EXPECT_EQ(b.h, nullptr);
+    EXPECT_EQ(b.err, EEXIST);
+    EXPECT_EQ(trace_.text(145), second + ": its recorded base 0x40000000 is taken by database " + first +
+                                    ", which this process has open");
+    EXPECT_EQ(trace_.text(100), second + " not opened: its recorded base 0x40000000 is taken by database " + first +
+                                    ", open in this process");
+    mavrek_uninit(a.h);
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
+// The slot table: the first slot not taken over the size asked for, none
+// when every one is; databases created at two slots open together.  Its
+// slots lie where ASan, TSan and MSan leave the address space to the
+// program (the asan preset runs this test; the tsan preset, which runs the
+// tests named Threads, the one after it).
+void two_databases_at_their_slots(const std::string &dir) {
+    void *a_at = mavrek_free_slot(1 << 20);
+    ASSERT_NE(a_at, nullptr);
+    int created = 0;
+    mavrek_handle_s *a =
+        mavrek_init2((dir + "/a").c_str(), &created, a_at, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 1 << 20);
+    ASSERT_NE(a, nullptr) << mavrek_last_error();
+    void *b_at = mavrek_free_slot(1 << 20);
+    ASSERT_NE(b_at, nullptr);
+    EXPECT_NE(b_at, a_at);
+    mavrek_handle_s *b =
+        mavrek_init2((dir + "/b").c_str(), &created, b_at, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 1 << 20);
+    ASSERT_NE(b, nullptr) << mavrek_last_error();
+    EXPECT_EQ(mavrek_get_base_address(a), a_at);
+    EXPECT_EQ(mavrek_get_base_address(b), b_at);
+    EXPECT_NE(file_malloc(a, 1000), nullptr);
+    EXPECT_NE(file_malloc(b, 1000), nullptr);
+    mavrek_uninit(a);
+    mavrek_uninit(b);
+}
+
+TEST_F(OpenTest, FreeSlotsSkipWhatIsTakenAndRunOut) {
+    two_databases_at_their_slots(dir_.path().string());
+    EXPECT_EQ(run_in_child([] {
+                  const uintptr_t slots[] = {0x40000000,     0x550000000000, 0x551000000000, 0x552000000000,
+                                             0x553000000000, 0x554000000000, 0x7e8000000000, 0x7e9000000000,
+                                             0x7ea000000000, 0x7eb000000000};
+                  std::vector<void *> taken;
+                  for (uintptr_t s : slots) {
+                      EXPECT_EQ(mavrek_free_slot(4096), reinterpret_cast<void *>(s));
+                      void *p = mmap(reinterpret_cast<void *>(s), 4096, PROT_NONE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                      ASSERT_EQ(p, reinterpret_cast<void *>(s));
+                      taken.push_back(p);
+                  }
+                  errno = 0;
+                  EXPECT_EQ(mavrek_free_slot(4096), nullptr);
+                  EXPECT_EQ(errno, ENOMEM);
+                  munmap(taken[3], 4096);
+                  EXPECT_EQ(mavrek_free_slot(1 << 20), taken[3]);
+                  // Larger than a slot's room: none.
+                  EXPECT_EQ(mavrek_free_slot(uint64_t{1} << 40), nullptr);
+              }),
+              0);
+}
+
+TEST_F(OpenTest, TwoDatabasesOpenAtTheirSlotsAlsoUnderTheThreadsSanitizer) {
+    two_databases_at_their_slots(dir_.path().string());
+}
+
 // ---- open modes ------------------------------------------------------------
 
 // Each mode on a missing and on an existing database: what it opens, what
