@@ -556,7 +556,15 @@ public:
                 throw error("mavrek: the database's root is labelled with its size only; its type cannot be told");
             }
             if (r->label != record::label_value) throw error("mavrek: the database's base handle holds no root object");
-            if (r->fingerprint != type_fingerprint<T>) throw error("mavrek: the database's root is of another type");
+            if (r->fingerprint != type_fingerprint<T>) {
+                // The file keeps the stored type's fingerprint, not its name.
+                char words[80];
+                std::snprintf(words, sizeof words, "fingerprint 0x%016llx, not 0x%016llx",
+                              static_cast<unsigned long long>(r->fingerprint),
+                              static_cast<unsigned long long>(type_fingerprint<T>));
+                throw error("mavrek: the database's root is of another type than " +
+                            std::string(detail::type_name<T>()) + " (" + words + ")");
+            }
             return r->value;
         }
         auto *r = static_cast<record *>(detail::allocate_bytes(h_, sizeof(record), alignof(record)));

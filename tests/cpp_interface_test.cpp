@@ -233,7 +233,15 @@ void expect_reopen_as(const std::string &path, bool accepted) {
                   if (accepted) {
                       EXPECT_TRUE(filled(make_root<Asked>(db)));
                   } else {
-                      EXPECT_THROW(make_root<Asked>(db), mavrek::error);
+                      // The refusal names the type asked for.
+                      try {
+                          make_root<Asked>(db);
+                          ADD_FAILURE() << "accepted";
+                      } catch (const mavrek::error &e) {
+                          EXPECT_NE(std::string(e.what()).find(std::string(mavrek::detail::type_name<Asked>())),
+                                    std::string::npos)
+                              << e.what();
+                      }
                   }
               }),
               0);
