@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -323,6 +324,29 @@ TEST_F(Hugetlb, NewDatabaseWithOverflowGrowsAndIsFoundAgain) {
                   if (std::strcmp(static_cast<char *>(b) + 8192, "in huge pages") != 0) _exit(4);
                   if (h2->state->overflow_len != 4096u + 0x10000) _exit(5);
                   _exit(mavrek_uninit(h2));
+              }),
+              0);
+}
+
+// Growth of the overflow file past the process's file size limit fails with
+// EFBIG and message 144, SIGXFSZ left at its default (which would end the
+// process), and the database stays as it was.
+TEST_F(Hugetlb, OverflowGrowthPastTheFileSizeLimitFailsWithEfbig) {
+    with_overflow();
+    EXPECT_EQ(run_in_child([&] {
+                  mavrek_handle_s *h = open();
+                  ASSERT_NE(h, nullptr);
+                  char *end = static_cast<char *>(h->header->end);
+                  const rlimit limit{1 << 20, RLIM_INFINITY};
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                  trace_.clear();
+                  errno = 0;
+                  EXPECT_EQ(file_sbrk(h, 4 << 20), MAVREK_SBRK_FAILED);
+                  EXPECT_EQ(errno, EFBIG);
+                  EXPECT_TRUE(trace_.has(144));
+                  EXPECT_EQ(h->header->end, end);
+                  EXPECT_EQ(file_sbrk(h, 0x10000), end) << "growth within the limit";
+                  EXPECT_EQ(mavrek_uninit(h), 0);
               }),
               0);
 }
