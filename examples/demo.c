@@ -22,9 +22,11 @@ struct record {
     char text[40];
 };
 
-static mavrek_handle_s *open_db(const char *path, int *created) {
-    mavrek_handle_s *h = mavrek_init2(path, created, NULL, MAVREK_MAP_SHARED | MAVREK_INIT_KEY_MUTEX, 1 << 20);
-    if (h == NULL) fprintf(stderr, "cannot open %s\n", path);
+/* `mode`: MAVREK_OPEN_OR_CREATE for the first open, MAVREK_OPEN_ONLY for the
+ * later ones, which must find the database the first one made. */
+static mavrek_handle_s *open_db(const char *path, int *created, uint32_t mode) {
+    mavrek_handle_s *h = mavrek_init2(path, created, NULL, MAVREK_MAP_SHARED | mode | MAVREK_INIT_KEY_MUTEX, 1 << 20);
+    if (h == NULL) fprintf(stderr, "%s\n", mavrek_last_error());
     return h;
 }
 
@@ -65,17 +67,17 @@ static void show(mavrek_handle_s *h, const char *who) {
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "demo.mvk";
     int created = 0;
-    mavrek_handle_s *h = open_db(path, &created);
+    mavrek_handle_s *h = open_db(path, &created, MAVREK_OPEN_OR_CREATE);
     if (h == NULL) return 1;
     printf("pid %d %s %s\n", (int)getpid(), created ? "created" : "opened", path);
     if (append(h, "first") || append(h, "second") || append(h, "third")) return 1;
-    mavrek_msync(h);
+    if (mavrek_sync(h) != 0) fprintf(stderr, "%s\n", mavrek_last_error());
     mavrek_uninit(h);
     fflush(stdout);
 
     pid_t pid = fork();
     if (pid == 0) {
-        h = open_db(path, &created);
+        h = open_db(path, &created, MAVREK_OPEN_ONLY);
         if (h == NULL) _exit(1);
         show(h, "another process");
         if (append(h, "added by the other process")) _exit(1);
@@ -87,7 +89,7 @@ int main(int argc, char **argv) {
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
 
-    h = open_db(path, &created);
+    h = open_db(path, &created, MAVREK_OPEN_ONLY);
     if (h == NULL) return 1;
     show(h, "the first process again");
     mavrek_uninit(h);

@@ -31,9 +31,11 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string_view cmd = argv[2];
     try {
+        // Only "add" makes a new book: the other commands open an existing
+        // one, so that a mistyped file name is refused and creates nothing.
         // A new book's key mutex is ready before any other process can open
         // the book (database::options::init_key_mutex, on by default).
-        auto db = mavrek::database::open(argv[1]);
+        auto db = cmd == "add" ? mavrek::database::open(argv[1]) : mavrek::database::open_only(argv[1]);
         auto mutex = db.key_mutex();
         std::lock_guard<mavrek::key_mutex> hold(mutex);
         db.remap();  // another process may have grown the book
@@ -58,7 +60,7 @@ int main(int argc, char **argv) {
         } else {
             return usage();
         }
-        db.sync();
+        db.sync_to_disk();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "mavrek_phonebook: %s\n", e.what());
         return 1;

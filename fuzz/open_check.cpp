@@ -184,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     void *above = end > base ? guard((end + page - 1) & ~(page - 1)) : nullptr;
 
     int created = -1;
-    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0);
+    // Open only: an open that may create lays a database anew in a file of
+    // zeros, as a dead creator leaves it.
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE | MAVREK_OPEN_ONLY, 0);
     if (h != nullptr) {
         if (created != 0) std::abort();  // an existing file is never created anew
         run_until_corruption_end(h);

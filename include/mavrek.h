@@ -128,13 +128,45 @@ MAVREK_STATIC_ASSERT(sizeof(mavrek_handle_s) == 32, "four pointers");
 /* Opening, closing, mapping                                           */
 /* ------------------------------------------------------------------ */
 
-/* Mapping flags for mavrek_init2. */
+/*
+ * Flags for mavrek_init2: exactly one mapping kind, at most one open mode,
+ * and MAVREK_INIT_KEY_MUTEX when wanted.
+ *
+ * Mapping kinds:
+ * - MAVREK_MAP_SHARED: writes reach the file, and every process that maps
+ *   it shared sees them.
+ * - MAVREK_MAP_PRIVATE, also named MAVREK_MAP_COPY_ON_WRITE: the process
+ *   writes into copies of its own and never changes the file; it grows into
+ *   private memory past the file's end.  A file it may not write is read.
+ *   A database it creates is laid in the file (a finished, empty one)
+ *   before the process's copies take over.
+ * - MAVREK_MAP_READ_ONLY: the file is opened for reading only and never
+ *   written; the mapping is private, so that a store by the program
+ *   changes only its own copy, and the region never grows (file_sbrk
+ *   refuses with EROFS, so an allocation that needs more room fails).  It
+ *   opens an existing database only.
+ */
 #define MAVREK_MAP_SHARED 1u
 #define MAVREK_MAP_PRIVATE 2u
+#define MAVREK_MAP_COPY_ON_WRITE MAVREK_MAP_PRIVATE
+#define MAVREK_MAP_READ_ONLY 4u
 /*
- * OR-ed with either: a database this call creates gets its key mutex
- * initialised (as mavrek_init_key_mutex does) before any other process can
- * open it.  On an existing database it changes nothing.
+ * Open modes (with a path):
+ * - MAVREK_OPEN_OR_CREATE (0, the default): opens the database, creating
+ *   the file when it does not exist.
+ * - MAVREK_OPEN_ONLY: opens an existing database; a missing file fails with
+ *   ENOENT and nothing is created.
+ * - MAVREK_CREATE_ONLY: creates a new database; an existing file fails with
+ *   EEXIST and is not opened.  An anonymous region (null path) is always
+ *   new.
+ */
+#define MAVREK_OPEN_OR_CREATE 0u
+#define MAVREK_OPEN_ONLY 0x200u
+#define MAVREK_CREATE_ONLY 0x400u
+/*
+ * A database this call creates gets its key mutex initialised (as
+ * mavrek_init_key_mutex does) before any other process can open it.  On an
+ * existing database it changes nothing.
  */
 #define MAVREK_INIT_KEY_MUTEX 0x100u
 
@@ -142,13 +174,20 @@ MAVREK_STATIC_ASSERT(sizeof(mavrek_handle_s) == 32, "four pointers");
 MAVREK_API int mavrek_init(void);
 
 /*
- * Opens the database at `path`, creating it when the file does not exist;
- * a null path gives an anonymous region.  `*created` becomes 1 when this
- * call created a new heap.  `addr` is the address to ask for (null: the
- * default for files, the system's choice for anonymous regions).  `flags`
- * is MAVREK_MAP_SHARED or MAVREK_MAP_PRIVATE, either of them possibly with
- * MAVREK_INIT_KEY_MUTEX; anything else aborts.
- * Returns null on failure, with a trace message saying why.
+ * Opens the database at `path`, creating it when the file does not exist
+ * (unless the flags say otherwise, above); a null path gives an anonymous
+ * region.  `*created` becomes 1 when this call created a new heap.  `addr`
+ * is the address to ask for (null: the default for files, the system's
+ * choice for anonymous regions; mavrek_free_slot gives one that is free).
+ * `flags`: a mapping kind, an open mode and MAVREK_INIT_KEY_MUTEX, above.
+ * Returns null on failure, with errno set and a trace message saying why
+ * (mavrek_last_error gives its text): EINVAL for flags that are not one
+ * mapping kind and at most one mode, or a null `created`.
+ *
+ * A creation leaves a database or nothing: when it fails, the file it made
+ * is removed again; a file that a creator which died left unfinished (an
+ * empty file, zeros, a header without its finished mark) is laid anew by
+ * the next open that may create, under the file's lock.
  */
 MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr,
                                          uint32_t flags, uint64_t init_size);
@@ -161,14 +200,49 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
  */
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle);
 
-/* Writes the whole mapping back to the file, synchronously. */
+/*
+ * Writes this process's mapping back to the file, synchronously; a failure
+ * is only logged (message 57).  mavrek_sync is the call with a result.
+ */
 MAVREK_API void mavrek_msync(mavrek_handle_s *handle);
+
+/*
+ * The durability point: writes everything of the database back to its
+ * file and waits until the storage has it (fsync): the pages written
+ * through every process's mapping, also those of a part another process
+ * grew and this one has not mapped yet, and the file's length; for a
+ * huge-page database the overflow file too.  0, or -1 with errno (the
+ * write-back's: EIO, ENOSPC, ...; EINVAL for a null handle) and message
+ * 127.  An open whose writes never reach a file (anonymous, private,
+ * read-only) has nothing to write back: 0.
+ */
+MAVREK_API int mavrek_sync(mavrek_handle_s *handle);
 
 /* Catches up with growth or shrinking that another process made. */
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle);
 
 /* The base address recorded in a database file, or null. */
 MAVREK_API void *mavrek_base_ptr_get(const char *path);
+
+/*
+ * An address for a new database of `size` bytes: the first slot of the
+ * table below where nothing of this process is mapped over the new
+ * region's first `size` bytes (rounded up to whole pages), or null with
+ * errno ENOMEM when every slot is taken or too small.  The slots lie where
+ * every process can map them, also one built with AddressSanitizer,
+ * ThreadSanitizer or MemorySanitizer (which reserve most of the address
+ * space for themselves), and away from where the system puts programs and
+ * libraries:
+ *
+ *   0x40000000                          room to grow: up to 0x7fff8000
+ *   0x550000000000 + k * 2^36, k 0..4   64 GiB each
+ *   0x7e8000000000 + k * 2^36, k 0..3   64 GiB each
+ *
+ * The slot rule sees only this process: databases that one process will
+ * open together need distinct addresses when other processes create them.
+ * Pass the result as mavrek_init2's `addr`.
+ */
+MAVREK_API void *mavrek_free_slot(uint64_t size);
 
 /*
  * Threads.  With `on` nonzero the handle becomes thread-safe: from then on
@@ -473,6 +547,16 @@ typedef void (*mavrek_trace_sink_fn)(void *arg, int unit, int index, int level,
  * or below the level in MAVREK_TRACE_LEVEL (default 4) to standard error.
  */
 MAVREK_API void mavrek_trace_set_sink(mavrek_trace_sink_fn sink, void *arg);
+
+/*
+ * The text of the last message at error level or worse (level 3 or lower)
+ * that a call of the calling thread emitted, whichever sink received it:
+ * after a failed open, "PATH not opened: REASON".  "" when there was none
+ * since the thread started or called mavrek_clear_last_error.  The text
+ * stays valid until the thread's next such message.
+ */
+MAVREK_API const char *mavrek_last_error(void);
+MAVREK_API void mavrek_clear_last_error(void);
 
 /* ------------------------------------------------------------------ */
 /* Call-site tags                                                      */

@@ -17,12 +17,12 @@
 // Addresses.  A database is mapped at the same address in every process,
 // the base its file records.  A new database file goes where
 // options::address says, or, when that is null, into the first free slot
-//
-//   0x40000000 + k * 2^40     (k = 0 ... 126: 1 GiB, then 1 TiB higher each)
-//
-// a slot being free when nothing of this process is mapped over the new
-// region's first initial_size bytes (database::free_slot tells which).  The
-// TiB between two slots is the room a database grows into.  When the
+// that mavrek_free_slot gives (mavrek.h: 0x40000000, then slots of 64 GiB
+// from 0x550000000000 and from 0x7e8000000000, where every process can map,
+// also one built with ASan, TSan or MSan), a slot being free when nothing
+// of this process is mapped over the new region's first initial_size bytes
+// (database::free_slot tells which).  The room up to the next slot is what
+// a database grows into.  When the
 // system puts a new database elsewhere than asked (the address is taken),
 // the open throws mavrek::error and removes the file it just created.  An
 // existing database is always opened at its recorded base, whatever
@@ -47,9 +47,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -64,6 +66,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -84,10 +87,17 @@
 namespace mavrek {
 
 // An open that failed, a root of another type, an address not obtained;
-// the message (and for a failed open the trace messages) says why.
-class error : public std::runtime_error {
+// the message says why: for a failed open the library's reason ("mavrek:
+// PATH not opened: REASON", from mavrek_last_error), and code() holds the
+// errno (0 where no system error is behind it).
+class error : public std::system_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit error(const std::string &what, int err = 0)
+        : std::system_error(err, std::generic_category(), what), text_(std::make_shared<const std::string>(what)) {}
+    const char *what() const noexcept override { return text_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> text_;
 };
 
 template <class T>
@@ -363,28 +373,6 @@ static_assert(offsetof(root_record<char>, label) == 0, "label at 0");
 static_assert(offsetof(root_record<char>, fingerprint) == 8, "fingerprint at 8");
 static_assert(offsetof(root_record<char>, value) == 16, "the object at 16");
 
-// Slots for new databases: see the top of this file.
-inline constexpr uintptr_t first_slot = 0x40000000;
-inline constexpr uintptr_t slot_stride = uintptr_t{1} << 40;
-inline constexpr int slot_count = 127;
-
-// True when nothing of this process is mapped over [addr, addr + len):
-// a fixed mapping that may not replace anything lands there.  A kernel that
-// does not know the flag takes the address as a hint and lands elsewhere.
-inline bool range_free(uintptr_t addr, std::size_t len) {
-    void *want = reinterpret_cast<void *>(addr);
-    void *p = ::mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    ::munmap(p, len);
-    return p == want;
-}
-
-inline std::size_t page_rounded(uint64_t n) {
-    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    if (n < page) n = page;
-    return static_cast<std::size_t>((n + page - 1) & ~(page - 1));
-}
-
 // The base recorded in an existing, complete database file, or null.
 inline void *recorded_base(const char *path) {
     struct stat st {};
@@ -455,20 +443,45 @@ public:
         bool init_key_mutex = true;
     };
 
+    // Opens the database at `path`, creating it when the file is missing.
     static database open(const std::string &path, const options &o) { return database(path.c_str(), o); }
     static database open(const std::string &path) { return database(path.c_str(), options{}); }
+    // Opens an existing database only; a missing file throws (ENOENT) and
+    // nothing is created.
+    static database open_only(const std::string &path) { return open_only(path, options{}); }
+    static database open_only(const std::string &path, options o) {
+        o.flags |= MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Creates a new database only; an existing file throws (EEXIST) and is
+    // not opened.
+    static database create_only(const std::string &path) { return create_only(path, options{}); }
+    static database create_only(const std::string &path, options o) {
+        o.flags |= MAVREK_CREATE_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Opens an existing database for reading: the file is never written,
+    // stores change only this process's copy, and the region never grows.
+    static database open_read_only(const std::string &path) { return open_read_only(path, options{}); }
+    static database open_read_only(const std::string &path, options o) {
+        o.flags = (o.flags & ~(MAVREK_MAP_SHARED | MAVREK_MAP_PRIVATE)) | MAVREK_MAP_READ_ONLY | MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
+    // Opens an existing database copy-on-write (MAVREK_MAP_PRIVATE): writes
+    // stay this process's and never reach the file.
+    static database open_copy_on_write(const std::string &path) { return open_copy_on_write(path, options{}); }
+    static database open_copy_on_write(const std::string &path, options o) {
+        o.flags = (o.flags & ~(MAVREK_MAP_SHARED | MAVREK_MAP_READ_ONLY)) | MAVREK_MAP_COPY_ON_WRITE | MAVREK_OPEN_ONLY;
+        return database(path.c_str(), o);
+    }
     // A region of anonymous memory, shared with children forked later.
     static database anonymous(const options &o) { return database(nullptr, o); }
 
     // The address the slot rule gives a new database of `initial_size`
     // bytes in this process now; throws when every slot is taken.
     static void *free_slot(uint64_t initial_size) {
-        const std::size_t len = detail::page_rounded(initial_size);
-        for (int k = 0; k < detail::slot_count; ++k) {
-            const uintptr_t a = detail::first_slot + static_cast<uintptr_t>(k) * detail::slot_stride;
-            if (detail::range_free(a, len)) return reinterpret_cast<void *>(a);
-        }
-        throw error("mavrek: no free slot for a new database");
+        if (void *a = mavrek_free_slot(initial_size); a != nullptr) return a;
+        throw error("mavrek: no free slot for a new database", ENOMEM);
     }
 
     database(database &&other) noexcept : h_(std::exchange(other.h_, nullptr)), created_(other.created_) {}
@@ -504,7 +517,18 @@ public:
         mavrek_stats(h_, &mi);
         return mi;
     }
+    // Writes this process's mapping back (mavrek_msync; a failure is only
+    // logged).
     void sync() { mavrek_msync(h_); }
+    // The durability point (mavrek_sync): everything of the database
+    // written back to the storage, also what other processes grew; throws
+    // mavrek::error with the write-back's errno when that failed.
+    void sync_to_disk() {
+        if (mavrek_sync(h_) != 0) {
+            const int err = errno;
+            throw error(std::string("mavrek: ") + mavrek_last_error(), err);
+        }
+    }
     // Catches up with growth that another process made.
     void remap() { mavrek_remap(h_); }
 
@@ -536,7 +560,15 @@ public:
                 throw error("mavrek: the database's root is labelled with its size only; its type cannot be told");
             }
             if (r->label != record::label_value) throw error("mavrek: the database's base handle holds no root object");
-            if (r->fingerprint != type_fingerprint<T>) throw error("mavrek: the database's root is of another type");
+            if (r->fingerprint != type_fingerprint<T>) {
+                // The file keeps the stored type's fingerprint, not its name.
+                char words[80];
+                std::snprintf(words, sizeof words, "fingerprint 0x%016llx, not 0x%016llx",
+                              static_cast<unsigned long long>(r->fingerprint),
+                              static_cast<unsigned long long>(type_fingerprint<T>));
+                throw error("mavrek: the database's root is of another type than " +
+                            std::string(detail::type_name<T>()) + " (" + words + ")");
+            }
             return r->value;
         }
         auto *r = static_cast<record *>(detail::allocate_bytes(h_, sizeof(record), alignof(record)));
@@ -564,9 +596,18 @@ private:
             }
         }
         int created = 0;
+        mavrek_clear_last_error();
         h_ = mavrek_init2(path, &created, want, o.flags | (o.init_key_mutex ? MAVREK_INIT_KEY_MUTEX : 0u),
                           o.initial_size);
-        if (h_ == nullptr) throw error(std::string("mavrek: cannot open ") + (path ? path : "an anonymous region"));
+        if (h_ == nullptr) {
+            const int err = errno;
+            const char *why = mavrek_last_error();
+            throw error(std::string("mavrek: ") +
+                            (why[0] != '\0' ? std::string(why)
+                                             : std::string("cannot open ") + (path ? path : "an anonymous region") +
+                                                   ": " + std::strerror(err)),
+                        err);
+        }
         created_ = created != 0;
         if (void *got = mavrek_get_base_address(h_); created_ && want != nullptr && got != want) {
             // Placed elsewhere: the address is taken in this process.

@@ -45,6 +45,52 @@ TEST_F(Cpp, DatabaseOpensClosesAndMoves) {
     EXPECT_THROW(database::open(dir_.path().string() + "/missing-dir/db"), mavrek::error);
 }
 
+// The open modes by name: what each opens, creates or refuses, and a
+// refusal carries the errno and the library's reason.
+TEST_F(Cpp, OpenModesAndTheirRefusals) {
+    const auto refusal = [](auto &&open) -> std::pair<int, std::string> {
+        try {
+            open();
+        } catch (const mavrek::error &e) {
+            return {e.code().value(), e.what()};
+        }
+        return {0, ""};
+    };
+    auto [err, what] = refusal([&] { database::open_only(db_path()); });
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(what, "mavrek: " + db_path() + " not opened: " + std::strerror(ENOENT));
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    EXPECT_EQ(refusal([&] { database::open_read_only(db_path()); }).first, ENOENT);
+    EXPECT_EQ(refusal([&] { database::open_copy_on_write(db_path()); }).first, ENOENT);
+    {
+        auto db = database::create_only(db_path());
+        EXPECT_TRUE(db.created());
+        db.root<ints>(db.get_allocator<uint64_t>()).push_back(41);
+        db.sync_to_disk();
+    }
+    std::tie(err, what) = refusal([&] { database::create_only(db_path()); });
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_NE(what.find(db_path()), std::string::npos) << what;
+    {
+        auto db = database::open_copy_on_write(db_path());
+        EXPECT_FALSE(db.created());
+        db.root<ints>(db.get_allocator<uint64_t>()).push_back(42);  // this process's copy only
+    }
+    {
+        auto db = database::open_read_only(db_path());
+        EXPECT_EQ(db.root<ints>(db.get_allocator<uint64_t>()).size(), 1u);
+    }
+    auto db = database::open_only(db_path());
+    EXPECT_FALSE(db.created());
+    EXPECT_EQ(db.root<ints>(db.get_allocator<uint64_t>()).back(), 41u);
+    // A directory: the reason, not only "cannot open".
+    std::tie(err, what) = refusal([&] { database::open(dir_.path().string()); });
+    EXPECT_EQ(err, EISDIR);
+    EXPECT_NE(what.find(std::strerror(EISDIR)), std::string::npos) << what;
+    const std::system_error &as_system = mavrek::error("x", EIO);
+    EXPECT_EQ(as_system.code(), std::errc::io_error);
+}
+
 TEST_F(Cpp, RootIsConstructedOnceAndFoundAgain) {
     {
         auto db = database::open(db_path());
@@ -187,7 +233,15 @@ void expect_reopen_as(const std::string &path, bool accepted) {
                   if (accepted) {
                       EXPECT_TRUE(filled(make_root<Asked>(db)));
                   } else {
-                      EXPECT_THROW(make_root<Asked>(db), mavrek::error);
+                      // The refusal names the type asked for.
+                      try {
+                          make_root<Asked>(db);
+                          ADD_FAILURE() << "accepted";
+                      } catch (const mavrek::error &e) {
+                          EXPECT_NE(std::string(e.what()).find(std::string(mavrek::detail::type_name<Asked>())),
+                                    std::string::npos)
+                              << e.what();
+                      }
                   }
               }),
               0);
@@ -375,9 +429,13 @@ TEST_F(Cpp, OverAlignedRootIsAligned) {
 // Addresses: the slot rule for new databases, an explicit address, the
 // recorded base for an existing one, and a taken address refused.
 
+// The slots of mavrek_free_slot: where ASan, TSan and MSan leave the
+// address space to the program.
 bool is_slot(const void *p) {
     const auto a = reinterpret_cast<uintptr_t>(p);
-    return a >= 0x40000000 && (a - 0x40000000) % (uintptr_t{1} << 40) == 0;
+    const uintptr_t window = uintptr_t{1} << 36;
+    return a == 0x40000000 || (a >= 0x550000000000 && a < 0x555000000000 && a % window == 0) ||
+           (a >= 0x7e8000000000 && a < 0x7ec000000000 && a % window == 0);
 }
 
 // An address where this process has nothing mapped: one the system chose.
@@ -477,6 +535,13 @@ TEST_F(Cpp, PhonebookExampleKeepsItsBookAcrossRunsAndProcesses) {
     EXPECT_EQ(rc, 1);
     run_phonebook(f, &rc);
     EXPECT_EQ(rc, 2);
+    // A mistyped book is refused, with the reason, and not created.
+    const std::string typo = f + "x";
+    const std::string said = run_phonebook(typo + " list", &rc);  // the trace's lines, then the program's
+    const std::string last = "mavrek_phonebook: mavrek: " + typo + " not opened: No such file or directory\n";
+    EXPECT_TRUE(said.size() >= last.size() && said.compare(said.size() - last.size(), last.size(), last) == 0) << said;
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(std::filesystem::exists(typo));
     // Two writers at once: the key mutex keeps every entry.
     std::string a, b;
     for (int i = 0; i < 40; ++i) a += "; " + std::string(MAVREK_PHONEBOOK) + " " + f + " add a" + std::to_string(i) + " 1";

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "heap_support.h"
 #include "random_pattern.h"
@@ -701,6 +704,68 @@ TEST_P(HeapDamage, EndsTheProcessWithAMessage) {
             GetParam().run(h_, m_, base_);
         },
         ::testing::KilledBySignal(SIGABRT), "\\[0\\] mavrek: heap corruption: .* at 0x");
+}
+
+// Damage found on a handle that is not thread-safe while another thread of
+// the process is inside a call on it, or after two calls overlapped, is
+// named as what unserialised threads leave, with the switch that prevents
+// it; damage without overlapping calls keeps the plain message.
+TEST_F(heap_test, DamageBesideAnotherThreadsCallNamesTheMissingThreadSafety) {
+    open(1 << 20, false, MAVREK_MAP_PRIVATE);
+    const auto double_free = [](mavrek_handle_s *h, mstate m) {
+        void *a = mspace_malloc(h, m, 100);
+        mspace_malloc(h, m, 16);
+        mspace_free(h, m, a);
+        mspace_free(h, m, a);
+    };
+    const auto with_other_thread_inside = [&](bool leave_first) {
+        std::mutex mx;
+        std::condition_variable cv;
+        int stage = 0;
+        std::thread t([&] {
+            const heap::heap_call inside(h_);  // another thread's call, in progress
+            std::unique_lock<std::mutex> g(mx);
+            stage = 1;
+            cv.notify_all();
+            cv.wait(g, [&] { return stage == 2; });
+        });
+        std::unique_lock<std::mutex> g(mx);
+        cv.wait(g, [&] { return stage == 1; });
+        if (leave_first) {
+            void *b = mspace_malloc(h_, m_, 10);  // overlaps the other call
+            stage = 2;
+            cv.notify_all();
+            g.unlock();
+            t.join();
+            mspace_free(h_, m_, b);
+            double_free(h_, m_);
+        } else {
+            double_free(h_, m_);
+        }
+    };
+    const char *named = "the handle is not thread-safe and another thread of this process %s a call on it: "
+                        "make it thread-safe with mavrek_set_thread_safe\\(handle, 1\\)";
+    char now[256], then[256];
+    std::snprintf(now, sizeof now, named, "is inside");
+    std::snprintf(then, sizeof then, named, "was inside");
+    EXPECT_EXIT(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            with_other_thread_inside(false);
+        },
+        ::testing::KilledBySignal(SIGABRT), std::string("\\[0\\] mavrek: heap corruption: .* at 0x[0-9a-f]+; ") + now);
+    EXPECT_EXIT(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            with_other_thread_inside(true);
+        },
+        ::testing::KilledBySignal(SIGABRT), std::string("\\[0\\] mavrek: heap corruption: .* at 0x[0-9a-f]+; ") + then);
+    EXPECT_EXIT(
+        {
+            mavrek_trace_set_sink(nullptr, nullptr);
+            double_free(h_, m_);
+        },
+        ::testing::KilledBySignal(SIGABRT), "\\[0\\] mavrek: heap corruption: [^;]* at 0x[0-9a-f]+\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -327,6 +328,29 @@ TEST_F(Hugetlb, NewDatabaseWithOverflowGrowsAndIsFoundAgain) {
               0);
 }
 
+// Growth of the overflow file past the process's file size limit fails with
+// EFBIG and message 123, SIGXFSZ left at its default (which would end the
+// process), and the database stays as it was.
+TEST_F(Hugetlb, OverflowGrowthPastTheFileSizeLimitFailsWithEfbig) {
+    with_overflow();
+    EXPECT_EQ(run_in_child([&] {
+                  mavrek_handle_s *h = open();
+                  ASSERT_NE(h, nullptr);
+                  char *end = static_cast<char *>(h->header->end);
+                  const rlimit limit{1 << 20, RLIM_INFINITY};
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                  trace_.clear();
+                  errno = 0;
+                  EXPECT_EQ(file_sbrk(h, 4 << 20), MAVREK_SBRK_FAILED);
+                  EXPECT_EQ(errno, EFBIG);
+                  EXPECT_TRUE(trace_.has(123));
+                  EXPECT_EQ(h->header->end, end);
+                  EXPECT_EQ(file_sbrk(h, 0x10000), end) << "growth within the limit";
+                  EXPECT_EQ(mavrek_uninit(h), 0);
+              }),
+              0);
+}
+
 // A private open of a huge-page database grows past its overflow area into
 // its own memory and never resizes the overflow file.
 TEST_F(Hugetlb, APrivateOpenGrowsWithoutResizingTheOverflowFile) {
@@ -542,10 +566,8 @@ TEST_F(Hugetlb, ASecondDatabaseOfTheSameBaseNameLeavesTheFirstsOverflowFileAlone
                                    ") already exists; a new database does not take it over");
     expect_nothing_held();
     EXPECT_EQ(contents(overflow_file()), before);
-    // The file the refused creation made is not taken for a finished database.
-    trace_.clear();
-    EXPECT_EQ(mavrek_init2(second.c_str(), &created, nullptr, 1, 0), nullptr);
-    EXPECT_TRUE(trace_.has(33));
+    // The refused creation leaves no database file behind.
+    EXPECT_FALSE(std::filesystem::exists(second));
 
     h = open(&created);
     ASSERT_NE(h, nullptr) << trace_.all().back().text;
@@ -573,8 +595,8 @@ TEST_F(Hugetlb, ACreationNeverFollowsALinkAtTheOverflowPath) {
             EXPECT_FALSE(std::filesystem::exists(target));
         }
         EXPECT_TRUE(std::filesystem::is_symlink(overflow_file()));
+        EXPECT_FALSE(std::filesystem::exists(huge_db())) << "the refused creation's file stays";
         ASSERT_EQ(unlink(overflow_file().c_str()), 0);
-        ASSERT_EQ(unlink(huge_db().c_str()), 0);  // the refused creation's file
         std::filesystem::remove(target);
     }
 }
@@ -780,11 +802,8 @@ TEST_F(Hugetlb, AFailedCreationLeavesNoOverflowFileBehind) {
         EXPECT_EQ(trace_.refusal(), c.message);
         expect_nothing_held();
         EXPECT_FALSE(std::filesystem::exists(overflow_file()));
-        // The unfinished database file stays and is refused.
-        trace_.clear();
-        EXPECT_EQ(open(), nullptr);
-        EXPECT_EQ(trace_.refusal(), 33);
-        ASSERT_EQ(unlink(huge_db().c_str()), 0);
+        // The database file goes too: the next open creates the database.
+        EXPECT_FALSE(std::filesystem::exists(huge_db()));
         mavrek_handle_s *h = open(&created);
         ASSERT_NE(h, nullptr) << trace_.all().back().text;
         EXPECT_EQ(created, 1);

@@ -3,10 +3,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "heap/state.h"
 #include "region/region.h"
@@ -201,11 +203,30 @@ TEST_F(OpenTest, CreationRaceEndsWithOneHeader) {
     EXPECT_EQ(mavrek_uninit(o.h), 0);
 }
 
-TEST(OpenDeathTest, InvalidFlagsAbortWithMessage15) {
-    for (uint32_t flags : {0u, 3u}) {
-        int created = 7;
-        EXPECT_DEATH(mavrek_init2(nullptr, &created, nullptr, flags, 0),
-                     "Invalid flags \\(" + std::to_string(flags) + "\\) specified\\.");
+// Flags that are not one mapping kind and at most one open mode are
+// refused with EINVAL and message 120, before anything is opened.
+TEST_F(OpenTest, InvalidFlagsAreRefusedWithMessage141) {
+    const struct {
+        uint32_t flags;
+        const char *why;
+    } cases[] = {
+        {0, "no mapping kind (MAVREK_MAP_SHARED, MAVREK_MAP_PRIVATE or MAVREK_MAP_READ_ONLY)"},
+        {3, "more than one mapping kind"},
+        {MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY | MAVREK_CREATE_ONLY, "both MAVREK_OPEN_ONLY and MAVREK_CREATE_ONLY"},
+        {MAVREK_MAP_SHARED | 0x800, "bits that name nothing"},
+        {MAVREK_MAP_READ_ONLY | MAVREK_CREATE_ONLY, "a read-only open creates nothing"},
+    };
+    for (const auto &c : cases) {
+        trace_.clear();
+        opened o = open_db(db_path(), nullptr, 0, c.flags);
+        EXPECT_EQ(o.h, nullptr) << c.flags;
+        EXPECT_EQ(o.err, EINVAL) << c.flags;
+        EXPECT_EQ(o.created, 0) << c.flags;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", c.flags);
+        EXPECT_EQ(trace_.text(120), std::string("mavrek_init2 refused: flags ") + hex + ": " + c.why);
+        EXPECT_EQ(trace_.all().back().index, 100);
+        EXPECT_FALSE(std::filesystem::exists(db_path())) << c.flags;
     }
 }
 
@@ -373,7 +394,9 @@ TEST_P(BadFile, IsRefusedWithMessage49) {
     c.damage(h);
     std::memcpy(bytes.data(), &h, sizeof h);
     write_file(db_path(), bytes.data(), c.file_len);
-    opened o = open_db(db_path());
+    // Open only: an open that may create lays a database anew in what a
+    // dead creator left (DeadCreatorsFile below).
+    opened o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.created, 0);
     EXPECT_EQ(trace_.main_indexes(), (std::vector<int>{47, 49, 100}));
@@ -414,6 +437,59 @@ INSTANTIATE_TEST_SUITE_P(
         bad_header_case{"not_a_heap_state", 8192, [](mavrek_header_s &) {},
                         "not a database file: its heap state is not inside it", 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What a creator that died (or failed) leaves holds nothing of anyone's: an
+// open that may create lays the database anew in it, under the file's lock;
+// one that may only open refuses it; a file with anything else in it is
+// never taken.
+TEST_F(OpenTest, ADeadCreatorsFileIsLaidAnewByAnOpenThatMayCreate) {
+    std::vector<char> unfinished(8192, 0);
+    {
+        opened o = open_db(db_path(), nullptr, 8192);
+        ASSERT_NE(o.h, nullptr);
+        std::memcpy(unfinished.data(), o.h->header, unfinished.size());
+        mavrek_uninit(o.h);
+        std::filesystem::remove(db_path());
+        reinterpret_cast<mavrek_header_s *>(unfinished.data())->initialized = 0;
+    }
+    std::vector<char> garbage(8192, 0);
+    garbage[5000] = 1;
+    const struct {
+        const char *name;
+        std::vector<char> bytes;
+        bool laid_anew;
+    } cases[] = {
+        {"an empty file", {}, true},
+        {"a file of zeros", std::vector<char>(4 << 20, 0), true},
+        {"a header without its finished mark", unfinished, true},
+        {"a file with a byte set", garbage, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(db_path(), c.bytes.data(), c.bytes.size());
+        trace_.clear();
+        opened o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+        EXPECT_EQ(o.h, nullptr);
+        EXPECT_EQ(o.err, EINVAL);
+        o = open_db(db_path());
+        if (c.laid_anew) {
+            ASSERT_NE(o.h, nullptr) << trace_.all().back().text;
+            EXPECT_EQ(o.created, 1);
+            EXPECT_TRUE(trace_.has(121));
+            EXPECT_NE(file_malloc(o.h, 100), nullptr);
+            mavrek_uninit(o.h);
+            o = open_db(db_path(), nullptr, 0, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+            ASSERT_NE(o.h, nullptr);
+            EXPECT_EQ(o.created, 0);
+            mavrek_uninit(o.h);
+        } else {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, EINVAL);
+            EXPECT_EQ(std::filesystem::file_size(db_path()), c.bytes.size()) << "the file was changed";
+        }
+        std::filesystem::remove(db_path());
+    }
+}
 
 // ---- a failed open says why ------------------------------------------------
 
@@ -526,6 +602,10 @@ TEST_P(OpenFault, FailsCleanly) {
     EXPECT_EQ(trace_.all().back().index, 100);
     EXPECT_EQ(trace_.all().back().text, db_path() + " not opened: " + std::strerror(c.err));
     EXPECT_EQ(o.err, c.err) << "the system's reason is the open's";
+    // A creation leaves a database or nothing.
+    if (!c.existing) {
+        EXPECT_FALSE(std::filesystem::exists(db_path())) << "the failed creation's file stays";
+    }
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(platform::tagged_live_count(), tagged);
     EXPECT_TRUE(range_free(default_base, 4096));
@@ -602,6 +682,276 @@ TEST_F(OpenTest, MsyncWritesTheRegionAndLogsItsFailure) {
     mavrek_msync(o.h);
     EXPECT_EQ(trace_.text(57), std::string("msync failed ") + std::strerror(EIO));
     mavrek_uninit(o.h);
+}
+
+// The durability call writes back the whole file, whichever process's
+// mapping made its pages dirty, and says when that failed; an open whose
+// writes never reach a file has nothing to write back.
+TEST_F(OpenTest, SyncWritesTheWholeFileBackAndReportsAFailure) {
+    // Another process grows the database, while this one has it open, and
+    // writes into the part this one has not mapped.
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        opened other = open_db(db_path());
+        if (other.h == nullptr) _exit(3);
+        char *b = static_cast<char *>(file_malloc(other.h, 1 << 20));
+        if (b == nullptr) _exit(4);
+        std::memcpy(b, "grown elsewhere", 15);
+        mavrek_uninit(other.h);
+        _exit(write(done[1], "x", 1) == 1 ? 0 : 5);
+    }
+    close(go[0]);
+    close(done[1]);
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(go[1]);
+    close(done[0]);
+    const unsigned long before = platform::sys::calls_made(call::fsync);
+    errno = 0;
+    EXPECT_EQ(mavrek_sync(o.h), 0);
+    EXPECT_EQ(platform::sys::calls_made(call::fsync), before + 1) << "the file itself is written back";
+    inject_fault(call::fsync, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(mavrek_sync(o.h), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(trace_.text(127), std::string("mavrek_sync: writing the database file back failed: ") + std::strerror(EIO));
+    mavrek_uninit(o.h);
+    for (uint32_t flags : {MAVREK_MAP_PRIVATE, MAVREK_MAP_READ_ONLY}) {
+        o = open_db(db_path(), nullptr, 0, flags);
+        ASSERT_NE(o.h, nullptr) << flags;
+        inject_fault(call::fsync, 1, EIO);
+        EXPECT_EQ(mavrek_sync(o.h), 0) << flags;
+        platform::sys::clear_faults();
+        mavrek_uninit(o.h);
+    }
+}
+
+// Another program (a backup script) holds a finished database's lock
+// exclusively: the open waits for it as for a creator, then says who holds
+// it instead of calling the file uninitialised.
+TEST_F(OpenTest, AnExclusiveLockOfAnotherProgramIsNamed) {
+    opened o = open_db(db_path(), nullptr, 8192);
+    ASSERT_NE(o.h, nullptr);
+    mavrek_uninit(o.h);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(db_path().c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(2);
+        char c;
+        _exit(read(go[0], &c, 1) == 1 ? 0 : 3);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    trace_.clear();
+    o = open_db(db_path());
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, EAGAIN);
+    const std::string holder = "process " + std::to_string(pid) + " (";
+    EXPECT_NE(trace_.text(125).find(holder), std::string::npos) << trace_.text(125);
+    EXPECT_FALSE(trace_.has(49)) << "taken for an uninitialised file";
+    EXPECT_EQ(trace_.text(100).rfind(db_path() + " not opened: the file is locked exclusively by another program: " + holder, 0), 0u)
+        << trace_.text(100);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    o = open_db(db_path());
+    ASSERT_NE(o.h, nullptr) << "the lock gone, the database opens";
+    mavrek_uninit(o.h);
+}
+
+// Two databases that separate runs created at the default address cannot
+// be open together; the refusal names the database of this process that
+// holds the address.
+TEST_F(OpenTest, ABaseTakenByAnotherOpenDatabaseNamesIt) {
+    const std::string first = db_path() + "-first";
+    const std::string second = db_path() + "-second";
+    for (const std::string &p : {first, second}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            opened o = open_db(p, nullptr, 8192);
+            _exit(o.h != nullptr && o.h->header->base == reinterpret_cast<void *>(default_base) ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    opened a = open_db(first);
+    ASSERT_NE(a.h, nullptr);
+    trace_.clear();
+    opened b = open_db(second);
+    EXPECT_EQ(b.h, nullptr);
+    EXPECT_EQ(b.err, EEXIST);
+    EXPECT_EQ(trace_.text(124), second + ": its recorded base 0x40000000 is taken by database " + first +
+                                    ", which this process has open");
+    EXPECT_EQ(trace_.text(100), second + " not opened: its recorded base 0x40000000 is taken by database " + first +
+                                    ", open in this process");
+    mavrek_uninit(a.h);
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
+// The slot table: the first slot not taken over the size asked for, none
+// when every one is; databases created at two slots open together.  Its
+// slots lie where ASan, TSan and MSan leave the address space to the
+// program (the asan preset runs this test; the tsan preset, which runs the
+// tests named Threads, the one after it).
+void two_databases_at_their_slots(const std::string &dir) {
+    void *a_at = mavrek_free_slot(1 << 20);
+    ASSERT_NE(a_at, nullptr);
+    int created = 0;
+    mavrek_handle_s *a =
+        mavrek_init2((dir + "/a").c_str(), &created, a_at, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 1 << 20);
+    ASSERT_NE(a, nullptr) << mavrek_last_error();
+    void *b_at = mavrek_free_slot(1 << 20);
+    ASSERT_NE(b_at, nullptr);
+    EXPECT_NE(b_at, a_at);
+    mavrek_handle_s *b =
+        mavrek_init2((dir + "/b").c_str(), &created, b_at, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 1 << 20);
+    ASSERT_NE(b, nullptr) << mavrek_last_error();
+    EXPECT_EQ(mavrek_get_base_address(a), a_at);
+    EXPECT_EQ(mavrek_get_base_address(b), b_at);
+    EXPECT_NE(file_malloc(a, 1000), nullptr);
+    EXPECT_NE(file_malloc(b, 1000), nullptr);
+    mavrek_uninit(a);
+    mavrek_uninit(b);
+}
+
+TEST_F(OpenTest, FreeSlotsSkipWhatIsTakenAndRunOut) {
+    two_databases_at_their_slots(dir_.path().string());
+    EXPECT_EQ(run_in_child([] {
+                  const uintptr_t slots[] = {0x40000000,     0x550000000000, 0x551000000000, 0x552000000000,
+                                             0x553000000000, 0x554000000000, 0x7e8000000000, 0x7e9000000000,
+                                             0x7ea000000000, 0x7eb000000000};
+                  std::vector<void *> taken;
+                  for (uintptr_t s : slots) {
+                      EXPECT_EQ(mavrek_free_slot(4096), reinterpret_cast<void *>(s));
+                      void *p = mmap(reinterpret_cast<void *>(s), 4096, PROT_NONE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                      ASSERT_EQ(p, reinterpret_cast<void *>(s));
+                      taken.push_back(p);
+                  }
+                  errno = 0;
+                  EXPECT_EQ(mavrek_free_slot(4096), nullptr);
+                  EXPECT_EQ(errno, ENOMEM);
+                  munmap(taken[3], 4096);
+                  EXPECT_EQ(mavrek_free_slot(1 << 20), taken[3]);
+                  // Larger than a slot's room: none.
+                  EXPECT_EQ(mavrek_free_slot(uint64_t{1} << 40), nullptr);
+              }),
+              0);
+}
+
+TEST_F(OpenTest, TwoDatabasesOpenAtTheirSlotsAlsoUnderTheThreadsSanitizer) {
+    two_databases_at_their_slots(dir_.path().string());
+}
+
+// ---- open modes ------------------------------------------------------------
+
+// Each mode on a missing and on an existing database: what it opens, what
+// it creates, what it refuses (and then leaves no file, or the file as it
+// was).
+TEST_F(OpenTest, OpenModesOpenCreateOrRefuseAsNamed) {
+    const struct {
+        const char *name;
+        uint32_t flags;
+        int missing_err;   // 0: creates
+        int existing_err;  // 0: opens
+    } cases[] = {
+        {"open or create", MAVREK_MAP_SHARED | MAVREK_OPEN_OR_CREATE, 0, 0},
+        {"open only", MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY, ENOENT, 0},
+        {"create only", MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, 0, EEXIST},
+        {"copy on write, open only", MAVREK_MAP_COPY_ON_WRITE | MAVREK_OPEN_ONLY, ENOENT, 0},
+        {"copy on write, create only", MAVREK_MAP_COPY_ON_WRITE | MAVREK_CREATE_ONLY, 0, EEXIST},
+        {"read only", MAVREK_MAP_READ_ONLY, ENOENT, 0},
+        {"read only, open only", MAVREK_MAP_READ_ONLY | MAVREK_OPEN_ONLY, ENOENT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(db_path());
+        opened o = open_db(db_path(), nullptr, 8192, c.flags);
+        if (c.missing_err != 0) {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, c.missing_err);
+            EXPECT_EQ(o.created, 0);
+            EXPECT_FALSE(std::filesystem::exists(db_path())) << "a refused open created the file";
+            o = open_db(db_path(), nullptr, 8192);
+        } else {
+            EXPECT_EQ(o.created, 1);
+        }
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(file_malloc(o.h, 100), nullptr);
+        mavrek_uninit(o.h);
+        // Whoever created it, the file holds a finished database.
+        const std::string bytes = [&] {
+            std::string b(std::filesystem::file_size(db_path()), '\0');
+            const int fd = ::open(db_path().c_str(), O_RDONLY);
+            EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+            close(fd);
+            return b;
+        }();
+        EXPECT_EQ(reinterpret_cast<const mavrek_header_s *>(bytes.data())->initialized, 1u);
+        o = open_db(db_path(), nullptr, 8192, c.flags);
+        if (c.existing_err != 0) {
+            EXPECT_EQ(o.h, nullptr);
+            EXPECT_EQ(o.err, c.existing_err);
+            EXPECT_EQ(o.created, 0);
+        } else {
+            ASSERT_NE(o.h, nullptr);
+            EXPECT_EQ(o.created, 0);
+            mavrek_uninit(o.h);
+        }
+    }
+}
+
+// A read-only open reads a database it may not write, never changes the
+// file, and never grows.
+TEST_F(OpenTest, AReadOnlyOpenNeverWritesNorGrows) {
+    opened o = open_db(db_path(), nullptr, 1 << 16);
+    ASSERT_NE(o.h, nullptr);
+    char *kept = static_cast<char *>(file_malloc(o.h, 100));
+    ASSERT_NE(kept, nullptr);
+    std::memcpy(kept, "kept", 5);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(kept) - reinterpret_cast<uintptr_t>(o.h->header);
+    mavrek_uninit(o.h);
+    ASSERT_EQ(chmod(db_path().c_str(), 0444), 0);
+    const auto read_all = [&] {
+        std::string b(std::filesystem::file_size(db_path()), '\0');
+        const int fd = ::open(db_path().c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+        close(fd);
+        return b;
+    };
+    const std::string before = read_all();
+    o = open_db(db_path(), nullptr, 0, MAVREK_MAP_READ_ONLY);
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char *>(o.h->header) + offset, "kept");
+    void *small = file_malloc(o.h, 100);  // from the room the heap has
+    EXPECT_NE(small, nullptr);
+    trace_.clear();
+    errno = 0;
+    EXPECT_EQ(file_sbrk(o.h, 1 << 20), MAVREK_SBRK_FAILED);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(trace_.has(126));
+    EXPECT_EQ(file_malloc(o.h, 4 << 20), nullptr) << "grew";
+    mavrek_uninit(o.h);
+    EXPECT_EQ(read_all(), before) << "a read-only open changed the file";
+    chmod(db_path().c_str(), 0644);
 }
 
 TEST_F(OpenTest, RemapCatchesUpWithAnotherProcessGrowth) {

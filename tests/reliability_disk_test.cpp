@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,46 @@ TEST_F(ReliabilityDisk, FullDiskFailsGrowthWithEnomemAndTheHeapServesAgainAfterF
         return mavrek_uninit(h) == 0 ? 0 : 5;
     });
     EXPECT_TRUE(e.ok()) << "the child ended with " << e.describe();
+}
+
+// A creation that does not fit (larger than the disk, than the process's
+// file size limit, than any file) fails with the system's reason and
+// leaves nothing: the next open, with a size that fits, creates the
+// database.  SIGXFSZ stays at its default, which would end the process.
+TEST_F(ReliabilityDisk, ACreationThatDoesNotFitLeavesNothingBehind) {
+    const struct {
+        const char *name;
+        uint64_t init_size;
+        rlim_t file_limit;  // 0: none
+        int err;            // 0: any
+    } cases[] = {
+        {"larger than the disk", 32 << 20, 0, ENOSPC},
+        {"larger than the file size limit", 4 << 20, 1 << 20, EFBIG},
+        {"larger than any file", uint64_t{1} << 44, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = on_disk("db");
+        const child_end e = in_child([&] {
+            if (c.file_limit != 0) {
+                const rlimit limit{c.file_limit, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            }
+            int created = 7;
+            errno = 0;
+            if (mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, c.init_size) != nullptr) return 3;
+            const int err = errno;
+            if (created != 0) return 4;
+            if (c.err != 0 ? err != c.err : err == 0) return 5;
+            if (std::filesystem::exists(path)) return 6;
+            mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+            if (h == nullptr || created != 1 || file_malloc(h, 1000) == nullptr) return 7;
+            return mavrek_uninit(h) == 0 ? 0 : 8;
+        });
+        EXPECT_TRUE(e.exited) << e.describe();
+        EXPECT_EQ(e.code, 0) << "2 setup, 3 opened, 4 created set, 5 errno, 6 file left, 7 not created after";
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(ReliabilityDisk, ReleasedPagesAreReusedOnAFullDisk) {

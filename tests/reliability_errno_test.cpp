@@ -154,6 +154,30 @@ const errno_case cases[] = {
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
          return open_errno(dir + "/db");
      }},
+    // The program's SIGXFSZ left as it is (its default ends the process):
+    // the limit is checked before the file is resized.
+    {"OpenOfANewFileBeyondTheFileSizeLimitWithSigxfszAtItsDefault", "open: EFBIG", EFBIG,
+     [](const std::string &dir) {
+         const rlimit limit{1 << 16, 1 << 16};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
+         const int err = open_errno(dir + "/db");
+         // And nothing is left behind.
+         return access((dir + "/db").c_str(), F_OK) == 0 ? setup_failed : err;
+     }},
+    {"OpenOnlyOfAMissingFile", "open: ENOENT", ENOENT,
+     [](const std::string &dir) {
+         const int err = open_errno(dir + "/db", nullptr, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY);
+         return access((dir + "/db").c_str(), F_OK) == 0 ? setup_failed : err;
+     }},
+    {"ReadOnlyOpenOfAMissingFile", "open: ENOENT", ENOENT,
+     [](const std::string &dir) { return open_errno(dir + "/db", nullptr, MAVREK_MAP_READ_ONLY); }},
+    {"CreateOnlyOfAnExistingFile", "open: EEXIST", EEXIST,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         mavrek_uninit(h);
+         return open_errno(dir + "/db", nullptr, MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY);
+     }},
     {"OpenInAMissingDirectory", "open: ENOENT", ENOENT,
      [](const std::string &dir) { return open_errno(dir + "/no-such-directory/db"); }},
     {"OpenOfAFileAnotherUserMayNotRead", "open: EACCES", EACCES,
@@ -233,6 +257,30 @@ const errno_case cases[] = {
          const rlimit limit{2 << 20, 2 << 20};
          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
          return sbrk_errno(h, 4 << 20);
+     }},
+    {"SbrkBeyondTheFileSizeLimitWithSigxfszAtItsDefault", "file_sbrk: EFBIG", EFBIG,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         const rlimit limit{2 << 20, 2 << 20};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return setup_failed;
+         return sbrk_errno(h, 4 << 20);
+     }},
+    {"SbrkOfAReadOnlyOpen", "file_sbrk: EROFS", EROFS,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         mavrek_uninit(h);
+         h = make(dir + "/db", MAVREK_MAP_READ_ONLY);
+         return h == nullptr ? setup_failed : sbrk_errno(h, 1 << 20);
+     }},
+    {"SyncWhoseWriteBackFails", "mavrek_sync: the write-back's", EIO,
+     [](const std::string &dir) {
+         mavrek_handle_s *h = make(dir + "/db");
+         if (h == nullptr) return setup_failed;
+         inject_fault(call::fsync, 1, EIO);
+         errno = 0;
+         return mavrek_sync(h) == -1 ? errno : not_refused;
      }},
     // ---- the calls that only read ---------------------------------------------
     {"WalkOfADamagedHeap", "walk: EINVAL", EINVAL,
@@ -334,6 +382,144 @@ TEST_P(ReliabilityErrno, TheRefusalSetsTheErrnoItsTableDocuments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ReliabilityErrno, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- misuse: null arguments and invalid flags -----------------------------
+// Each is refused with EINVAL and a message at error level (its text in
+// mavrek_last_error), never with a crash.  `run` gets an open database and
+// returns the error number the call gave back, or 0 to take errno.
+
+struct misuse_case {
+    const char *name;
+    int (*run)(mavrek_handle_s *h);
+};
+void PrintTo(const misuse_case &c, std::ostream *os) { *os << c.name; }
+
+int init_flags(uint32_t flags) {
+    int created = 0;
+    return mavrek_init2(nullptr, &created, nullptr, flags, 1 << 20) == nullptr ? 0 : not_refused;
+}
+int nothing_walked(void *, void *, size_t) { return 0; }
+void *const no_handle = nullptr;
+mavrek_handle_s *const null_handle = nullptr;
+
+const misuse_case misuses[] = {
+    {"InitWithNoMappingKind", [](mavrek_handle_s *) { return init_flags(0); }},
+    {"InitWithTwoMappingKinds", [](mavrek_handle_s *) { return init_flags(MAVREK_MAP_SHARED | MAVREK_MAP_PRIVATE); }},
+    {"InitWithBothOpenModes",
+     [](mavrek_handle_s *) { return init_flags(MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY | MAVREK_CREATE_ONLY); }},
+    {"InitWithAnUnknownBit", [](mavrek_handle_s *) { return init_flags(MAVREK_MAP_SHARED | 0x80000000u); }},
+    {"InitOfAReadOnlyAnonymousRegion", [](mavrek_handle_s *) { return init_flags(MAVREK_MAP_READ_ONLY); }},
+    {"InitOpenOnlyOfAnAnonymousRegion",
+     [](mavrek_handle_s *) { return init_flags(MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY); }},
+    {"InitWithoutCreated",
+     [](mavrek_handle_s *) {
+         return mavrek_init2(nullptr, nullptr, nullptr, MAVREK_MAP_SHARED, 1 << 20) == nullptr ? 0 : not_refused;
+     }},
+    {"UninitOfNull", [](mavrek_handle_s *) { return mavrek_uninit(null_handle); }},
+    {"MsyncOfNull", [](mavrek_handle_s *) { return mavrek_msync(null_handle), 0; }},
+    {"SyncOfNull", [](mavrek_handle_s *) { return mavrek_sync(null_handle) == -1 ? 0 : not_refused; }},
+    {"RemapOfNull", [](mavrek_handle_s *) { return mavrek_remap(null_handle), 0; }},
+    {"BasePtrGetOfNoPath", [](mavrek_handle_s *) { return mavrek_base_ptr_get(nullptr) == nullptr ? 0 : not_refused; }},
+    {"ThreadSafeOfNull", [](mavrek_handle_s *) { return mavrek_set_thread_safe(null_handle, 1); }},
+    {"SbrkOfNull",
+     [](mavrek_handle_s *) { return file_sbrk(null_handle, 4096) == MAVREK_SBRK_FAILED ? 0 : not_refused; }},
+    {"SnapshotOnOfNull", [](mavrek_handle_s *) { return mavrek_snapshot_on(null_handle) == -1 ? 0 : not_refused; }},
+    {"SnapshotOffOfNull", [](mavrek_handle_s *) { return mavrek_snapshot_off(null_handle) == -1 ? 0 : not_refused; }},
+    {"MallocOfNull", [](mavrek_handle_s *) { return file_malloc(null_handle, 10) == nullptr ? 0 : not_refused; }},
+    {"ReallocOfNull",
+     [](mavrek_handle_s *) { return file_realloc(null_handle, nullptr, 10) == nullptr ? 0 : not_refused; }},
+    {"FreeOfNull", [](mavrek_handle_s *h) { return file_free(null_handle, h->header->data_start), 0; }},
+    {"MspaceMallocOfNull",
+     [](mavrek_handle_s *h) { return mspace_malloc(null_handle, h->header->mspace, 10) == nullptr ? 0 : not_refused; }},
+    {"MspaceMallocWithoutMspace",
+     [](mavrek_handle_s *h) { return mspace_malloc(h, no_handle, 10) == nullptr ? 0 : not_refused; }},
+    {"MspaceFreeWithoutMspace", [](mavrek_handle_s *h) { return mspace_free(h, no_handle, nullptr), 0; }},
+    {"MspaceReallocWithoutMspace",
+     [](mavrek_handle_s *h) { return mspace_realloc(h, no_handle, nullptr, 10) == nullptr ? 0 : not_refused; }},
+    {"MspaceTrimWithoutMspace", [](mavrek_handle_s *h) { return mspace_trim(h, no_handle, 0) == 0 ? 0 : not_refused; }},
+    {"TrackBlockOfNull", [](mavrek_handle_s *h) { return add_mspace_block(null_handle, h->header->data_start), 0; }},
+    {"UntrackBlockOfNull",
+     [](mavrek_handle_s *h) { return remove_mspace_block(null_handle, h->header->data_start), 0; }},
+    {"TrackerOfNull", [](mavrek_handle_s *) { return mavrek_memory_tracker(null_handle, MT_OP_START, 0), 0; }},
+    {"TrackerIntOfNull",
+     [](mavrek_handle_s *h) { return mavrek_memory_tracker_int(null_handle, h->header, MT_OP_START, 0), 0; }},
+    {"SetCallsiteTreeWithoutSlot", [](mavrek_handle_s *h) { return mavrek_set_callsite_tree(h, nullptr), 0; }},
+    {"GetCallsiteTreeOfNull",
+     [](mavrek_handle_s *) { return mavrek_get_callsite_tree(null_handle) == nullptr ? 0 : not_refused; }},
+    {"LeakScanOfNull",
+     [](mavrek_handle_s *) { return file_leak_detect(null_handle, nullptr, leak_on, nullptr) == -1 ? 0 : not_refused; }},
+    {"LeakScanWithoutCallback",
+     [](mavrek_handle_s *h) { return file_leak_detect(h, nullptr, nullptr, nullptr) == -1 ? 0 : not_refused; }},
+    {"WalkWithoutMspace",
+     [](mavrek_handle_s *) {
+         return mspace_walk_with_callback(nullptr, nothing_walked, nullptr) == -1 ? 0 : not_refused;
+     }},
+    {"WalkWithoutCallback",
+     [](mavrek_handle_s *h) { return mspace_walk_with_callback(h->header->mspace, nullptr, nullptr) == -1 ? 0 : not_refused; }},
+    {"StatisticsOfNull",
+     [](mavrek_handle_s *) {
+         mavrek_mallinfo_s mi{};
+         return mavrek_stats(null_handle, &mi) == -1 ? 0 : not_refused;
+     }},
+    {"ConsolidateOfNull", [](mavrek_handle_s *) { return mavrek_consolidate(null_handle), 0; }},
+    {"CheckOfNull",
+     [](mavrek_handle_s *) { return mavrek_check(null_handle, MAVREK_CHECK_ALL, nullptr, nullptr) == 1 ? 0 : not_refused; }},
+    {"VersionOfNull", [](mavrek_handle_s *) { return mavrek_get_version(null_handle) == 0 ? 0 : not_refused; }},
+    {"BaseAddressOfNull",
+     [](mavrek_handle_s *) { return mavrek_get_base_address(null_handle) == nullptr ? 0 : not_refused; }},
+    {"HeaderOfNull", [](mavrek_handle_s *) { return get_fstate(null_handle) == nullptr ? 0 : not_refused; }},
+    {"SetBaseHandleOfNull", [](mavrek_handle_s *) { return set_base_handle(null_handle, nullptr), 0; }},
+    {"GetBaseHandleOfNull", [](mavrek_handle_s *) { return get_base_handle(null_handle) == nullptr ? 0 : not_refused; }},
+    {"InRangeOfNull",
+     [](mavrek_handle_s *h) { return mavrek_in_range(null_handle, h->header->data_start) == 0 ? 0 : not_refused; }},
+    {"RangeWithoutItsOutputs", [](mavrek_handle_s *h) { return mavrek_get_range(h, nullptr, nullptr), 0; }},
+    {"RangeOfNull",
+     [](mavrek_handle_s *) {
+         void **base = nullptr;
+         void **end = nullptr;
+         mavrek_get_range(null_handle, &base, &end);
+         return base == nullptr && end == nullptr ? 0 : not_refused;
+     }},
+    {"GetUndoLogOfNull",
+     [](mavrek_handle_s *) { return mavrek_get_micro_vista(null_handle) == nullptr ? 0 : not_refused; }},
+    {"SetUndoLogOfNull", [](mavrek_handle_s *) { return mavrek_set_micro_vista(null_handle, nullptr), 0; }},
+    {"SnapshotStateOfNull", [](mavrek_handle_s *) { return mavrek_is_snapshot_on(null_handle) == 0 ? 0 : not_refused; }},
+    {"KeyMutexInitOfNull", [](mavrek_handle_s *) { return mavrek_init_key_mutex(null_handle); }},
+    {"KeyMutexLockOfNull", [](mavrek_handle_s *) { return mavrek_lock_key_mutex(null_handle); }},
+    {"KeyMutexUnlockOfNull", [](mavrek_handle_s *) { return mavrek_unlock_key_mutex(null_handle); }},
+    {"UndoInitOfNull", [](mavrek_handle_s *) { return micro_vista_init(null_handle) == nullptr ? 0 : not_refused; }},
+    {"UndoStoreOfNull", [](mavrek_handle_s *h) {
+         return micro_vista_log_store(null_handle, static_cast<uint64_t *>(h->header->data_start)), 0;
+     }},
+    {"UndoEndOfNull", [](mavrek_handle_s *) { return micro_vista_end_transaction(null_handle), 0; }},
+};
+
+class ReliabilityMisuse : public db_test, public ::testing::WithParamInterface<misuse_case> {};
+
+TEST_P(ReliabilityMisuse, IsRefusedWithEinvalAndAMessage) {
+    const misuse_case &c = GetParam();
+    const std::string dir = dir_.file("case");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const child_end e = in_child([&] {
+        mavrek_handle_s *h = make(dir + "/db");
+        if (h == nullptr) return setup_failed;
+        mavrek_clear_last_error();
+        errno = 0;
+        int r = c.run(h);
+        if (r == 0) r = errno != 0 ? errno : not_refused;
+        // A refusal says why; a code past the errno range says it did not.
+        if (r != not_refused && mavrek_last_error()[0] == '\0') return 253;
+        return r;
+    });
+    ASSERT_TRUE(e.exited) << e.describe();
+    ASSERT_NE(e.code, setup_failed) << "the case could not be set up";
+    ASSERT_NE(e.code, not_refused) << "the call was not refused";
+    ASSERT_NE(e.code, 253) << "the refusal left no message";
+    EXPECT_EQ(e.code, EINVAL) << "got " << std::strerror(e.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReliabilityMisuse, ::testing::ValuesIn(misuses),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

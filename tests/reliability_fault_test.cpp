@@ -180,11 +180,16 @@ const operation operations[] = {
      },
      [](ctx &c) {
          open_failed(c);
-         // A file left behind has no finished header: later opens refuse it.
+         // A creation leaves a database or nothing: a file left behind (one
+         // the creation could not lock, or remove) is what a dead creator
+         // leaves, and the next open lays the database anew in it.
          if (std::filesystem::exists(c.path)) {
              platform::sys::clear_faults();
              int created = 0;
-             EXPECT_EQ(open_db(c.path, nullptr, 65536, &created), nullptr);
+             mavrek_handle_s *h = open_db(c.path, nullptr, 65536, &created);
+             EXPECT_NE(h, nullptr);
+             EXPECT_EQ(created, 1);
+             if (h != nullptr) mavrek_uninit(h);
              std::filesystem::remove(c.path);
          }
      },

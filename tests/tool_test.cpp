@@ -1024,7 +1024,9 @@ TEST_F(ToolTest, RefusalsUseTheLibrarysWords) {
         }
         trace_.clear();
         int created = 0;
-        EXPECT_EQ(mavrek_init2(p.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0), nullptr);
+        // The tool only opens; an open that may create would lay a new
+        // database in what a dead creator left.
+        EXPECT_EQ(mavrek_init2(p.c_str(), &created, nullptr, MAVREK_MAP_PRIVATE | MAVREK_OPEN_ONLY, 0), nullptr);
         const std::string said = trace_.text(100);
         const std::string prefix = p + " not opened: ";
         ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;

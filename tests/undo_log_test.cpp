@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -373,7 +374,11 @@ INSTANTIATE_TEST_SUITE_P(Bounds, UndoBound, ::testing::ValuesIn(undo_bounds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UndoLogDeathTest, InitWithoutHandleOrRecord) {
-    EXPECT_DEATH(micro_vista_init(nullptr), "Invalid mvk to initialize Micro Vista");
+    // A null handle is refused (errno EINVAL); a handle without its log is
+    // a damaged open.
+    errno = 0;
+    EXPECT_EQ(micro_vista_init(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     mavrek_handle_s empty{};
     EXPECT_DEATH(micro_vista_init(&empty), "Failed to init Micro Vista");
 }

@@ -34,6 +34,10 @@ bool take_over_alone(region::open_attempt &a, const char *path);
 // room.
 bool reserve_unbooked_holes(mavrek_handle_s *h, const char *path);
 
+// Why mavrek_init2's flags are refused (null when they are sound); sound
+// ones set a.mode and a.read_only.
+const char *flags_refusal(uint32_t flags, const char *path, region::open_attempt &a);
+
 // A thread-safe handle goes back to the default (or is closed): its
 // caches give their blocks back (under the key mutex when other processes
 // share the database) and its lock goes.

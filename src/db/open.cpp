@@ -68,6 +68,25 @@ bool open_existing_heap(open_attempt &a, const char *path) {
 }
 
 }  // namespace
+
+const char *flags_refusal(uint32_t flags, const char *path, region::open_attempt &a) {
+    constexpr uint32_t kinds = MAVREK_MAP_SHARED | MAVREK_MAP_PRIVATE | MAVREK_MAP_READ_ONLY;
+    constexpr uint32_t modes = MAVREK_OPEN_ONLY | MAVREK_CREATE_ONLY;
+    const uint32_t kind = flags & kinds;
+    if ((flags & ~(kinds | modes | MAVREK_INIT_KEY_MUTEX)) != 0) return "bits that name nothing";
+    if (kind == 0) return "no mapping kind (MAVREK_MAP_SHARED, MAVREK_MAP_PRIVATE or MAVREK_MAP_READ_ONLY)";
+    if ((kind & (kind - 1)) != 0) return "more than one mapping kind";
+    if ((flags & modes) == modes) return "both MAVREK_OPEN_ONLY and MAVREK_CREATE_ONLY";
+    a.read_only = kind == MAVREK_MAP_READ_ONLY;
+    a.mode = (flags & MAVREK_OPEN_ONLY) != 0     ? region::open_mode::open_only
+             : (flags & MAVREK_CREATE_ONLY) != 0 ? region::open_mode::create_only
+                                                 : region::open_mode::open_or_create;
+    if (path == nullptr && a.read_only) return "an anonymous region cannot be read-only";
+    if (path == nullptr && a.mode == region::open_mode::open_only) return "an anonymous region has nothing to open";
+    if (a.read_only && a.mode == region::open_mode::create_only) return "a read-only open creates nothing";
+    return nullptr;
+}
+
 }  // namespace mavrek::db
 
 using namespace mavrek;
@@ -76,15 +95,24 @@ extern "C" {
 
 MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *addr, uint32_t flags,
                                          uint64_t init_size) {
-    heap::init_mparams();
-    region::on_mapping_change(&heap::forget_mapping);
-    // The mapping's kind, and what a creation does besides.
-    const uint32_t map_flags = flags & ~MAVREK_INIT_KEY_MUTEX;
-    if (map_flags != MAVREK_MAP_SHARED && map_flags != MAVREK_MAP_PRIVATE) {
-        fatal(msg::main::invalid_flags, flags);
+    if (created == nullptr) [[unlikely]] {
+        region::refuse_null("mavrek_init2", "created");
+        log(msg::main::not_opened, path != nullptr ? path : "(anonymous region)", "the created flag's pointer is null");
+        errno = EINVAL;
+        return nullptr;
     }
     *created = 0;
+    heap::init_mparams();
+    region::on_mapping_change(&heap::forget_mapping);
     region::open_attempt a;
+    if (const char *why = db::flags_refusal(flags, path, a); why != nullptr) {
+        log(msg::main::flags_refused, flags, why);
+        log(msg::main::not_opened, path != nullptr ? path : "(anonymous region)", "invalid flags");
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The mapping's kind: a read-only open maps privately.
+    const uint32_t map_flags = (flags & MAVREK_MAP_SHARED) != 0 ? MAVREK_MAP_SHARED : MAVREK_MAP_PRIVATE;
     if (!region::open_region(a, path, addr, map_flags, init_size, db::records_size)) return nullptr;
     mavrek_header_s *hdr = a.handle->header;
     if (a.created != 0) {
@@ -100,6 +128,10 @@ MAVREK_API mavrek_handle_s *mavrek_init2(const char *path, int *created, void *a
 }
 
 MAVREK_API int mavrek_uninit(mavrek_handle_s *handle) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("mavrek_uninit", "handle");
+        return EINVAL;
+    }
     region::forget_open(handle);
     db::drop_thread_safety(handle);
     diag::release_open(handle);

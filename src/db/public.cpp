@@ -155,6 +155,10 @@ extern "C" {
 // trailer written here.  What they do not serve goes on out of line before
 // anything changed.
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_malloc", "handle");
+        return nullptr;
+    }
     mavrek_header_s *hdr = handle->header;
     if (hdr == nullptr) return nullptr;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
@@ -167,6 +171,7 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
         return db::plain_file_malloc(handle, length);
     }
     heap::set_call_mark(hdr, heap::CALL_BUSY);
+    heap::name_caller(handle);
     const heap::given_block b = heap::malloc_common(h, length, heap::TRAILER_SIZE);
     if (b.mem == nullptr) {
         if (b.bin == heap::FROM_DV) return db::malloc_from_dv(handle, b.size, length);
@@ -180,6 +185,10 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
 }
 
 MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t length) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_realloc", "handle");
+        return nullptr;
+    }
     const region::serialised serial(handle);
     if (handle->header == nullptr) return nullptr;
     const heap::heap_call call(handle);
@@ -200,6 +209,10 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 }
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("file_free", "handle");
+        return;
+    }
     if (block == nullptr) return;
     mavrek_header_s *hdr = handle->header;
     if (hdr == nullptr) return;
@@ -217,6 +230,7 @@ MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
         return;
     }
     heap::set_call_mark(hdr, heap::CALL_BUSY);
+    heap::name_caller(handle);
     const heap::owned_chunk o = heap::owner_check<false>(handle, h, block, heap::release_texts);
     if (o.p == nullptr) [[unlikely]] {  // below the newest segment
         heap::set_call_mark(handle->header, 0);
@@ -229,7 +243,11 @@ MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
 }
 
 MAVREK_API int mavrek_set_thread_safe(mavrek_handle_s *handle, int on) {
-    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return EINVAL;
+    if (handle == nullptr) [[unlikely]] {
+        region::refuse_null("mavrek_set_thread_safe", "handle");
+        return EINVAL;
+    }
+    if (handle->header == nullptr || handle->state == nullptr) return EINVAL;
     region::handle_lock *l = region::lock_of(handle);
     if (on == 0) {
         if (l != nullptr && region::held_lock == l) return EBUSY;  // from inside a call

@@ -76,6 +76,10 @@ void take_over(mavrek_handle_s *h) {
 }  // namespace mavrek::db
 
 extern "C" MAVREK_API int mavrek_lock_key_mutex(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_lock_key_mutex", handle == nullptr ? "handle" : "the handle's header");
+        return EINVAL;
+    }
     bool holder_died = false;
     if (const int rc = mavrek::region::lock_key_mutex(handle, holder_died); rc != 0) return rc;
     if (holder_died) {

@@ -107,9 +107,14 @@ using namespace mavrek;
 
 extern "C" MAVREK_API size_t mavrek_check(mavrek_handle_s *handle, unsigned what, mavrek_check_fn report,
                                           void *arg) {
+    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) [[unlikely]] {
+        // Nothing checked is not sound: one violation, the handle.
+        region::refuse_null("mavrek_check", handle == nullptr ? "handle" : "the handle's header or state");
+        if (report != nullptr) report(arg, what & MAVREK_CHECK_ALL, handle, "no open database: the handle is null or not open");
+        return 1;
+    }
     const mavrek::region::serialised serial(handle);
     diag::reporter r{report, arg};
-    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) return 0;
     // A file shorter than the mapping: reading the missing pages would end
     // the process, so nothing is read at all.
     if (const region::short_file f = (what & MAVREK_CHECK_ALL) != 0 ? region::find_short_file(handle) : region::short_file{};

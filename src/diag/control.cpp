@@ -30,9 +30,13 @@ extern "C" {
 
 MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header_s *header, int32_t opcode,
                                           uint64_t argument) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_memory_tracker_int", "handle");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     mavrek::log(msg::tracker::opcode_received, opcode);
-    if (handle == nullptr || header == nullptr) {
+    if (header == nullptr) {
         mavrek::log(msg::tracker::no_state_for_opcode, opcode);
         return;
     }
@@ -97,6 +101,10 @@ MAVREK_API void mavrek_memory_tracker_int(mavrek_handle_s *handle, mavrek_header
 }
 
 MAVREK_API void mavrek_memory_tracker(mavrek_handle_s *handle, int32_t opcode, uint64_t argument) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_memory_tracker", "handle");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return;
     mavrek_memory_tracker_int(handle, handle->header, opcode, argument);
@@ -104,6 +112,11 @@ MAVREK_API void mavrek_memory_tracker(mavrek_handle_s *handle, int32_t opcode, u
 
 MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mavrek_header_s *header,
                                                     memory_tracker_s **slot) {
+    if (handle == nullptr || header == nullptr || slot == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("memory_tracker_set_cs_tree_internal",
+                                    handle == nullptr ? "handle" : header == nullptr ? "header" : "slot");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     if (*slot == nullptr) {
         *slot = memory_tracker_create(handle, header);
@@ -127,6 +140,10 @@ MAVREK_API void memory_tracker_set_cs_tree_internal(mavrek_handle_s *handle, mav
 }
 
 MAVREK_API void mavrek_set_callsite_tree(mavrek_handle_s *handle, memory_tracker_s **slot) {
+    if (handle == nullptr || slot == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_set_callsite_tree", handle == nullptr ? "handle" : "slot");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::log(msg::main::callsite_tree_set_refused, no_tracker);
@@ -147,6 +164,10 @@ MAVREK_API memory_tracker_s *memory_tracker_get_cs_tree_internal(mavrek_handle_s
 }
 
 MAVREK_API memory_tracker_s *mavrek_get_callsite_tree(mavrek_handle_s *handle) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_get_callsite_tree", "handle");
+        return nullptr;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) {
         mavrek::log(msg::main::callsite_tree_get_refused, no_tracker);

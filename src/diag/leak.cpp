@@ -102,6 +102,10 @@ int leak_report_block(void *arg, void *block, size_t size) {
 
 int leak_detect(mavrek_handle_s *handle, void *ignore, file_leak_callback callback, void *user_data,
                 clock_t budget) {
+    if (handle == nullptr || callback == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("file_leak_detect", handle == nullptr ? "handle" : "callback");
+        return -1;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return 0;
     if (!mavrek::region::files_cover_mapping(handle, "leak scan")) return -1;

@@ -391,11 +391,19 @@ MAVREK_API void memory_tracker_catch_all(void) { mavrek::log(mavrek::msg::tracke
 MAVREK_API uint64_t kesdb_fetch_TLS_caller_pc(void) { return current_callsite(CALLSITE_TAG_FETCH_FALLBACK); }
 
 MAVREK_API void add_mspace_block(mavrek_handle_s *handle, void *block) {
+    if (handle == nullptr || handle->header == nullptr || block == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("add_mspace_block", handle == nullptr ? "handle" : block == nullptr ? "block" : "the handle's header");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     block_added(handle, checked_tracker(handle), block, mavrek::heap::owned_block_size(handle, block));
 }
 
 MAVREK_API void remove_mspace_block(mavrek_handle_s *handle, void *block) {
+    if (handle == nullptr || handle->header == nullptr || block == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("remove_mspace_block", handle == nullptr ? "handle" : block == nullptr ? "block" : "the handle's header");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->tracker == nullptr) return;
     // The trailer is read at the end the block's head gives: only once the

@@ -459,18 +459,30 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API void mspace_free(mavrek_handle_s *handle, void *msp, void *mem) {
+    if (handle == nullptr || msp == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mspace_free", handle == nullptr ? "handle" : msp == nullptr ? "msp" : "the handle's header");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     internal_free(handle, static_cast<mstate>(msp), mem);
 }
 
 MAVREK_API void *mspace_realloc(mavrek_handle_s *handle, void *msp, void *mem, size_t bytes) {
+    if (handle == nullptr || msp == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mspace_realloc", handle == nullptr ? "handle" : msp == nullptr ? "msp" : "the handle's header");
+        return nullptr;
+    }
     const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     return internal_realloc(handle, static_cast<mstate>(msp), mem, bytes);
 }
 
 MAVREK_API int mspace_trim(mavrek_handle_s *handle, void *msp, size_t pad) {
+    if (handle == nullptr || msp == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mspace_trim", handle == nullptr ? "handle" : msp == nullptr ? "msp" : "the handle's header");
+        return 0;
+    }
     const mavrek::region::serialised serial(handle);
     const heap_call call(handle);
     return sys_trim(handle, static_cast<mstate>(msp), pad);

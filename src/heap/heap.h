@@ -79,6 +79,14 @@ struct open_heap {
         uint64_t bytes;
     } kept[8];
     std::size_t kept_next;
+    // The thread of the last outer call that changes the heap (its
+    // this_thread mark; the thread inside while the header's call mark is
+    // set), and whether a call ever began while another thread was inside
+    // one: on a handle that is not thread-safe, the damage such overlaps
+    // leave is named as theirs (corruption_abort).  Plain loads and
+    // stores: what unserialised threads garble still tells.
+    const void *in_call;
+    bool overlap_seen;
 };
 constexpr std::size_t heap_record_size = region::rounded_record(sizeof(open_heap));
 inline open_heap *heap_record(const mavrek_handle_s *h) { return reinterpret_cast<open_heap *>(region::records_above(h)); }
@@ -528,16 +536,36 @@ inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
     set_call_mark(hdr, (call_mark(hdr) & ~CALL_PHASE_MASK) | phase);
 }
 
+// A byte per thread whose address names the thread in open_heap::in_call.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local char this_thread;
+
+// An outer call that set the call mark names its thread in this process's
+// record of the open (heap_call does; the public calls' own fast paths call
+// this).
+inline void name_caller(const mavrek_handle_s *h) {
+    std::atomic_ref<const void *>(heap_record(h)->in_call).store(&this_thread, std::memory_order_relaxed);
+}
+
 // Marks a public call that changes the heap, for its duration; a call made
-// from inside another keeps the outer one's mark.
+// from inside another keeps the outer one's mark.  This process's record of
+// the open says which thread is inside (open_heap::in_call).
 class heap_call {
 public:
     // The phase is read once: nothing else changes it while the call runs
-    // (the caller serialises calls on the database).
+    // (the caller serialises calls on the database).  An outer call names
+    // its thread; a call that finds another call's mark and not its own
+    // thread's name overlaps another thread's call.  The name is not
+    // cleared at the end: it counts only while a call's mark is set.
     explicit heap_call(const mavrek_handle_s *h) : hdr_(h->header) {
         const uint32_t word = call_mark(hdr_);
         outer_ = (word & CALL_PHASE_MASK) == 0;
-        if (outer_) set_call_mark(hdr_, word | CALL_BUSY);
+        std::atomic_ref<const void *> inside(heap_record(h)->in_call);
+        if (outer_) {
+            set_call_mark(hdr_, word | CALL_BUSY);
+            inside.store(&this_thread, std::memory_order_relaxed);
+        } else if (inside.load(std::memory_order_relaxed) != &this_thread) [[unlikely]] {
+            std::atomic_ref<bool>(heap_record(h)->overlap_seen).store(true, std::memory_order_relaxed);
+        }
     }
     ~heap_call() {
         if (outer_) set_call_phase(hdr_, 0);

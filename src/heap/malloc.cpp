@@ -364,6 +364,10 @@ void *internal_malloc(mavrek_handle_s *handle, mstate msp, uint64_t bytes) {
 }  // namespace mavrek::heap
 
 extern "C" MAVREK_API void *mspace_malloc(mavrek_handle_s *handle, void *msp, size_t bytes) {
+    if (handle == nullptr || msp == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mspace_malloc", handle == nullptr ? "handle" : msp == nullptr ? "msp" : "the handle's header");
+        return nullptr;
+    }
     const mavrek::region::serialised serial(handle);
     const mavrek::heap::heap_call call(handle);
     return mavrek::heap::internal_malloc(handle, static_cast<mavrek::heap::mstate>(msp), bytes);

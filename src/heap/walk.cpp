@@ -86,6 +86,10 @@ using namespace mavrek::heap;
 extern "C" {
 
 MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, void *arg) {
+    if (msp == nullptr || callback == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mspace_walk_with_callback", msp == nullptr ? "msp" : "callback");
+        return -1;
+    }
     const mavrek_handle_s *owner = mavrek::region::handle_holding(msp, sizeof(malloc_state));
     const mavrek::region::serialised serial(owner);
     heap_ref h{};
@@ -101,6 +105,11 @@ MAVREK_API int mspace_walk_with_callback(void *msp, mspace_walk_fn callback, voi
 }
 
 MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_stats", "handle");
+        if (out != nullptr) std::memset(out, 0, sizeof *out);
+        return -1;
+    }
     const mavrek::region::serialised serial(handle);
     if (out == nullptr || handle->header == nullptr) return 0;
     mavrek_mallinfo_s mi{};
@@ -119,6 +128,10 @@ MAVREK_API int mavrek_stats(mavrek_handle_s *handle, mavrek_mallinfo_s *out) {
 }
 
 MAVREK_API void mavrek_consolidate(mavrek_handle_s *handle) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_consolidate", "handle");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     if (handle->header == nullptr) return;
     // Cached chunks may lie in what a trim gives back: returned to the heap,

@@ -163,6 +163,23 @@ enum class main : int {
     // thread-safe handles: the barrier that lets a lock's holder read the
     // threads' caches
     caches_barrier_failed = 118,
+    // calls refused for their arguments
+    null_argument = 119,
+    flags_refused = 120,
+    // creations: what a failed one removes, what a dead creator left
+    unfinished_laid_anew = 121,
+    creation_not_removed = 122,
+    // files that may not grow, locks held by other programs, bases taken
+    file_size_limit = 123,
+    base_taken_by_open = 124,
+    lock_held_exclusively = 125,
+    read_only_growth = 126,
+    // writing a database back
+    sync_failed = 127,
+    // heap damage on a handle that threads share without the switch
+    heap_damaged_unserialised = 128,
+    // a private open's new database
+    private_remap_failed = 129,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -373,6 +390,23 @@ inline constexpr message_def main_catalogue[] = {
     // mavrek_leak_detect refused
     {msg::main::leak_budget_refused, 3, "mavrek_leak_detect refused: the budget is not a positive number of seconds up to a day"},
     {msg::main::caches_barrier_failed, 0, "the barrier over this process's threads failed (%s): their caches cannot be read safely"},
+    // calls refused for their arguments
+    {msg::main::null_argument, 3, "%s refused: %s is null"},
+    {msg::main::flags_refused, 3, "mavrek_init2 refused: flags 0x%x: %s"},
+    // creations: what a failed one removes, what a dead creator left
+    {msg::main::unfinished_laid_anew, 5, "%s: a creation that never finished left this file (its creator is gone); the database is created anew in it"},
+    {msg::main::creation_not_removed, 4, "%s: the creation failed, and the file it made could not be removed (%s)"},
+    // files that may not grow, locks held by other programs, bases taken
+    {msg::main::file_size_limit, 3, "%s: the %s file would have %ld bytes, more than the process's file size limit (RLIMIT_FSIZE) of %ld; not resized"},
+    {msg::main::base_taken_by_open, 3, "%s: its recorded base %p is taken by database %s, which this process has open"},
+    {msg::main::lock_held_exclusively, 3, "%s: the file is locked exclusively by %s; not opened"},
+    {msg::main::read_only_growth, 3, "%s refused: the database is open read-only (MAVREK_MAP_READ_ONLY) and does not grow"},
+    // writing a database back
+    {msg::main::sync_failed, 3, "mavrek_sync: writing the %s file back failed: %s"},
+    // heap damage on a handle that threads share without the switch
+    {msg::main::heap_damaged_unserialised, 0, "heap corruption: %s at %p; the handle is not thread-safe and another thread of this process %s a call on it: make it thread-safe with mavrek_set_thread_safe(handle, 1), or serialise every call on it"},
+    // a private open's new database
+    {msg::main::private_remap_failed, 3, "%s: the new database is finished in its file but could not be mapped privately (%s); not opened"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

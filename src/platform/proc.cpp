@@ -114,7 +114,7 @@ thread_state state_of_thread(std::string_view stat) {
 
 }  // namespace
 
-bool flock_holders(file_id file, std::vector<int> &out) {
+bool flock_holders(file_id file, std::vector<int> &out, bool exclusive_only) {
     out.clear();
     std::string text;
     if (!read_all("/proc/locks", text)) return false;
@@ -125,8 +125,9 @@ bool flock_holders(file_id file, std::vector<int> &out) {
         next_word(line);
         if (next_word(line) != "FLOCK") continue;
         next_word(line);
-        next_word(line);
+        const std::string_view kind = next_word(line);
         const std::string_view pid = next_word(line);
+        if (exclusive_only && kind != "WRITE") continue;
         const std::string_view where = next_word(line);
         const std::size_t c1 = where.find(':');
         const std::size_t c2 = c1 == std::string_view::npos ? c1 : where.find(':', c1 + 1);
@@ -140,6 +141,18 @@ bool flock_holders(file_id file, std::vector<int> &out) {
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
+bool process_name(int pid, char *out, std::size_t len) {
+    if (pid <= 0 || len == 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    std::string text;
+    if (!read_all(path, text)) return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    if (text.empty()) return false;
+    std::snprintf(out, len, "%s", text.c_str());
     return true;
 }
 

@@ -10,8 +10,12 @@
 //   out, each holder once, in increasing order.  A process id of 0 is a
 //   holder that this process's pid namespace cannot see.  Holders are
 //   named by the process that took the lock: a child that inherited the
-//   descriptor holds it under its parent's id.  False when /proc/locks
-//   cannot be read (then `out` is empty).
+//   descriptor holds it under its parent's id.  With `exclusive_only`,
+//   only the holders of an exclusive lock.  False when /proc/locks cannot
+//   be read (then `out` is empty).
+// - process_name(pid, out, len): the process's command name (its comm, as
+//   /proc/PID/comm has it, without the newline); false when it cannot be
+//   read.
 // - process_life(pid): `gone` when no process has that id, `ending` when
 //   every thread of it is dead, a zombie or on its way out (PF_EXITING),
 //   `alive` when one thread is none of these, `unknown` when that cannot be
@@ -29,6 +33,7 @@
 // Nothing here knows about databases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,7 +47,8 @@ struct file_id {
 enum class life { gone, ending, alive, unknown };
 enum class answer { no, yes, unknown };
 
-bool flock_holders(file_id file, std::vector<int> &out);
+bool flock_holders(file_id file, std::vector<int> &out, bool exclusive_only = false);
+bool process_name(int pid, char *out, std::size_t len);
 life process_life(int pid);
 answer maps_file(int tid, file_id file);
 

@@ -203,6 +203,11 @@ int getrlimit(int resource, struct rlimit *limit) {
     return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
+int fsync(int fd) {
+    if (fault_fires(call::fsync)) return -1;
+    return ::fsync(fd);
+}
+
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {
     if (fault_fires(call::random)) return -1;
     return ::getrandom(buf, length, flags);

@@ -46,6 +46,7 @@ enum class call : unsigned {
     statfs,    // the file system of a file or directory (statfs, fstatfs), a path looked at (lstat)
     rlimit,    // a resource limit read (getrlimit)
     membarrier,  // a barrier on every running thread of the process
+    fsync,     // a file's data and size written back (fsync)
     count_
 };
 
@@ -93,6 +94,7 @@ int statfs(const char *path, struct statfs *fs);
 int fstatfs(int fd, struct statfs *fs);
 int lstat(const char *path, struct stat *st);
 int getrlimit(int resource, struct rlimit *limit);
+int fsync(int fd);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);

@@ -48,7 +48,19 @@ int default_threshold() {
     return t;
 }
 
+// The calling thread's last error (a message at level 3 or lower), for
+// mavrek_last_error.
+constexpr std::size_t last_error_room = 1024;
+thread_local char last_error[last_error_room];
+
 void deliver(int u, int index, int lvl, const char *text) {
+    if (lvl <= error) {
+        std::size_t n = std::strlen(text);
+        while (n > 0 && text[n - 1] == '\n') --n;
+        if (n >= last_error_room) n = last_error_room - 1;
+        std::memcpy(last_error, text, n);
+        last_error[n] = '\0';
+    }
     if (sink_fn != nullptr) {
         sink_fn(sink_arg, u, index, lvl, text);
         return;
@@ -285,6 +297,10 @@ void check_shape(unit u, int index, const char *shape) {
 
 }  // namespace detail
 }  // namespace mavrek::platform
+
+extern "C" MAVREK_API const char *mavrek_last_error(void) { return mavrek::platform::last_error; }
+
+extern "C" MAVREK_API void mavrek_clear_last_error(void) { mavrek::platform::last_error[0] = '\0'; }
 
 extern "C" MAVREK_API void mavrek_trace_set_sink(mavrek_trace_sink_fn sink, void *arg) {
     mavrek::platform::sink_fn = sink;

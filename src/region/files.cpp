@@ -2,6 +2,7 @@
 // change behind the library's back: whether a descriptor still names the
 // file the open found, and whether each file still holds every page that
 // this process maps of it.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,18 @@ descriptor_state descriptor_names(const mavrek_handle_s *h, int fd, struct stat 
     const bool same = st.st_dev == (overflow ? s->overflow_dev : s->file_dev) &&
                       st.st_ino == (overflow ? s->overflow_ino : s->file_ino);
     return same ? descriptor_state::database : descriptor_state::other_file;
+}
+
+bool within_file_size_limit(const char *who, const char *which, uint64_t size) {
+    struct rlimit limit {};
+    // A limit that cannot be read is none: the resize then tells.
+    if (platform::sys::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        size <= limit.rlim_cur) {
+        return true;
+    }
+    log(msg::main::file_size_limit, who, which, static_cast<int64_t>(size), static_cast<int64_t>(limit.rlim_cur));
+    errno = EFBIG;
+    return false;
 }
 
 bool descriptor_is_database(const mavrek_handle_s *h, int fd) {

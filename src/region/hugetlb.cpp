@@ -70,9 +70,11 @@ bool refuse_off_hugetlbfs(const char *path) {
     return false;
 }
 
-// Maps `len` bytes of the overflow file at exactly `at`.
-void *map_overflow(open_attempt &a, char *at, uint64_t len) {
-    const int flags = static_cast<int>(a.state->map_flags);
+// Maps `len` bytes of the overflow file at exactly `at` (`sharing`, when
+// not 0, replaces the open's sharing flag).
+void *map_overflow(open_attempt &a, char *at, uint64_t len, int sharing = 0) {
+    int flags = static_cast<int>(a.state->map_flags);
+    if (sharing != 0) flags = (flags & ~(MAP_SHARED | MAP_PRIVATE)) | sharing;
     void *p = sys::map_exact(at, len, PROT_READ | PROT_WRITE, flags, a.state->overflow_fd, 0);
     if (p != MAP_FAILED) {
         a.extra_addr = p;
@@ -81,7 +83,10 @@ void *map_overflow(open_attempt &a, char *at, uint64_t len) {
     return p;
 }
 
-bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S);
+// How an attempt at the path ended (as for a regular file, open.cpp).
+enum class step { done, failed, again };
+
+step open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S);
 
 // Whether `path` is a symbolic link (that leads nowhere, when opening it
 // found no file).
@@ -90,24 +95,17 @@ bool is_link(const char *path) {
     return sys::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
+// Lays a new database in the huge-page file open at fd, which this open
+// created or found left by a creator that died, through shared mappings
+// (finish_open maps a private open's privately once it is finished).  From
+// here on a failure removes the file.
+bool lay_new_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
-    log(msg::main::huge_db_missing, path);
-    if (!directory_on_hugetlbfs(path)) return refuse_off_hugetlbfs(path);
-    // Made exclusively: of two processes creating the database at once, one
-    // lays the header and the other opens it once that is finished.
-    st->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (st->fd < 0 && errno == EEXIST) {
-        st->fd = sys::open(path, O_RDWR | O_CLOEXEC);
-        if (st->fd >= 0) return open_existing_hugetlb(a, path, hint, S);
-        if (errno == ENOENT && is_link(path)) return refuse_off_hugetlbfs(path);
-    }
-    if (st->fd < 0 || !lock_new_file(a)) {
+    if (a.made_file == nullptr && !claim_made_file(a, path)) {
         log(msg::main::huge_db_open_failed, path, error_text());
         return false;
     }
-    if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
-    auto *m = static_cast<char *>(a.map(hint, S));
+    auto *m = static_cast<char *>(a.map(hint, S, false, MAP_SHARED));
     if (m == MAP_FAILED) {
         log(msg::main::huge_db_map_failed, path, error_text());
         return false;
@@ -124,10 +122,9 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     // Made exclusively, and never through a symbolic link: a file already
     // there is another database's (the same base name in another
     // directory) or was planted there, and opening it would truncate it.
-    // The database file made above keeps its zero header (initialized is
-    // written last, by a finished creation), so later opens refuse it.  An
-    // overflow file that this creation made and could not finish goes
-    // again (open_attempt::fail).
+    // The database file made above goes again with the failed creation
+    // (open_attempt::fail), and so does an overflow file this creation
+    // made and could not finish.
     st->overflow_fd = sys::open(ovf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (st->overflow_fd < 0 && errno == EEXIST) {
         log(msg::main::overflow_exists, ovf);
@@ -140,11 +137,13 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     }
     std::strcpy(a.made_overflow, ovf);
     const auto p = static_cast<uint64_t>(static_cast<int64_t>(page_size));
-    if (sys::ftruncate(st->overflow_fd, static_cast<off_t>(p)) != 0) {
+    if (!within_file_size_limit(path, "overflow", p) || sys::ftruncate(st->overflow_fd, static_cast<off_t>(p)) != 0) {
+        const int err = errno;
         log(msg::main::huge_overflow_extend_failed, ovf, page_size, error_text());
+        errno = err;
         return false;
     }
-    if (map_overflow(a, at, p) == MAP_FAILED) {
+    if (map_overflow(a, at, p, MAP_SHARED) == MAP_FAILED) {
         log(msg::main::huge_overflow_map_failed, ovf, error_text());
         return false;
     }
@@ -153,6 +152,57 @@ bool create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     st->overflow_len = p;
     setup_new_header(a, m, S + p);
     return true;
+}
+
+step create_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
+    file_process_state_s *st = a.state;
+    log(msg::main::huge_db_missing, path);
+    if (!directory_on_hugetlbfs(path)) {
+        refuse_off_hugetlbfs(path);
+        return step::failed;
+    }
+    // Made exclusively: of two processes creating the database at once, one
+    // lays the header and the other opens it once that is finished.
+    st->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (st->fd < 0 && errno == EEXIST) {
+        if (is_link(path)) {  // a link that leads nowhere
+            refuse_off_hugetlbfs(path);
+            return step::failed;
+        }
+        if (a.mode == open_mode::open_or_create) return step::again;
+        log(msg::main::huge_db_open_failed, path, error_text());
+        errno = EEXIST;
+        return step::failed;
+    }
+    if (st->fd < 0) {
+        const int err = errno;
+        log(msg::main::huge_db_open_failed, path, error_text());
+        errno = err;
+        return step::failed;
+    }
+    // As for a regular file: an open that took the new file for a dead
+    // creator's holds it now, or has laid a database in it.
+    if (!lock_new_file(a)) {
+        if (errno == EWOULDBLOCK) return step::again;
+        const int err = errno;
+        log(msg::main::huge_db_open_failed, path, error_text());
+        errno = err;
+        return step::failed;
+    }
+    struct stat fst {};
+    if (sys::fstat(st->fd, &fst) != 0) {
+        const int err = errno;
+        log(msg::main::huge_db_open_failed, path, error_text());
+        errno = err;
+        return step::failed;
+    }
+    if (fst.st_size != 0) return step::again;
+    claim_made_file(a, path, &fst);  // this open's from here on: a failure removes it
+    if (!on_hugetlbfs(st->fd)) {
+        refuse_off_hugetlbfs(path);
+        return step::failed;
+    }
+    return lay_new_hugetlb(a, path, hint, S) ? step::done : step::failed;
 }
 
 // The region's lengths from the header's end; false (message 2) for a
@@ -174,32 +224,52 @@ bool take_end(file_process_state_s *st, const mavrek_header_s *hdr, uint64_t S) 
 constexpr int end_looks = 5;
 constexpr int end_look_ms = 2;
 
-bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
+// The existing database's part after its lock and its mapping; false
+// when the open fails.
+bool open_locked_hugetlb(open_attempt &a, const char *path, char *got, uint64_t S);
+
+step open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64_t S) {
     file_process_state_s *st = a.state;
     log(msg::main::huge_db_exists, path);
-    if (!on_hugetlbfs(st->fd)) return refuse_off_hugetlbfs(path);
-    if (!lock_existing_file(a, file_finished)) {
+    if (!on_hugetlbfs(st->fd)) {
+        refuse_off_hugetlbfs(path);
+        return step::failed;
+    }
+    if (!lock_existing_file(a, file_finished, path)) {
+        if (a.vanished) return step::again;
         const int err = errno;
-        if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
-        log(msg::main::huge_header_uninitialized, path);
+        if (err == EAGAIN && a.why == nullptr) a.why = "creation in progress";  // its creator holds it and has not finished
+        if (!a.locked_by_other) log(msg::main::huge_header_uninitialized, path);
         errno = err;
-        return false;
+        return step::failed;
     }
     auto *got = static_cast<char *>(a.map(hint, S));
     if (got == MAP_FAILED) {
         log(msg::main::huge_db_remap_failed, path, error_text());
-        return false;
+        return step::failed;
     }
     const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
     if (!header_plausible(hdr, UINT64_MAX)) {
         mavrek_header_s finished = *hdr;
         finished.initialized = 1;
-        a.why = hdr->initialized == 0 && header_plausible(&finished, UINT64_MAX) ? "creation never finished"
-                                                                                 : "not a database file: no header";
+        const bool unfinished = hdr->initialized == 0 && header_plausible(&finished, UINT64_MAX);
+        // Alone with what a dead creator left: the database is made anew.
+        if (a.exclusive && may_create(a) && left_by_dead_creator(st->fd, unfinished)) {
+            log(msg::main::unfinished_laid_anew, path);
+            if (a.unmap() != 0) return step::failed;
+            return lay_new_hugetlb(a, path, hint, S) ? step::done : step::failed;
+        }
+        a.why = unfinished ? "creation never finished" : "not a database file: no header";
         log(msg::main::huge_header_uninitialized, path);
         errno = EINVAL;
-        return false;
+        return step::failed;
     }
+    return open_locked_hugetlb(a, path, got, S) ? step::done : step::failed;
+}
+
+bool open_locked_hugetlb(open_attempt &a, const char *path, char *got, uint64_t S) {
+    file_process_state_s *st = a.state;
+    const auto *hdr = reinterpret_cast<const mavrek_header_s *>(got);
     char *b = static_cast<char *>(hdr->base);
     if (got != b) {
         if (a.unmap() != 0) {
@@ -208,7 +278,10 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
         }
         // Never over a mapping this process already has at the recorded base.
         if (a.map(b, S, true) == MAP_FAILED) {
+            const int err = errno;
             log(msg::main::huge_db_rebase_failed, path, S, b, error_text());
+            if (err == EEXIST) name_holder_of_base(a, path, b, S);
+            errno = err;
             return false;
         }
         hdr = reinterpret_cast<const mavrek_header_s *>(b);
@@ -230,7 +303,7 @@ bool open_existing_hugetlb(open_attempt &a, const char *path, void *hint, uint64
     }
     char *at = b + S;
     log(msg::main::huge_overflow_address_found, at);
-    st->overflow_fd = sys::open(ovf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    st->overflow_fd = sys::open(ovf, (a.read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
     if (st->overflow_fd < 0) {
         log(msg::main::huge_overflow_reopen_failed, ovf, error_text());
         return false;
@@ -303,8 +376,33 @@ bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib) {
         return false;
     }
     log(msg::main::huge_db_size, path, static_cast<int32_t>(S));
-    a.state->fd = sys::open(path, O_RDWR | O_CLOEXEC);
-    return a.state->fd >= 0 ? open_existing_hugetlb(a, path, hint, S) : create_hugetlb(a, path, hint, S);
+    // As for a regular file (open.cpp): made again from the path, a few
+    // times, when a file vanished or appeared meanwhile.
+    constexpr int attempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        step r;
+        a.state->fd = a.mode == open_mode::create_only
+                          ? -1
+                          : sys::open(path, (a.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (a.state->fd >= 0) {
+            r = open_existing_hugetlb(a, path, hint, S);
+        } else if (a.mode == open_mode::create_only || (errno == ENOENT && may_create(a))) {
+            r = create_hugetlb(a, path, hint, S);
+        } else {
+            const int err = errno;
+            if (err == ENOENT && is_link(path)) return refuse_off_hugetlbfs(path);
+            log(msg::main::huge_db_open_failed, path, error_text());
+            errno = err;
+            return false;
+        }
+        if (r != step::again) return r == step::done;
+        a.drop_file();
+        if (attempt == attempts) {
+            log(msg::main::huge_db_open_failed, path, static_cast<const char *>(std::strerror(EAGAIN)));
+            errno = EAGAIN;
+            return false;
+        }
+    }
 }
 
 // A huge-page region catches up with another process's growth by resizing

@@ -161,6 +161,10 @@ using namespace mavrek::region;
 extern "C" {
 
 MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_init_key_mutex", handle == nullptr ? "handle" : "the handle's header");
+        return EINVAL;
+    }
     uint32_t word = 0;
     if (set_up_anew(&handle->header->key_mutex, word)) return 0;
     // A dead holder's lock is taken over by its next locker, which repairs
@@ -175,6 +179,10 @@ MAVREK_API int mavrek_init_key_mutex(mavrek_handle_s *handle) {
 }
 
 MAVREK_API int mavrek_unlock_key_mutex(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_unlock_key_mutex", handle == nullptr ? "handle" : "the handle's header");
+        return EINVAL;
+    }
     pthread_mutex_t *m = &handle->header->key_mutex;
     if (!initialised(m)) {
         mavrek::log(mavrek::msg::main::key_mutex_never_initialised, "mavrek_unlock_key_mutex");

@@ -11,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr uint64_t process_state_tag = 0xA87A314857DB0000;
 constexpr uint64_t handle_tag = 0xA87A314857DB0001;
+constexpr uint64_t path_tag = 0xA87A314857DB0004;
 
 // How long an open waits for a creator to finish, and between two looks.
 constexpr int lock_wait_ms = 5000;
@@ -48,6 +51,7 @@ void sleep_ms(int ms) {
 }
 
 constexpr const char *not_a_database = "not a database file: no header";
+constexpr const char *never_finished = "creation never finished";
 
 // How often an open looks again at a header whose end lies past the file's
 // length, and how long it waits in between.
@@ -87,7 +91,7 @@ bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *
             // A creation that never finished (its creator holds the file no
             // longer) left sound words but no mark.
             if (copy.initialized == 0 && header_plausible(&finished, static_cast<uint64_t>(st.st_size))) {
-                why = "creation never finished";
+                why = never_finished;
             }
             break;
         }
@@ -99,28 +103,72 @@ bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *
     return false;
 }
 
-// Opens an existing database file whose descriptor is in state->fd.
-bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
-    if (!lock_existing_file(a, file_finished, path)) {
+// How an attempt at the path ended: done, failed (errno, messages), or to
+// be made again from the path (the file vanished, or appeared, meanwhile).
+enum class step { done, failed, again };
+
+// Lays a new database in the file open at state->fd, which this open
+// created or found left by a creator that died: the file gets its length
+// and its blocks, and the new header is laid through a shared mapping
+// (also for a private open, so that the file holds it: finish_open maps it
+// privately once it is finished).  From here on a failure removes the file.
+bool lay_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    if (a.made_file == nullptr && !claim_made_file(a, path)) {
         const int err = errno;
-        if (err == EAGAIN) a.why = "creation in progress";  // its creator holds it and has not finished
-        log(msg::main::header_uninitialized, path);
+        log(msg::main::db_open_failed, path);
         errno = err;
         return false;
+    }
+    // Reserve the blocks now, so that a full disk fails here and not with a
+    // fault on the first touch of the mapping.
+    if (!within_file_size_limit(path, "database", len) || sys::ftruncate(a.state->fd, static_cast<off_t>(len)) != 0 ||
+        (sys::fallocate(a.state->fd, 0, 0, static_cast<off_t>(len)) != 0 && errno != EOPNOTSUPP)) {
+        const int err = errno;
+        log(msg::main::db_extend_failed, path, len);
+        errno = err;
+        return false;
+    }
+    char *got = static_cast<char *>(a.map(hint, len, false, MAP_SHARED));
+    if (got == MAP_FAILED) {
+        log(msg::main::db_map_new_failed, path);
+        return false;
+    }
+    if (got != hint) log(msg::main::placed_elsewhere, path, got, hint);
+    setup_new_header(a, got, len);
+    return true;
+}
+
+// Opens an existing database file whose descriptor is in state->fd.
+step open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    if (!lock_existing_file(a, file_finished, path)) {
+        if (a.vanished) return step::again;
+        const int err = errno;
+        if (err == EAGAIN && a.why == nullptr) a.why = "creation in progress";  // its creator holds it and has not finished
+        if (!a.locked_by_other) log(msg::main::header_uninitialized, path);
+        errno = err;
+        return step::failed;
     }
     char *got = static_cast<char *>(a.map(hint, len));
     log(msg::main::db_exists, path, hint, got, len);
     if (got == MAP_FAILED) {
         log(msg::main::db_map_failed, path);
-        return false;
+        return step::failed;
     }
     mavrek_header_s hdr;
     struct stat st {};
     if (!take_header(a.state->fd, got, hdr, a.why, st, a.exclusive ? a.locked_size : 0)) {
         const int err = errno;
+        // Alone with what a dead creator left: the database is made anew
+        // there, when this open may create one.
+        if (err == EINVAL && a.exclusive && may_create(a) && left_by_dead_creator(a.state->fd, a.why == never_finished)) {
+            log(msg::main::unfinished_laid_anew, path);
+            a.why = nullptr;
+            if (a.unmap() != 0) return step::failed;
+            return lay_new(a, path, hint, len) ? step::done : step::failed;
+        }
         log(msg::main::header_uninitialized, path);
         errno = err;
-        return false;
+        return step::failed;
     }
     // The file as the open found it (a descriptor moved later still names
     // it).
@@ -136,70 +184,111 @@ bool open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         log(msg::main::base_inconsistent, path, got, hint, b);
         if (a.unmap() != 0) {
             log(msg::main::base_unmap_failed, got);
-            return false;
+            return step::failed;
         }
         // Never over a mapping this process already has at the recorded
         // base: EEXIST when it is taken.
         if (a.map(b, len, true) == MAP_FAILED) {
             const int err = errno;
             log(msg::main::db_rebase_failed, path, len);
+            if (err == EEXIST) name_holder_of_base(a, path, b, static_cast<uint64_t>(e - b));
             errno = err;
-            return false;
+            return step::failed;
         }
     }
     // (A file of the length mapped needs no remap.)
     void *r = static_cast<uint64_t>(e - b) == len ? b : sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
     if (r == MAP_FAILED || r != b) {
         log(msg::main::db_mremap_failed, path, len, static_cast<uint64_t>(e - b), error_text());
-        return false;
+        return step::failed;
     }
     a.map_len = static_cast<uint64_t>(e - b);
     if (b != hint) log(msg::main::db_rebased, path, hint, b);
     a.state->heap_len = static_cast<uint64_t>(e - (b + header_page));
-    return true;
+    return step::done;
 }
 
 // Opens an existing database file.  A private open never writes to the
 // file, so where write access is refused (a read-only file or mount) it
-// reads.
-int open_database_file(const char *path, uint32_t flags) {
+// reads; a read-only open only ever reads.
+int open_database_file(const open_attempt &a, const char *path) {
+    if (a.read_only) return sys::open(path, O_RDONLY | O_CLOEXEC);
     const int fd = sys::open(path, O_RDWR | O_CLOEXEC);
-    if (fd >= 0 || flags != MAVREK_MAP_PRIVATE || (errno != EACCES && errno != EROFS && errno != EPERM)) return fd;
+    if (fd >= 0 || a.state->map_flags != MAVREK_MAP_PRIVATE || (errno != EACCES && errno != EROFS && errno != EPERM)) {
+        return fd;
+    }
     return sys::open(path, O_RDONLY | O_CLOEXEC);
 }
 
 // Creates the file at `path` and lays a new database in it.  When another
-// process creates the file first, the open goes on as for an existing file.
-bool open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
+// process creates the file first, the open goes on as for an existing file
+// (again), unless it may only create.
+step open_new(open_attempt &a, const char *path, void *hint, uint64_t len) {
     log(msg::main::db_missing, path);
     a.state->fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (a.state->fd < 0 && errno == EEXIST) {
-        a.state->fd = open_database_file(path, a.state->map_flags);
-        if (a.state->fd >= 0) return open_existing(a, path, hint, len);
-    }
     if (a.state->fd < 0) {
+        int err = errno;
+        struct stat link {};
+        if (err == EEXIST && sys::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            err = ENOENT;  // a symbolic link that leads nowhere
+        } else if (err == EEXIST && a.mode == open_mode::open_or_create) {
+            return step::again;
+        }
         log(msg::main::db_open_failed, path);
-        return false;
+        errno = err;
+        return step::failed;
     }
+    // The lock right after the file: an open that finds the file empty and
+    // unlocked for long takes it for a dead creator's, and one that did so
+    // meanwhile holds it now, or has laid a database in it.
     if (!lock_new_file(a)) {
+        if (errno == EWOULDBLOCK) return step::again;
+        const int err = errno;
         log(msg::main::db_open_failed, path);
-        return false;
+        errno = err;
+        return step::failed;
     }
-    // Reserve the blocks now, so that a full disk fails here and not with a
-    // fault on the first touch of the mapping.
-    if (sys::ftruncate(a.state->fd, static_cast<off_t>(len)) != 0 ||
-        (sys::fallocate(a.state->fd, 0, 0, static_cast<off_t>(len)) != 0 && errno != EOPNOTSUPP)) {
-        log(msg::main::db_extend_failed, path, len);
-        return false;
+    // An empty file stays when it cannot be looked at: the next open lays
+    // the database in it.
+    struct stat st {};
+    if (sys::fstat(a.state->fd, &st) != 0) {
+        const int err = errno;
+        log(msg::main::db_open_failed, path);
+        errno = err;
+        return step::failed;
     }
-    char *got = static_cast<char *>(a.map(hint, len));
-    if (got == MAP_FAILED) {
-        log(msg::main::db_map_new_failed, path);
-        return false;
+    if (st.st_size != 0) return step::again;
+    claim_made_file(a, path, &st);  // this open's from here on: a failure removes it
+    return lay_new(a, path, hint, len) ? step::done : step::failed;
+}
+
+// The file at the path, created when it is missing and the mode allows;
+// made again from the path (a few times) when a file vanished or appeared
+// meanwhile.
+bool open_file(open_attempt &a, const char *path, void *hint, uint64_t len) {
+    constexpr int attempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        step r;
+        a.state->fd = a.mode == open_mode::create_only ? -1 : open_database_file(a, path);
+        if (a.state->fd >= 0) {
+            r = open_existing(a, path, hint, len);
+        } else if (a.mode == open_mode::create_only || (errno == ENOENT && may_create(a))) {
+            r = open_new(a, path, hint, len);
+        } else {
+            const int err = errno;
+            log(msg::main::db_open_failed, path);
+            errno = err;
+            return false;
+        }
+        if (r != step::again) return r == step::done;
+        if (attempt == attempts) {
+            a.drop_file();
+            log(msg::main::db_open_failed, path);
+            errno = EAGAIN;
+            return false;
+        }
+        a.drop_file();
     }
-    if (got != hint) log(msg::main::placed_elsewhere, path, got, hint);
-    setup_new_header(a, got, len);
-    return true;
 }
 
 uint64_t initial_size(uint64_t init_size) {
@@ -331,6 +420,70 @@ void close_if_database(const mavrek_handle_s *h, int fd, const char *which) {
 
 }  // namespace
 
+namespace {
+
+// After a lock is taken: the file this open holds is no longer at any path
+// (a creator that failed removed it while this open waited).  The lock and
+// the descriptor go; the open starts again from the path.  A file that was
+// never at a path (a memory file opened through /proc/self/fd) holds a
+// finished database and is kept.
+// True also when the file cannot be looked at (errno says why).  `st` is
+// what the look found.
+bool vanished_under_lock(open_attempt &a, int (*finished)(int fd), struct stat &st) {
+    if (sys::fstat(a.state->fd, &st) != 0) return true;
+    if (st.st_nlink != 0 || finished(a.state->fd) == 1) return false;
+    sys::flock(a.state->fd, LOCK_UN);
+    a.vanished = true;
+    errno = ENOENT;
+    return true;
+}
+
+// Names the process that holds the file's lock exclusively, for the reason
+// of an open that waited for it in vain: a creator when the file is not a
+// finished database, another program otherwise.  Leaves a.why alone when
+// the process table does not say.
+void describe_exclusive_holder(open_attempt &a, const char *path, bool finished) {
+    struct stat st {};
+    std::vector<int> holders;
+    if (sys::fstat(a.state->fd, &st) != 0 ||
+        !platform::proc::flock_holders({st.st_dev, st.st_ino}, holders, true)) {
+        return;
+    }
+    const int self = ::getpid();
+    for (const int pid : holders) {
+        if (pid == self) continue;
+        char name[64] = "";
+        char who[128];
+        if (pid <= 0) {
+            std::snprintf(who, sizeof who, "a process of another pid namespace");
+        } else if (platform::proc::process_name(pid, name, sizeof name)) {
+            std::snprintf(who, sizeof who, "process %d (%s)", pid, name);
+        } else {
+            std::snprintf(who, sizeof who, "process %d", pid);
+        }
+        if (finished) {
+            std::snprintf(a.why_text, sizeof a.why_text, "the file is locked exclusively by another program: %s", who);
+            log(msg::main::lock_held_exclusively, path != nullptr ? path : "(database)", static_cast<const char *>(who));
+            a.locked_by_other = true;
+        } else {
+            std::snprintf(a.why_text, sizeof a.why_text, "creation in progress (its creator, %s, holds the file)", who);
+        }
+        a.why = a.why_text;
+        return;
+    }
+}
+
+}  // namespace
+
+void name_holder_of_base(open_attempt &a, const char *path, const void *base, uint64_t len) {
+    char other[256];
+    if (!open_overlapping(base, len, other, sizeof other)) return;
+    log(msg::main::base_taken_by_open, path, base, static_cast<const char *>(other));
+    std::snprintf(a.why_text, sizeof a.why_text, "its recorded base %p is taken by database %s, open in this process",
+                  base, other);
+    a.why = a.why_text;
+}
+
 int file_finished(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return -1;
@@ -350,8 +503,9 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
             // unless it is still empty: its creator may not have locked it
             // yet (it locks right after creating it).
             struct stat st {};
+            if (vanished_under_lock(a, finished, st)) return false;
             int done = 0;
-            if (sys::fstat(fd, &st) != 0 || (st.st_size == 0 && (done = finished(fd)) < 0)) {
+            if (st.st_size == 0 && (done = finished(fd)) < 0) {
                 const int err = errno;
                 sys::flock(fd, LOCK_UN);
                 errno = err;
@@ -368,6 +522,8 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
         }
         if (errno != EWOULDBLOCK) return false;
         if (sys::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            struct stat st {};
+            if (vanished_under_lock(a, finished, st)) return false;
             const int done = finished(fd);
             if (done < 0) {
                 // The header cannot be read: no wait makes it readable.
@@ -393,6 +549,7 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
             return false;
         }
         if (waited >= lock_wait_ms) {
+            describe_exclusive_holder(a, path, finished(fd) == 1);
             errno = EAGAIN;
             return false;
         }
@@ -401,8 +558,48 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
 }
 
 bool lock_new_file(open_attempt &a) {
-    if (sys::flock(a.state->fd, LOCK_EX) != 0) return false;
+    // Without waiting: a holder of a file this open has just created is an
+    // open that took it for a dead creator's.
+    if (sys::flock(a.state->fd, LOCK_EX | LOCK_NB) != 0) return false;
     a.exclusive = true;
+    return true;
+}
+
+void remove_made_file(const char *path, dev_t dev, ino_t ino) {
+    const int err = errno;
+    struct stat now {};
+    if (sys::lstat(path, &now) != 0) {
+        if (errno != ENOENT) log(msg::main::creation_not_removed, path, error_text());
+    } else if (now.st_dev == dev && now.st_ino == ino && sys::unlink(path) != 0) {
+        log(msg::main::creation_not_removed, path, error_text());
+    }
+    errno = err;
+}
+
+bool left_by_dead_creator(int fd, bool header_words_sound) {
+    struct stat st {};
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size == 0 || header_words_sound) return true;
+    // A creator that died before it laid its header leaves zeros: every
+    // byte of the file, as far as a bounded read can tell (holes read as
+    // zeros and are skipped).
+    constexpr uint64_t most_read = 16 << 20;
+    static char page[64 * 1024];
+    uint64_t read_so_far = 0;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = sys::lseek(fd, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO;  // only holes from here on
+        if (data >= st.st_size) return true;
+        const auto n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof page), st.st_size - data));
+        const ssize_t got = sys::pread(fd, page, n, data);
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (page[i] != 0) return false;
+        }
+        read_so_far += static_cast<uint64_t>(got);
+        if (read_so_far > most_read) return false;
+        at = data + got;
+    }
     return true;
 }
 
@@ -437,6 +634,22 @@ bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_fla
     }
     a.handle->state = a.state;
     a.state->map_flags = map_flags;
+    state_of(a.handle)->read_only = a.read_only;
+    if (path != nullptr) {
+        const std::size_t n = std::strlen(path) + 1;
+        char *copy = static_cast<char *>(platform::tagged_calloc(path_tag, &mavrek_type_slot_BYTE, mavrek_type_name_BYTE,
+                                                                 &mavrek_module_slot_mavrek, mavrek_module_name_mavrek,
+                                                                 n, 1));
+        if (copy == nullptr) {
+            log(msg::main::state_alloc_failed);
+            say_why_not_opened(path, std::strerror(ENOMEM));
+            a.fail();
+            errno = ENOMEM;
+            return false;
+        }
+        std::memcpy(copy, path, n);
+        state_of(a.handle)->path = copy;
+    }
 
     bool ok = false;
     const char *huge = std::getenv("DB_HUGETLB");
@@ -461,8 +674,7 @@ bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_fla
                 ok = true;
             }
         } else {
-            a.state->fd = open_database_file(path, map_flags);
-            ok = a.state->fd >= 0 ? open_existing(a, path, hint, len) : open_new(a, path, hint, len);
+            ok = open_file(a, path, hint, len);
         }
     }
     if (ok) {
@@ -477,10 +689,35 @@ bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_fla
     return ok;
 }
 
+namespace {
+
+// The new region (and a huge-page database's overflow area) mapped again,
+// privately, over itself.
+bool map_privately(open_attempt &a, const char *path) {
+    const int flags = MAP_PRIVATE | MAP_FIXED;
+    if (sys::mmap(a.map_addr, a.map_len, PROT_READ | PROT_WRITE, flags, a.state->fd, 0) == MAP_FAILED) {
+        log(msg::main::private_remap_failed, path, error_text());
+        return false;
+    }
+    if (a.extra_addr != nullptr &&
+        sys::mmap(a.extra_addr, a.extra_len, PROT_READ | PROT_WRITE, flags, a.state->overflow_fd, 0) == MAP_FAILED) {
+        log(msg::main::private_remap_failed, path, error_text());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void fail_open(open_attempt &a, const char *path) {
     // Every failed open ends with errno set and one message that says why,
     // after the step's own.
     const int err = errno != 0 ? errno : EINVAL;
+    // A file this open made goes first, while its lock is still held.
+    if (a.made_file != nullptr && a.state != nullptr && a.state->fd >= 0) {
+        remove_made_file(a.made_file, a.made_dev, a.made_ino);
+        a.made_file = nullptr;
+    }
     say_why_not_opened(path, a.why != nullptr ? a.why : std::strerror(err));
     a.fail();
     errno = err;
@@ -494,6 +731,13 @@ mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mu
         // before it is set up.
         if (init_key_mutex) set_up_new_key_mutex(hdr);
         hdr->initialized = 1;  // last: a creation cut short stays unusable
+        a.made_file = nullptr;  // a database now, whatever happens next
+        // A private open laid its new database through a shared mapping:
+        // from now on its writes stay its own.
+        if (a.state->fd >= 0 && private_mapping(a.state) && !map_privately(a, path)) {
+            fail_open(a, path);
+            return nullptr;
+        }
     }
     // From now on others may open it too (the conversion may let another
     // open in between think it is alone, which finds nothing to do).  A
@@ -522,6 +766,7 @@ int close_region(mavrek_handle_s *handle) {
     // the lock with its parent.
     close_if_database(handle, st->fd, "database");
     close_if_database(handle, st->overflow_fd, "overflow");
+    platform::tagged_free(state_of(handle)->path);
     platform::tagged_free(st);
     platform::tagged_free(handle);
     return rc;
@@ -537,6 +782,10 @@ extern "C" {
 MAVREK_API int mavrek_init(void) { return mavrek::platform::register_mavrek_module(); }
 
 MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        refuse_null("mavrek_msync", handle == nullptr ? "handle" : "the handle's header");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     // What this process maps: the header's words are the file's and may
     // name memory that is not the region's.
@@ -545,7 +794,40 @@ MAVREK_API void mavrek_msync(mavrek_handle_s *handle) {
     }
 }
 
+MAVREK_API int mavrek_sync(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        refuse_null("mavrek_sync", handle == nullptr ? "handle" : "the handle's header");
+        return -1;
+    }
+    const mavrek::region::serialised serial(handle);
+    const file_process_state_s *st = handle->state;
+    // Writes of an anonymous, private or read-only open never reach a
+    // file.  fsync writes back every dirty page of the file, whichever
+    // process's mapping made it dirty and however far the file reaches
+    // past this process's mapping, and the file's length.
+    if (st->fd < 0 || private_mapping(st)) return 0;
+    const struct {
+        int fd;
+        const char *which;
+    } files[] = {{st->fd, "database"}, {st->overflow_fd, "overflow"}};
+    for (const auto &f : files) {
+        if (f.fd < 0) continue;
+        const bool named = descriptor_is_database(handle, f.fd);
+        if (!named || sys::fsync(f.fd) != 0) {
+            const int err = named ? errno : EBADF;
+            mavrek::log(mavrek::msg::main::sync_failed, f.which, error_text());
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr) [[unlikely]] {
+        refuse_null("mavrek_remap", handle == nullptr ? "handle" : "the handle's header");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
     const mavrek_header_s *hdr = handle->header;
     file_process_state_s *st = handle->state;
@@ -567,6 +849,10 @@ MAVREK_API void mavrek_remap(mavrek_handle_s *handle) {
 }
 
 MAVREK_API void *mavrek_base_ptr_get(const char *path) {
+    if (path == nullptr) [[unlikely]] {
+        refuse_null("mavrek_base_ptr_get", "path");
+        return nullptr;
+    }
     int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         mavrek::log(mavrek::msg::main::base_open_failed, path);

@@ -22,8 +22,42 @@ namespace sys = platform::sys;
 // the path still names the file open at `fd`.
 void remove_made_overflow(const char *path, int fd);
 
+// Whether an open may create the database, or must find it.
+enum class open_mode {
+    open_or_create,  // opens the file, creating it when it is missing
+    open_only,       // opens an existing database; a missing file is ENOENT
+    create_only,     // creates a new database; an existing file is EEXIST
+};
+
+// Removes the database file at `path` that this open created (or laid
+// anew), when the path still names the file open at `fd`: a failed
+// creation leaves nothing behind (message 122 when the file stays).  The
+// file is known by the device and inode it had when the open took it.
+// Keeps errno.  Done while the creation's lock is held,
+// so that an open waiting for it finds the file gone (st_nlink 0) and
+// starts again.
+void remove_made_file(const char *path, dev_t dev, ino_t ino);
+
 // What one open has acquired so far, released in one place when it fails.
 struct open_attempt {
+    open_mode mode = open_mode::open_or_create;
+    // A read-only open: the file is opened for reading only and mapped
+    // privately, and the region never grows.
+    bool read_only = false;
+    // The database file this open created (or laid anew over what a dead
+    // creator left): a failure removes it.
+    const char *made_file = nullptr;
+    dev_t made_dev = 0;
+    ino_t made_ino = 0;
+    // The file this open held vanished (a failed creator removed it): the
+    // open starts again from the path.
+    bool vanished = false;
+    // Room for a reason built at run time (a.why points here then).
+    char why_text[320] = "";
+    // The lock did not come: another program holds it exclusively on a
+    // finished database (message 125 named it).
+    bool locked_by_other = false;
+
     mavrek_handle_s *handle = nullptr;
     file_process_state_s *state = nullptr;
     void *map_addr = nullptr;
@@ -59,6 +93,7 @@ struct open_attempt {
             // Unlocked explicitly: a mapping that could not be undone keeps
             // the file open, and with it a lock that close would leave.
             if (state->fd >= 0) {
+                if (made_file != nullptr) remove_made_file(made_file, made_dev, made_ino);
                 sys::flock(state->fd, LOCK_UN);
                 sys::close(state->fd);
             }
@@ -66,19 +101,39 @@ struct open_attempt {
                 if (made_overflow[0] != '\0') remove_made_overflow(made_overflow, state->overflow_fd);
                 sys::close(state->overflow_fd);
             }
+            platform::tagged_free(reinterpret_cast<open_state *>(state)->path);
             platform::tagged_free(state);
         }
         platform::tagged_free(handle);
         handle = nullptr;
         state = nullptr;
         map_addr = nullptr;
+        made_file = nullptr;
+    }
+
+    // Gives up the file found at the path (to start again from the path):
+    // its mapping, its lock and its descriptor.
+    void drop_file() {
+        if (map_addr != nullptr) sys::munmap(map_addr, map_len);
+        map_addr = nullptr;
+        if (state->fd >= 0) {
+            sys::flock(state->fd, LOCK_UN);
+            sys::close(state->fd);
+        }
+        state->fd = -1;
+        exclusive = false;
+        vanished = false;
+        why = nullptr;
     }
 
     // Maps `len` bytes of the database (file or anonymous) with `hint`;
     // `exact` maps there or nowhere, and never over an existing mapping
     // (sys::map_exact).
-    void *map(void *hint, uint64_t len, bool exact = false) {
-        const int flags = static_cast<int>(state->map_flags);
+    // `sharing` replaces the open's sharing flag (a new database is laid
+    // through a shared mapping).
+    void *map(void *hint, uint64_t len, bool exact = false, int sharing = 0) {
+        int flags = static_cast<int>(state->map_flags);
+        if (sharing != 0) flags = (flags & ~(MAP_SHARED | MAP_PRIVATE)) | sharing;
         void *p = exact ? sys::map_exact(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0)
                         : sys::mmap(hint, len, PROT_READ | PROT_WRITE, flags, state->fd, 0);
         if (p != MAP_FAILED) {
@@ -142,7 +197,16 @@ inline bool header_plausible(const mavrek_header_s *hdr, uint64_t max_len) {
 // lock's holders, which the kernel makes under a lock of all file locks.  False,
 // with errno, when the lock or a finished file did not come in time.
 // `path` names the file in messages.
+// A file that vanished under the lock (a failed creator removed it: its
+// st_nlink is 0) is let go: false with a.vanished set, errno ENOENT.  When
+// the wait ends while another process holds the lock exclusively, a.why
+// names it (its process id and name, and whether the file's creation
+// finished).
 bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *path = nullptr);
+// An existing database's recorded base is taken (EEXIST): when an open
+// database of this process maps any of [base, base + len), message 124
+// names it and so does a.why.
+void name_holder_of_base(open_attempt &a, const char *path, const void *base, uint64_t len);
 // A creation holds the lock exclusively from the file's creation on.
 bool lock_new_file(open_attempt &a);
 // Whether the file holds a finished header (the whole header page, and
@@ -158,6 +222,7 @@ int file_finished(int fd);
 // is the caller's to lay); an existing one's header is checked.  Then the
 // bounds and the descriptors, moved high.  False when the open failed:
 // everything is released, message 100 said why and errno is set.
+// a.mode and a.read_only say what the open may do with the path.
 bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_flags, uint64_t init_size,
                  std::size_t above);
 // A later step of the open failed: message 100 says why (a.why, or the
@@ -189,6 +254,31 @@ std::vector<file_range> file_holes(int fd, uint64_t from, uint64_t to);
 
 // The huge-page branch of an open; false when the open fails.
 bool open_hugetlb(open_attempt &a, const char *path, void *hint, long mib);
+
+// Whether what an open found at the path, locked exclusively and not a
+// finished database, is what a creator that died (or failed) left: an
+// empty file, a header that only lacks its finished mark, or a file of
+// zeros.  Such a file holds nothing of anyone's and may be laid anew.
+// `header_words_sound`: the header's words are those of a creation.
+bool left_by_dead_creator(int fd, bool header_words_sound);
+
+// Whether an open in `a.mode` may make a database at the path.
+inline bool may_create(const open_attempt &a) { return a.mode != open_mode::open_only && !a.read_only; }
+
+// The file open at a.state->fd becomes this open's to lay, and to remove
+// when the open fails (`st`: its status, when the caller has it).  False,
+// with errno, when it cannot be looked at.
+inline bool claim_made_file(open_attempt &a, const char *path, const struct stat *st = nullptr) {
+    struct stat own {};
+    if (st == nullptr) {
+        if (sys::fstat(a.state->fd, &own) != 0) return false;
+        st = &own;
+    }
+    a.made_file = path;
+    a.made_dev = st->st_dev;
+    a.made_ino = st->st_ino;
+    return true;
+}
 
 // The huge-page part's size for `mib` MiB and huge pages of `h` bytes; 0
 // when `h` is not a power of two.

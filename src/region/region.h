@@ -75,6 +75,11 @@ struct open_state {
     // which open holds an address never reads heap_len while another
     // thread's growth changes it.
     uint64_t registered_len;
+    // The path the database was opened with (null for an anonymous
+    // region), in tagged memory: messages about another open name it.
+    char *path;
+    // Opened with MAVREK_MAP_READ_ONLY: the region never grows.
+    bool read_only;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
@@ -147,6 +152,16 @@ void set_up_new_key_mutex(mavrek_header_s *hdr);
 int lock_key_mutex(mavrek_handle_s *h, bool &holder_died);
 void key_mutex_consistent(mavrek_handle_s *h);
 
+// A public call refused for a null argument: message 119 naming the call
+// and the argument, errno EINVAL.  Kept out of line, off the calls' paths.
+[[gnu::cold, gnu::noinline]] void refuse_null(const char *call, const char *argument);
+
+// Whether a file of `size` bytes stays within the process's file size
+// limit (RLIMIT_FSIZE): a resize past it would raise SIGXFSZ, which ends
+// the process unless the program handles it.  False after message 123
+// (naming `who` and `which` file), errno EFBIG.
+bool within_file_size_limit(const char *who, const char *which, uint64_t size);
+
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps
 // [p, p + len) (this process's own knowledge: its mapping, never a word of
@@ -154,6 +169,10 @@ void key_mutex_consistent(mavrek_handle_s *h);
 void register_open(const mavrek_handle_s *h);
 void forget_open(const mavrek_handle_s *h);
 const mavrek_handle_s *handle_holding(const void *p, std::size_t len);
+// The path of the open database that maps any byte of [p, p + len),
+// copied into `out` ("(anonymous region)" for one without a file); false
+// when no open of this process does.
+bool open_overlapping(const void *p, std::size_t len, char *out, std::size_t out_len);
 
 // Whether fd (the database's descriptor or its overflow file's) still
 // names the file the open found; when it does not (the program closed it

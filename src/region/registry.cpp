@@ -4,6 +4,7 @@
 // the hook through which a floor above hears that a mapping changed.
 #include <pthread.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "region/region.h"
@@ -69,6 +70,19 @@ const mavrek_handle_s *handle_holding(const void *p, std::size_t len) {
         if (a >= base && a - base <= mapped && mapped - (a - base) >= len) return s->handle;
     }
     return nullptr;
+}
+
+bool open_overlapping(const void *p, std::size_t len, char *out, std::size_t out_len) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (const open_state *s = newest_open; s != nullptr; s = s->next_open) {
+        const auto base = reinterpret_cast<uintptr_t>(s->handle->header);
+        if (a < base + s->registered_len && base < a + len) {
+            std::snprintf(out, out_len, "%s", s->path != nullptr ? s->path : "(anonymous region)");
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace mavrek::region

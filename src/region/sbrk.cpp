@@ -85,6 +85,7 @@ void *grow_hugetlb(mavrek_handle_s *h, int64_t increment) {
     // longer than the region).  Truncating first would also lose the
     // released pages' contents should the mapping then refuse to shrink.
     // Without an overflow file the file's resize fails first (EBADF).
+    if (increment > 0 && st->overflow_fd >= 0 && !within_file_size_limit("file_sbrk", "overflow", new_len)) return refused;
     if ((increment > 0 || st->overflow_fd < 0) && sys::ftruncate(st->overflow_fd, static_cast<off_t>(new_len)) != 0) {
         log(msg::main::huge_overflow_ftruncate_failed, error_text());
         return refused;
@@ -210,6 +211,10 @@ bool reserve_growth(int fd, int64_t offset, int64_t len) {
 bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t increment) {
     const int fd = h->state->fd;
     if (!descriptor_is_database(h, fd)) return false;
+    // Past the process's file size limit the resize would raise SIGXFSZ.
+    if (new_size > old_size && !within_file_size_limit("file_sbrk", "database", static_cast<uint64_t>(new_size))) {
+        return false;
+    }
     if (sys::ftruncate(fd, new_size) == 0) {
         if (new_size <= old_size) return true;
         // Reserve the new blocks, so that a full disk fails here and not
@@ -339,10 +344,19 @@ reserve_result reserve_file_space(const mavrek_handle_s *h, const void *start, u
 }  // namespace mavrek::region
 
 extern "C" MAVREK_API void *file_sbrk(mavrek_handle_s *handle, intptr_t increment) {
-    const mavrek::region::serialised serial(handle);
     using namespace mavrek::region;
+    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) [[unlikely]] {
+        refuse_null("file_sbrk", handle == nullptr ? "handle" : "the handle's header or state");
+        return MAVREK_SBRK_FAILED;
+    }
+    const mavrek::region::serialised serial(handle);
     mavrek_header_s *hdr = handle->header;
     if (increment == 0) return hdr->end;
+    if (increment > 0 && state_of(handle)->read_only) {
+        mavrek::log(mavrek::msg::main::read_only_growth, "file_sbrk");
+        errno = EROFS;
+        return MAVREK_SBRK_FAILED;
+    }
     file_process_state_s *st = handle->state;
     // heap_len is this process's own knowledge of its mapping: it follows
     // the header's end only when the header described the mapping before

@@ -106,6 +106,10 @@ using namespace mavrek::region;
 extern "C" {
 
 MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_snapshot_on", handle == nullptr ? "handle" : "the handle's header or state");
+        return -1;
+    }
     const mavrek::region::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on != 0) {
@@ -134,6 +138,10 @@ MAVREK_API int mavrek_snapshot_on(mavrek_handle_s *handle) {
 }
 
 MAVREK_API int mavrek_snapshot_off(mavrek_handle_s *handle) {
+    if (handle == nullptr || handle->header == nullptr || handle->state == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("mavrek_snapshot_off", handle == nullptr ? "handle" : "the handle's header or state");
+        return -1;
+    }
     const mavrek::region::serialised serial(handle);
     file_process_state_s *st = handle->state;
     if (st->snapshot_on == 0) {

@@ -58,8 +58,11 @@ std::size_t check_log(const mavrek_handle_s *h, const micro_vista_log_s *log,
 extern "C" {
 
 MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("micro_vista_init", "handle");
+        return nullptr;
+    }
     const mavrek::region::serialised serial(handle);
-    if (handle == nullptr) fatal(msg::undo::invalid_handle);
     micro_vista_log_s *log = handle->micro_vista;
     if (log == nullptr) fatal(msg::undo::init_failed);
     log->count = 0;
@@ -70,8 +73,12 @@ MAVREK_API micro_vista_log_s *micro_vista_init(mavrek_handle_s *handle) {
 MAVREK_API void micro_vista_begin_transaction(mavrek_handle_s *) {}
 
 MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("micro_vista_log_store", "handle");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
-    if (handle == nullptr || handle->micro_vista == nullptr) return;
+    if (handle->micro_vista == nullptr) return;
     micro_vista_log_s *log = handle->micro_vista;
     if (log->count == MICRO_VISTA_ENTRIES) fatal(msg::undo::log_full, int32_t{MICRO_VISTA_ENTRIES});
     // Any other count outside 0..63 is a damaged record: an entry there
@@ -86,8 +93,12 @@ MAVREK_API void micro_vista_log_store(mavrek_handle_s *handle, uint64_t *address
 }
 
 MAVREK_API void micro_vista_end_transaction(mavrek_handle_s *handle) {
+    if (handle == nullptr) [[unlikely]] {
+        mavrek::region::refuse_null("micro_vista_end_transaction", "handle");
+        return;
+    }
     const mavrek::region::serialised serial(handle);
-    if (handle == nullptr || handle->micro_vista == nullptr) return;
+    if (handle->micro_vista == nullptr) return;
     handle->micro_vista->count = 0;
 }
 

@@ -708,7 +708,8 @@ int cmd_repair(const std::string &path, const repair_options &o, json &doc) {
     // open; the library's repair also mends what damage left the chunks
     // walkable (bins, dv, top, footprint).
     int created = 0;
-    mavrek_handle_s *h = mavrek_init2(target.c_str(), &created, facts.header.base, MAVREK_MAP_SHARED, 0);
+    mavrek_handle_s *h =
+        mavrek_init2(target.c_str(), &created, facts.header.base, MAVREK_MAP_SHARED | MAVREK_OPEN_ONLY, 0);
     if (h == nullptr) {
         const std::string why = library_trace().last_error();
         return fail("the library refused it" + (why.empty() ? std::string() : ": " + why));
@@ -752,7 +753,8 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
                     (err == EEXIST ? " is taken in this process" : std::string(" cannot be mapped: ") + std::strerror(err)));
     }
     int created = 0;
-    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, reinterpret_cast<void *>(want), MAVREK_MAP_SHARED, size);
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, reinterpret_cast<void *>(want),
+                                      MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, size);
     if (h == nullptr) {
         // A file left behind by the failed creation is no database: its
         // creation never finished.  Remove it, and nothing else.

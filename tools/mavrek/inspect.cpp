@@ -198,9 +198,11 @@ std::unique_ptr<database> database::open(const file_facts &facts, std::string &e
         return nullptr;
     }
     int created = 0;
-    mavrek_handle_s *h = mavrek_init2(facts.path.c_str(), &created, base, MAVREK_MAP_PRIVATE, 0);
+    // Open only: what a dead creator left is never laid anew by a look.
+    mavrek_handle_s *h = mavrek_init2(facts.path.c_str(), &created, base, MAVREK_MAP_PRIVATE | MAVREK_OPEN_ONLY, 0);
     if (h == nullptr) {
-        error = "the library refused to open it";
+        const std::string why = library_trace().last_error();
+        error = "the library refused to open it" + (why.empty() ? std::string() : ": " + why);
         return nullptr;
     }
     std::unique_ptr<database> db(new database(h));
