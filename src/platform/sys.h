@@ -45,6 +45,9 @@ enum class call : unsigned {
     lseek,     // the holes of a file looked for (SEEK_HOLE, SEEK_DATA)
     statfs,    // the file system of a file or directory (statfs, fstatfs), a path looked at (lstat)
     rlimit,    // a resource limit read (getrlimit)
+    copy_range,  // bytes copied between files in the kernel (copy_file_range)
+    fsync,       // a file's data and size made durable
+    fork,        // a child process started (fork) or waited for (waitpid)
     count_
 };
 
@@ -92,6 +95,15 @@ int statfs(const char *path, struct statfs *fs);
 int fstatfs(int fd, struct statfs *fs);
 int lstat(const char *path, struct stat *st);
 int getrlimit(int resource, struct rlimit *limit);
+// copy_file_range(in, &in_off, out, &out_off, length, 0): the bytes copied,
+// both offsets moved by them.
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, std::size_t length);
+int fsync(int fd);
+// fork() as the system has it (in the test build the child starts with no
+// fault armed); waitpid(pid, status, 0), again after EINTR.  Both count as
+// fork calls.
+int fork();
+int waitpid(int pid, int *status);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);

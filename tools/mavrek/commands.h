@@ -48,6 +48,10 @@ struct repair_options {
 // Repairs a copy of the file or, with in_place, the file itself.
 int cmd_repair(const std::string &path, const repair_options &o, json &doc);
 
+// A consistent copy of a database that programs may be using, through the
+// library's mavrek_copy, with `compact` its top trimmed.
+int cmd_copy(const std::string &path, const std::string &target, bool compact, json &doc);
+
 // The text form of a command's document, on standard output; an error goes
 // to standard error.
 void print_text(const json &doc);

@@ -170,6 +170,14 @@ int run(int argc, char **argv) {
         ->excludes(output_opt)
         ->excludes(force_opt);
 
+    std::string copy_target;
+    bool compact = false;
+    CLI::App *copy = app.add_subcommand(
+        "copy", "Copy a database that programs may be using, as one moment of it had it, and check the copy");
+    file_argument(copy, "The database file");
+    copy->add_option("COPY", copy_target, "The copy's path (must not exist)")->required()->type_name("");
+    copy->add_flag("--compact", compact, "Trim the copy's top: its file ends with the heap's last chunk");
+
     // Set last, so that only the tool's own help carries them.
     for (CLI::App *sub : app.get_subcommands({})) sub->group("Commands");
     app.footer(EXIT_STATUS_HELP);
@@ -236,6 +244,8 @@ int run(int argc, char **argv) {
         status = cmd_create(file, size, address, doc);
     } else if (repair->parsed()) {
         status = cmd_repair(file, repair_opts, doc);
+    } else if (copy->parsed()) {
+        status = cmd_copy(file, copy_target, compact, doc);
     }
 
     const auto &messages = library_trace().messages();
