@@ -55,7 +55,7 @@ failure fail(const char *step) { return {step, errno != 0 ? errno : EIO}; }
 // thread that holds the key mutex takes it inside.
 class moment {
 public:
-    explicit moment(mavrek_handle_s *h) : h_(h) {}
+    moment(mavrek_handle_s *h, const char *path) : h_(h), path_(path) {}
     moment(const moment &) = delete;
     moment &operator=(const moment &) = delete;
     ~moment() { release(); }
@@ -77,6 +77,7 @@ public:
                     log(msg::main::copy_busy);
                     return EBUSY;
                 }
+                log(msg::main::copy_failed, path_, "flock", static_cast<const char *>(std::strerror(err)));
                 return err;
             }
             exclusive_ = true;
@@ -104,6 +105,7 @@ public:
 
 private:
     mavrek_handle_s *h_;
+    const char *path_;
     bool key_mutex_ = false, took_key_ = false, exclusive_ = false;
     std::optional<region::serialised> lock_;
     std::chrono::steady_clock::time_point since_{};
@@ -250,7 +252,7 @@ int copy_to(mavrek_handle_s *h, const char *path, unsigned flags, mavrek_copy_re
     int rc = 0;
     bool cloned = false;
     {
-        moment at(h);
+        moment at(h, path);
         if ((rc = at.take()) == 0) {
             out.key_mutex = at.by_key_mutex() ? 1 : 0;
             out.bytes = static_cast<uint64_t>(static_cast<char *>(h->header->end) - static_cast<char *>(h->header->base));

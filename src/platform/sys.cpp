@@ -221,7 +221,6 @@ int fork() {
 }
 
 int waitpid(int pid, int *status) {
-    if (fault_fires(call::fork)) return -1;
     int rc;
     do {
         rc = ::waitpid(pid, status, 0);

@@ -100,8 +100,9 @@ int getrlimit(int resource, struct rlimit *limit);
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, std::size_t length);
 int fsync(int fd);
 // fork() as the system has it (in the test build the child starts with no
-// fault armed); waitpid(pid, status, 0), again after EINTR.  Both count as
-// fork calls.
+// fault armed), counted as a fork call; waitpid(pid, status, 0), again
+// after EINTR, for a child of the caller's, which nothing makes fail (a
+// child left unwaited would run on).
 int fork();
 int waitpid(int pid, int *status);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
