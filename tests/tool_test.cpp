@@ -228,6 +228,31 @@ TEST_F(ToolTest, CheckPassesOnASoundDatabase) {
     EXPECT_GE(s.free_chunks, 3u);
 }
 
+// copy: a copy that checks sound with every block of the database, the
+// file unchanged; never over an existing file.
+TEST_F(ToolTest, CopyMakesASoundCopyAndNeverWritesOverAFile) {
+    const sample s = build();
+    const std::string before = slurp(s.path);
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compacted" : "plain");
+        const std::string out = dir_.file(compact ? "compacted" : "plain");
+        std::vector<std::string> args = {"copy", "--json", s.path, out};
+        if (compact) args.insert(args.begin() + 1, "--compact");
+        const run_result r = tool(args);
+        ASSERT_TRUE(r.parsed) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.doc.dump(1);
+        EXPECT_EQ(r.doc["copy"]["moment"], "file lock");
+        EXPECT_EQ(slurp(s.path), before) << "the database itself changed";
+        EXPECT_EQ(tool({"check", out}).status, 0);
+        const run_result walk = tool({"walk", "--json", out});
+        ASSERT_TRUE(walk.parsed);
+        EXPECT_EQ(walk.doc["matched"].get<size_t>(), s.blocks.size());
+        const run_result again = tool({"copy", s.path, out});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_TRUE(contains(again.err, "the copy failed: File exists")) << again.err;
+    }
+}
+
 // A database the inspecting user may only read: every inspecting command
 // works on it, and it stays unchanged.
 TEST_F(ToolTest, InspectsADatabaseItMayNotWrite) {
@@ -876,7 +901,7 @@ TEST_F(ToolTest, ManualPageListsWhatHelpLists) {
     EXPECT_EQ(man.command_options, help.command_options);
     EXPECT_EQ(man.exit_statuses, help.exit_statuses);
     // The parses found what is there.
-    EXPECT_EQ(help.commands.size(), 8u);
+    EXPECT_EQ(help.commands.size(), 9u);
     EXPECT_EQ(help.exit_statuses, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_TRUE(help.options.count("--version"));
     EXPECT_TRUE(help.command_options.at("create").count("--size"));
