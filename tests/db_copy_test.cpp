@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +326,47 @@ TEST_F(DbCopy, HolesStayHolesAndCompactionTrimsTheTop) {
     }
     EXPECT_EQ(mavrek_uninit(h), 0);
     expect_nothing_held();
+}
+
+// On a file system that shares blocks the copy is a clone: the same
+// blocks, and a copy that checks sound.  Needs root's mounts and mkfs.xfs.
+TEST_F(DbCopy, OnAFileSystemWithReflinksTheCopyIsAClone) {
+    const std::string img = dir_.file("xfs.img"), mnt = dir_.file("mnt");
+    std::filesystem::create_directory(mnt);
+    std::string why;
+    const child_end e = in_arranged_child(
+        [&]() -> std::string {
+            if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) return "mkfs.xfs is not installed";
+            if (std::string w = own_mount_namespace(); !w.empty()) return w;
+            const std::string make = "truncate -s 512M '" + img + "' && mkfs.xfs -q -m reflink=1 '" + img + "'";
+            if (std::system(make.c_str()) != 0) return "mkfs.xfs -m reflink=1 failed";
+            if (std::system(("mount -o loop '" + img + "' '" + mnt + "'").c_str()) != 0) return "no loop mount";
+            return {};
+        },
+        [&] {
+            const std::string db = mnt + "/db", copy = mnt + "/copy";
+            int created = 0;
+            mavrek_handle_s *h = mavrek_init2(db.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+            if (h == nullptr) return 2;
+            mavrek_init_key_mutex(h);
+            rel::block_set blocks;
+            for (uint64_t i = 0; i < 50; ++i) EXPECT_NE(blocks.add(h, 1000 + i * 7919, i), nullptr);
+            mavrek_copy_report_s r{};
+            EXPECT_EQ(mavrek_copy(h, copy.c_str(), 0, &r), 0) << std::strerror(errno);
+            EXPECT_EQ(r.cloned, 1);
+            EXPECT_EQ(r.key_mutex, 1);
+            const child_end c = with_copy(h, copy, [&](mavrek_handle_s *ch) {
+                EXPECT_EQ(mavrek_check(ch, MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+                EXPECT_EQ(blocks.damage(), "");
+            });
+            EXPECT_TRUE(c.ok()) << c.describe();
+            EXPECT_EQ(mavrek_uninit(h), 0);
+            EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0);
+            return 0;
+        },
+        why);
+    if (e.exited && e.code == skipped_code) GTEST_SKIP() << why;
+    EXPECT_TRUE(e.ok()) << e.describe();
 }
 
 }  // namespace
