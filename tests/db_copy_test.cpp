@@ -328,6 +328,29 @@ TEST_F(DbCopy, HolesStayHolesAndCompactionTrimsTheTop) {
     expect_nothing_held();
 }
 
+// A copier killed in the middle of the copy leaves a file whose header is
+// still zeros: no open takes it for a database.
+TEST_F(DbCopy, ACopyCutShortIsRefusedByEveryOpen) {
+    const std::string copy = dir_.file("copy");
+    const child_end e = in_child([&] {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+        if (h == nullptr) return 2;
+        rel::block_set blocks;
+        for (uint64_t i = 0; i < 20; ++i) blocks.add(h, 3000, i);
+        platform::sys::inject_kill(platform::sys::call::copy_range, 1, SIGKILL);
+        mavrek_copy(h, copy.c_str(), 0, nullptr);
+        return 3;
+    });
+    ASSERT_FALSE(e.exited) << "the copy was not cut short: " << e.describe();
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    const child_end open = in_child([&] {
+        int created = 0;
+        return mavrek_init2(copy.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0) == nullptr ? 0 : 4;
+    });
+    EXPECT_TRUE(open.ok()) << "a copy cut short opened: " << open.describe();
+}
+
 // On a file system that shares blocks the copy is a clone: the same
 // blocks, and a copy that checks sound.  Needs root's mounts and mkfs.xfs.
 TEST_F(DbCopy, OnAFileSystemWithReflinksTheCopyIsAClone) {

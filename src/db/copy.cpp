@@ -156,7 +156,10 @@ failure copy_file(int in, int out, off_t len, bool &cloned) {
     }
     if (sys::ftruncate(out, len) != 0) return fail("ftruncate");
     bool in_kernel = true;
-    for (off_t at = 0; at < len;) {
+    // The header page goes last: a copy cut short by a crash has a header
+    // of zeros, which every open refuses.
+    const off_t header = std::min<off_t>(region::header_page, len);
+    for (off_t at = header; at < len;) {
         const off_t data = sys::lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
         if (data < 0) return fail("lseek");
@@ -167,7 +170,7 @@ failure copy_file(int in, int out, off_t len, bool &cloned) {
         if (failure f = copy_range(in, out, data, hole, in_kernel); f.failed()) return f;
         at = hole;
     }
-    return {};
+    return copy_range(in, out, 0, header, in_kernel);
 }
 
 // The copy's key mutex set up anew: the source's lock word names the
