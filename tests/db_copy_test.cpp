@@ -338,7 +338,11 @@ TEST_F(DbCopy, ACopyCutShortIsRefusedByEveryOpen) {
         if (h == nullptr) return 2;
         rel::block_set blocks;
         for (uint64_t i = 0; i < 20; ++i) blocks.add(h, 3000, i);
-        platform::sys::inject_kill(platform::sys::call::copy_range, 1, SIGKILL);
+        void *hole = file_malloc(h, 2 << 20);  // freed: the file's data in two ranges
+        blocks.add(h, 3000, 99);
+        file_free(h, hole);
+        // Killed as it copies the second range.
+        platform::sys::inject_kill(platform::sys::call::copy_range, 2, SIGKILL);
         mavrek_copy(h, copy.c_str(), 0, nullptr);
         return 3;
     });
