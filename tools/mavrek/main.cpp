@@ -177,6 +177,15 @@ int run(int argc, char **argv) {
     file_argument(copy, "The database file");
     copy->add_option("COPY", copy_target, "The copy's path (must not exist)")->required()->type_name("");
     copy->add_flag("--compact", compact, "Trim the copy's top: its file ends with the heap's last chunk");
+    std::string since;
+    copy->add_option("--since", since, "Write COPY as the delta from this earlier copy (for mavrek apply)")
+        ->type_name("BASE");
+
+    std::string delta_path, apply_output;
+    CLI::App *apply = app.add_subcommand("apply", "Apply a delta to the copy it was made against, into a new file");
+    file_argument(apply, "The earlier copy the delta was made against");
+    apply->add_option("DELTA", delta_path, "The delta (mavrek copy --since)")->required()->type_name("");
+    apply->add_option("OUTPUT", apply_output, "The new copy's path (must not exist)")->required()->type_name("");
 
     // Set last, so that only the tool's own help carries them.
     for (CLI::App *sub : app.get_subcommands({})) sub->group("Commands");
@@ -245,7 +254,9 @@ int run(int argc, char **argv) {
     } else if (repair->parsed()) {
         status = cmd_repair(file, repair_opts, doc);
     } else if (copy->parsed()) {
-        status = cmd_copy(file, copy_target, compact, doc);
+        status = cmd_copy(file, copy_target, compact, since, doc);
+    } else if (apply->parsed()) {
+        status = cmd_apply(file, delta_path, apply_output, doc);
     }
 
     const auto &messages = library_trace().messages();
