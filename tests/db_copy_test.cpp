@@ -262,7 +262,9 @@ TEST_P(DbCopyRefusal, NothingIsCopiedAndNothingLeftBehind) {
     if (name == "unknown flags") copy_flags = 2;
     if (name == "no path") copy = "";
     if (name == "no handle") handle = nullptr;
-    if (name == "snapshot on") ASSERT_EQ(mavrek_snapshot_on(h), 0);
+    if (name == "snapshot on") {
+        ASSERT_EQ(mavrek_snapshot_on(h), 0);
+    }
     EXPECT_EQ(mavrek_copy(handle, copy.c_str(), copy_flags, nullptr), c.err);
     EXPECT_EQ(errno, c.err);
     EXPECT_TRUE(trace_.has(c.message)) << "message " << c.message;
@@ -271,7 +273,9 @@ TEST_P(DbCopyRefusal, NothingIsCopiedAndNothingLeftBehind) {
     } else {
         EXPECT_FALSE(std::filesystem::exists(dir_.file("copy")));
     }
-    if (name == "snapshot on") EXPECT_EQ(mavrek_snapshot_off(h), 0);
+    if (name == "snapshot on") {
+        EXPECT_EQ(mavrek_snapshot_off(h), 0);
+    }
     EXPECT_EQ(mavrek_uninit(h), 0);
     expect_nothing_held();
 }
