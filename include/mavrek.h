@@ -218,6 +218,49 @@ MAVREK_API void mavrek_msync(mavrek_handle_s *handle);
  */
 MAVREK_API int mavrek_sync(mavrek_handle_s *handle);
 
+/*
+ * A copy of the database, taken while its programs run, as a new file at
+ * `path` (which must not exist): every byte as it was at one moment when no
+ * heap call ran in any process.  That moment is the key mutex, held for as
+ * long as the file takes to copy (a clone, FICLONE, where the file system
+ * has one, so the hold is short; copy_file_range of the file's data
+ * otherwise, its holes left holes); the caller may hold it already.  A
+ * database whose key mutex is not set up is copied only while this open
+ * has the file to itself (its lock made exclusive for the copy).  The
+ * handle's own threads are held back by its lock meanwhile.
+ *
+ * In the copy the key mutex is set up anew (nobody holds it) and blocks
+ * that live processes' thread caches held are taken back by its first
+ * open.  The copy is synced and then checked (mavrek_check, in a child
+ * process that maps it at its base) before the call returns 0; a copy
+ * that cannot be made or checked is removed.
+ *
+ * MAVREK_COPY_COMPACT: the copy's top is trimmed, the file ends with its
+ * region (its first open does that, shared, in the child).
+ *
+ * 0, or an errno (also in errno) with a trace message (main 130 to 135):
+ *   EINVAL   no handle or path, unknown flags, an anonymous region, a
+ *            private mapping, a snapshot on, a huge-page database
+ *   EEXIST   something is at `path` already
+ *   EBUSY    the key mutex is not set up and another process has the
+ *            database open: no moment free of its heap calls can be had
+ *   EAGAIN   the copy caught a heap call running (a process that does not
+ *            take the key mutex)
+ *   EUCLEAN  the copy does not open or does not check sound
+ *   other    a step of the copy failed with that errno
+ * `report` (may be null) says what was done.
+ */
+struct mavrek_copy_report_s {
+    uint64_t bytes;     /* the region's length: base to end */
+    uint64_t file_size; /* the copy's length when the call returned */
+    uint64_t held_ns;   /* how long heap calls were held back */
+    int cloned;         /* 1: the file system cloned the file */
+    int key_mutex;      /* 1: the moment was the key mutex's, 0: the file's lock's */
+};
+#define MAVREK_COPY_COMPACT 1u
+MAVREK_API int mavrek_copy(mavrek_handle_s *handle, const char *path, unsigned flags,
+                           struct mavrek_copy_report_s *report);
+
 /* Catches up with growth or shrinking that another process made. */
 MAVREK_API void mavrek_remap(mavrek_handle_s *handle);
 

@@ -61,6 +61,8 @@ const fault faults[] = {
     {"fcntl", call::fcntl, EMFILE},        {"lseek", call::lseek, ENXIO},
     {"statfs", call::statfs, EIO},         {"rlimit", call::rlimit, EINVAL},
     {"membarrier", call::membarrier, EPERM},
+    {"copy_range", call::copy_range, EIO}, {"copy_range_unsupported", call::copy_range, EXDEV},
+    {"fsync", call::fsync, EIO},           {"fork", call::fork, EAGAIN},
 };
 
 // Faults that no operation reports: a close reports an error only after
@@ -170,6 +172,32 @@ void open_failed(ctx &c) {
     EXPECT_EQ(c.created, 0);
     EXPECT_TRUE(c.logged_error()) << "a failed open logs why";
 }
+
+void copy_source(ctx &c, bool key_mutex) {
+    open_with_blocks(c, 1 << 20);
+    if (key_mutex) mavrek_init_key_mutex(c.h);
+    void *big = file_malloc(c.h, 300000);  // its pages go back: a hole
+    ASSERT_NE(c.blocks.add(c.h, 100, 77), nullptr);
+    file_free(c.h, big);
+}
+
+void copy_failed(ctx &c) {
+    EXPECT_TRUE(c.logged(MAVREK_UNIT_MAIN, 133, platform::error) || c.logged(MAVREK_UNIT_MAIN, 134, platform::error))
+        << "a failed copy says why";
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/copy")) << "a failed copy leaves its file";
+}
+
+void copy_made(ctx &c) {
+    EXPECT_TRUE(std::filesystem::exists(c.dir + "/copy"));
+    // The source's lock is shared again (its heap and blocks are checked
+    // after every attempt).
+    EXPECT_EQ(flock(c.h->state->fd, LOCK_SH | LOCK_NB), 0);
+}
+
+// A clone the file system refuses, and a copy in the kernel that it
+// refuses, fall back to the next way of copying; a lock that cannot be
+// made shared again after the copy stays exclusive, and says so.
+const std::set<std::string> copy_absorbed = {"ioctl", "copy_range_unsupported", "flock"};
 
 const operation operations[] = {
     {"open_new",
@@ -480,6 +508,23 @@ const operation operations[] = {
      // without reservations takes the write-back all the same, and without
      // the page map the whole region is written back.
      {"ioctl", "fallocate_unsupported", "page_map"}},
+    {"copy",
+     // A database with holes, copied while this open has it to itself
+     // (no key mutex).
+     [](ctx &c) { copy_source(c, false); },
+     [](ctx &c) { return mavrek_copy(c.h, (c.dir + "/copy").c_str(), 0, nullptr) == 0; },
+     copy_failed,
+     copy_made,
+     {},
+     copy_absorbed},
+    {"copy_under_the_key_mutex",
+     // The same, the moment the key mutex's, compacted.
+     [](ctx &c) { copy_source(c, true); },
+     [](ctx &c) { return mavrek_copy(c.h, (c.dir + "/copy").c_str(), MAVREK_COPY_COMPACT, nullptr) == 0; },
+     copy_failed,
+     copy_made,
+     {},
+     copy_absorbed},
     {"tracker_start",
      // The tracker's area of 1 MiB makes the region grow.
      [](ctx &c) { open_with_blocks(c); },

@@ -228,6 +228,82 @@ TEST_F(ToolTest, CheckPassesOnASoundDatabase) {
     EXPECT_GE(s.free_chunks, 3u);
 }
 
+// copy: a copy that checks sound with every block of the database, the
+// file unchanged; never over an existing file.
+TEST_F(ToolTest, CopyMakesASoundCopyAndNeverWritesOverAFile) {
+    const sample s = build();
+    const std::string before = slurp(s.path);
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compacted" : "plain");
+        const std::string out = dir_.file(compact ? "compacted" : "plain");
+        std::vector<std::string> args = {"copy", "--json", s.path, out};
+        if (compact) args.insert(args.begin() + 1, "--compact");
+        const run_result r = tool(args);
+        ASSERT_TRUE(r.parsed) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.doc.dump(1);
+        EXPECT_EQ(r.doc["copy"]["moment"], "file lock");
+        EXPECT_EQ(slurp(s.path), before) << "the database itself changed";
+        EXPECT_EQ(tool({"check", out}).status, 0);
+        const run_result walk = tool({"walk", "--json", out});
+        ASSERT_TRUE(walk.parsed);
+        EXPECT_EQ(walk.doc["matched"].get<size_t>(), s.blocks.size());
+        const run_result again = tool({"copy", s.path, out});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_TRUE(contains(again.err, "the copy failed: File exists")) << again.err;
+    }
+}
+
+// A standby kept current by deltas: a copy, changes, the delta since that
+// copy, applied: byte for byte the full copy made at the same point.  A
+// damaged delta, or one applied to another copy, is refused and leaves
+// nothing behind.
+TEST_F(ToolTest, DeltasBringAnEarlierCopyToTheLatestAndAreRefusedWhenDamaged) {
+    const sample s = build();
+    const std::string base = dir_.file("base"), delta = dir_.file("delta"), full = dir_.file("full"),
+                      next = dir_.file("next");
+    ASSERT_EQ(tool({"copy", s.path, base}).status, 0);
+    // Changes in a child, which maps the database at its base.
+    ASSERT_EQ(run_in_child([&] {
+                  int created = 0;
+                  mavrek_handle_s *h = mavrek_init2(s.path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+                  ASSERT_NE(h, nullptr);
+                  for (int i = 0; i < 5; ++i) std::memset(file_malloc(h, 5000), 0x33 + i, 5000);
+                  file_free(h, reinterpret_cast<void *>(s.a_block));
+                  EXPECT_EQ(mavrek_uninit(h), 0);
+              }),
+              0);
+    const run_result d = tool({"copy", "--json", "--since", base, s.path, delta});
+    ASSERT_TRUE(d.parsed) << d.out << d.err;
+    ASSERT_EQ(d.status, 0) << d.doc.dump(1);
+    ASSERT_EQ(tool({"copy", s.path, full}).status, 0);
+    const uint64_t pages = d.doc["delta"]["pages"].get<uint64_t>();
+    EXPECT_GT(pages, 0u);
+    EXPECT_LT(pages * 4096, static_cast<uint64_t>(std::filesystem::file_size(full)) / 4) << "not only the changes";
+    ASSERT_EQ(tool({"apply", base, delta, next}).status, 0);
+    EXPECT_TRUE(slurp(next) == slurp(full)) << "the applied delta differs from the full copy";
+    EXPECT_EQ(tool({"check", next}).status, 0);
+
+    const std::string damaged = dir_.file("damaged"), cut = dir_.file("cut");
+    std::filesystem::copy_file(delta, damaged);
+    patch<uint8_t>(damaged, 64 + 8 + 100, peek<uint8_t>(damaged, 64 + 8 + 100) ^ 0x40);
+    std::filesystem::copy_file(delta, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(delta) - 9);
+    const struct {
+        std::string base, delta, why;
+    } refused[] = {{base, damaged, "its pages are damaged"},
+                   {base, cut, "cut short"},
+                   {full, delta, "not the copy this delta was made against"}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.why);
+        const std::string out = dir_.file("refused");
+        const run_result a = tool({"apply", r.base, r.delta, out});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_TRUE(contains(a.err, r.why)) << a.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".partial"));
+    }
+}
+
 // A database the inspecting user may only read: every inspecting command
 // works on it, and it stays unchanged.
 TEST_F(ToolTest, InspectsADatabaseItMayNotWrite) {
@@ -1147,7 +1223,7 @@ TEST_F(ToolTest, ManualPageListsWhatHelpLists) {
     EXPECT_EQ(man.command_options, help.command_options);
     EXPECT_EQ(man.exit_statuses, help.exit_statuses);
     // The parses found what is there.
-    EXPECT_EQ(help.commands.size(), 9u);
+    EXPECT_EQ(help.commands.size(), 11u);
     EXPECT_EQ(help.exit_statuses, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_TRUE(help.options.count("--version"));
     EXPECT_TRUE(help.command_options.at("create").count("--size"));

@@ -180,6 +180,13 @@ enum class main : int {
     heap_damaged_unserialised = 128,
     // a private open's new database
     private_remap_failed = 129,
+    // mavrek_copy: refused, failed, done
+    copy_refused = 130,
+    copy_busy = 131,
+    copy_call_running = 132,
+    copy_failed = 133,
+    copy_unsound = 134,
+    copied = 135,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -407,6 +414,13 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::heap_damaged_unserialised, 0, "heap corruption: %s at %p; the handle is not thread-safe and another thread of this process %s a call on it: make it thread-safe with mavrek_set_thread_safe(handle, 1), or serialise every call on it"},
     // a private open's new database
     {msg::main::private_remap_failed, 3, "%s: the new database is finished in its file but could not be mapped privately (%s); not opened"},
+    // mavrek_copy: refused, failed, done
+    {msg::main::copy_refused, 3, "mavrek_copy refused: %s"},
+    {msg::main::copy_busy, 3, "mavrek_copy refused: other processes have the database open and its key mutex is not set up, so no moment free of their heap calls can be had; nothing copied"},
+    {msg::main::copy_call_running, 3, "mavrek_copy: a heap call was running at the moment of the copy (a process that does not take the key mutex); %s removed"},
+    {msg::main::copy_failed, 3, "mavrek_copy to %s failed: %s: %s; nothing left there"},
+    {msg::main::copy_unsound, 3, "mavrek_copy: the copy %s does not check sound: %s; removed"},
+    {msg::main::copied, 6, "mavrek_copy: %lu bytes copied to %s (%s%s), heap calls held back for %lu us"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,14 +199,38 @@ int lstat(const char *path, struct stat *st) {
     return ::lstat(path, st);
 }
 
-int getrlimit(int resource, struct rlimit *limit) {
-    if (fault_fires(call::rlimit)) return -1;
-    return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, std::size_t length) {
+    if (fault_fires(call::copy_range)) return -1;
+    return ::copy_file_range(in, in_off, out, out_off, length, 0);
 }
 
 int fsync(int fd) {
     if (fault_fires(call::fsync)) return -1;
     return ::fsync(fd);
+}
+
+int fork() {
+    if (fault_fires(call::fork)) return -1;
+    const int pid = ::fork();
+#ifdef MAVREK_FAULT_SEAM
+    // A child starts with nothing armed: a plan counts the calls of the
+    // process that armed it.
+    if (pid == 0) clear_faults();
+#endif
+    return pid;
+}
+
+int waitpid(int pid, int *status) {
+    int rc;
+    do {
+        rc = ::waitpid(pid, status, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+int getrlimit(int resource, struct rlimit *limit) {
+    if (fault_fires(call::rlimit)) return -1;
+    return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {

@@ -47,6 +47,8 @@ enum class call : unsigned {
     rlimit,    // a resource limit read (getrlimit)
     membarrier,  // a barrier on every running thread of the process
     fsync,     // a file's data and size written back (fsync)
+    copy_range,  // bytes copied between files in the kernel (copy_file_range)
+    fork,        // a child process started (fork) or waited for (waitpid)
     count_
 };
 
@@ -95,6 +97,15 @@ int fstatfs(int fd, struct statfs *fs);
 int lstat(const char *path, struct stat *st);
 int getrlimit(int resource, struct rlimit *limit);
 int fsync(int fd);
+// copy_file_range(in, &in_off, out, &out_off, length, 0): the bytes copied,
+// both offsets moved by them.
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, std::size_t length);
+// fork() as the system has it (in the test build the child starts with no
+// fault armed), counted as a fork call; waitpid(pid, status, 0), again
+// after EINTR, for a child of the caller's, which nothing makes fail (a
+// child left unwaited would run on).
+int fork();
+int waitpid(int pid, int *status);
 // Random bytes from the kernel, as getrandom does (flags 0: may wait until
 // the kernel's pool is ready, at boot).
 ssize_t getrandom(void *buf, std::size_t length, unsigned flags);

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "delta.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -735,6 +736,75 @@ int cmd_repair(const std::string &path, const repair_options &o, json &doc) {
     return EXIT_DONE;
 }
 
+int cmd_copy(const std::string &path, const std::string &target, bool compact, const std::string &since, json &doc) {
+    doc["command"] = "copy";
+    doc["file"] = {{"path", path}};
+    doc["output"] = target;
+    auto fail = [&](const std::string &error) {
+        doc["ok"] = false;
+        doc["error"] = error;
+        return EXIT_REFUSED;
+    };
+    file_facts facts;
+    std::string error;
+    if (!read_file_facts(path, facts, error)) return fail(error);
+    if (facts.kind != header_kind::database) return fail("not a finished mavrek database");
+    if (int err = 0; mavrek_address_range_free(u(facts.header.base), facts.region_size(), &err) == 0) {
+        return fail("the database's address range is taken in this process");
+    }
+    // Shared, as the programs that use it have it: the copy's moment is
+    // their key mutex.
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, facts.header.base, MAVREK_MAP_SHARED, 0);
+    if (h == nullptr) {
+        const std::string why = library_trace().last_error();
+        return fail("the library refused it" + (why.empty() ? std::string() : ": " + why));
+    }
+    // A delta is taken from a whole copy beside it, removed afterwards.
+    const std::string whole = since.empty() ? target : target + ".copy";
+    if (!since.empty() && ::access(target.c_str(), F_OK) == 0) {
+        mavrek_uninit(h);
+        return fail("the copy failed: " + std::string(std::strerror(EEXIST)));
+    }
+    mavrek_copy_report_s r{};
+    const int rc = mavrek_copy(h, whole.c_str(), compact ? MAVREK_COPY_COMPACT : 0, &r);
+    mavrek_uninit(h);
+    if (rc != 0) {
+        const std::string why = library_trace().last_error();
+        return fail(std::string("the copy failed: ") + std::strerror(rc) + (why.empty() ? std::string() : ": " + why));
+    }
+    if (!since.empty()) {
+        delta_summary d;
+        const std::string why = write_delta(since, whole, target, d);
+        ::unlink(whole.c_str());
+        if (!why.empty()) return fail("the delta failed: " + why);
+        doc["delta"] = {{"since", since}, {"pages", d.pages}, {"base_size", d.base_size}, {"size", d.new_size}};
+    }
+    doc["copy"] = {{"bytes", r.bytes},
+                   {"file_size", r.file_size},
+                   {"cloned", r.cloned != 0},
+                   {"compacted", compact},
+                   {"moment", r.key_mutex != 0 ? "key mutex" : "file lock"},
+                   {"held_us", r.held_ns / 1000}};
+    doc["ok"] = true;
+    return EXIT_DONE;
+}
+
+int cmd_apply(const std::string &base, const std::string &delta, const std::string &output, json &doc) {
+    doc["command"] = "apply";
+    doc["file"] = {{"path", base}};
+    doc["output"] = output;
+    delta_summary d;
+    if (std::string why = apply_delta(base, delta, output, d); !why.empty()) {
+        doc["ok"] = false;
+        doc["error"] = "the delta was not applied: " + why;
+        return EXIT_REFUSED;
+    }
+    doc["delta"] = {{"path", delta}, {"pages", d.pages}, {"base_size", d.base_size}, {"size", d.new_size}};
+    doc["ok"] = true;
+    return EXIT_DONE;
+}
+
 int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &doc) {
     doc["command"] = "create";
     doc["file"] = {{"path", path}};
@@ -1027,6 +1097,20 @@ void print_text(const json &doc) {
                     str(doc["size"]).c_str());
     } else if (ok && cmd == "repair") {
         print_repair(doc);
+    } else if (ok && cmd == "apply") {
+        std::printf("%s: %s pages of %s applied into %s (%s bytes)\n", str(doc["file"]["path"]).c_str(),
+                    str(doc["delta"]["pages"]).c_str(), str(doc["delta"]["path"]).c_str(), str(doc["output"]).c_str(),
+                    str(doc["delta"]["size"]).c_str());
+    } else if (ok && cmd == "copy" && doc.contains("delta")) {
+        std::printf("%s: delta from %s into %s (%s changed pages), heap calls held back for %s us\n",
+                    str(doc["file"]["path"]).c_str(), str(doc["delta"]["since"]).c_str(), str(doc["output"]).c_str(),
+                    str(doc["delta"]["pages"]).c_str(), str(doc["copy"]["held_us"]).c_str());
+    } else if (ok && cmd == "copy") {
+        const json &c = doc["copy"];
+        std::printf("%s: %s into %s (%s bytes, file %s bytes%s), heap calls held back for %s us\n",
+                    str(doc["file"]["path"]).c_str(), c["cloned"].get<bool>() ? "cloned" : "copied",
+                    str(doc["output"]).c_str(), str(c["bytes"]).c_str(), str(c["file_size"]).c_str(),
+                    c["compacted"].get<bool>() ? ", compacted" : "", str(c["held_us"]).c_str());
     }
     if (ok && doc.contains("picture")) print_picture(doc["picture"]);
     std::fflush(stdout);

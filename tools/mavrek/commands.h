@@ -60,6 +60,13 @@ struct repair_options {
 // Repairs a copy of the file or, with in_place, the file itself.
 int cmd_repair(const std::string &path, const repair_options &o, json &doc);
 
+// A consistent copy of a database that programs may be using, through the
+// library's mavrek_copy, with `compact` its top trimmed; with `since` (an
+// earlier copy) `target` is the delta from that copy to this one instead.
+int cmd_copy(const std::string &path, const std::string &target, bool compact, const std::string &since, json &doc);
+// A delta applied to the copy it was made against, into a new file.
+int cmd_apply(const std::string &base, const std::string &delta, const std::string &output, json &doc);
+
 // The text form of a command's document, on standard output; an error goes
 // to standard error.
 void print_text(const json &doc);

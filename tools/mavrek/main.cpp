@@ -36,8 +36,8 @@ const char *const EXIT_STATUS_HELP =
     "Exit status:\n"
     "  0  success (check: the heap is sound)\n"
     "  1  damage found; the file refused (missing, unreadable, not a database,\n"
-    "     creation never finished, address range taken); create or repair failed;\n"
-    "     a picture refused or not written\n"
+    "     creation never finished, address range taken); create, repair, copy\n"
+    "     or apply failed; a picture refused or not written\n"
     "  2  bad usage: unknown command or option, missing or extra argument,\n"
     "     bad option value\n"
     "\n"
@@ -205,6 +205,23 @@ int run(int argc, char **argv) {
         ->excludes(output_opt)
         ->excludes(force_opt);
 
+    std::string copy_target;
+    bool compact = false;
+    CLI::App *copy = app.add_subcommand(
+        "copy", "Copy a database that programs may be using, as one moment of it had it, and check the copy");
+    file_argument(copy, "The database file");
+    copy->add_option("COPY", copy_target, "The copy's path (must not exist)")->required()->type_name("");
+    copy->add_flag("--compact", compact, "Trim the copy's top: its file ends with the heap's last chunk");
+    std::string since;
+    copy->add_option("--since", since, "Write COPY as the delta from this earlier copy (for mavrek apply)")
+        ->type_name("BASE");
+
+    std::string delta_path, apply_output;
+    CLI::App *apply = app.add_subcommand("apply", "Apply a delta to the copy it was made against, into a new file");
+    file_argument(apply, "The earlier copy the delta was made against");
+    apply->add_option("DELTA", delta_path, "The delta (mavrek copy --since)")->required()->type_name("");
+    apply->add_option("OUTPUT", apply_output, "The new copy's path (must not exist)")->required()->type_name("");
+
     // Set last, so that only the tool's own help carries them.
     for (CLI::App *sub : app.get_subcommands({})) sub->group("Commands");
     app.footer(EXIT_STATUS_HELP);
@@ -273,6 +290,10 @@ int run(int argc, char **argv) {
         status = cmd_create(file, size, address, doc);
     } else if (repair->parsed()) {
         status = cmd_repair(file, repair_opts, doc);
+    } else if (copy->parsed()) {
+        status = cmd_copy(file, copy_target, compact, since, doc);
+    } else if (apply->parsed()) {
+        status = cmd_apply(file, delta_path, apply_output, doc);
     }
 
     const auto &messages = library_trace().messages();
