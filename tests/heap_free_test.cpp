@@ -706,6 +706,34 @@ TEST_P(HeapDamage, EndsTheProcessWithAMessage) {
         ::testing::KilledBySignal(SIGABRT), "\\[0\\] mavrek: heap corruption: .* at 0x");
 }
 
+// The public calls' own fast paths name their thread as every outer call
+// does: a call that another thread begins meanwhile finds that name, not
+// its own, and counts as an overlap.
+TEST_F(heap_test, EveryOuterCallNamesItsThread) {
+    open(1 << 20, false, MAVREK_MAP_PRIVATE);
+    const heap::open_heap *r = heap::heap_record(h_);
+    for (const char *call : {"file_malloc", "file_free"}) {
+        SCOPED_TRACE(call);
+        void *b = file_malloc(h_, 40);  // named by this thread
+        const void *named = nullptr;
+        const void *self = nullptr;
+        std::thread t([&] {
+            self = heap::this_thread();
+            if (std::string(call) == "file_free") {
+                file_free(h_, b);
+            } else {
+                b = file_malloc(h_, 24);
+            }
+            named = r->in_call;
+        });
+        t.join();
+        EXPECT_EQ(named, self);
+        EXPECT_NE(named, heap::this_thread());
+        if (std::string(call) == "file_malloc") file_free(h_, b);
+    }
+    EXPECT_EQ(mavrek_check(h_, MAVREK_CHECK_ALL, nullptr, nullptr), 0u);
+}
+
 // Damage found on a handle that is not thread-safe while another thread of
 // the process is inside a call on it, or after two calls overlapped, is
 // named as what unserialised threads leave, with the switch that prevents

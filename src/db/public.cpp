@@ -106,6 +106,13 @@ void add_block(mavrek_handle_s *handle, memory_tracker_s *t, void *block) {
 
 // The chunk p of `size` bytes in the newest segment passed the owner check
 // (and caches hold no block).
+// A null handle: refused (message 119) in a call of its own, which the
+// public calls reach by a jump, so that their common path needs no frame.
+[[gnu::cold, gnu::noinline]] void *refuse_null_handle(const char *call) {
+    region::refuse_null(call, "handle");
+    return nullptr;
+}
+
 [[gnu::noinline]] void release_rest(mavrek_handle_s *handle, mchunkptr p, uint64_t size) {
     heap_ref h = heap_of(handle);
     mchunkptr next = chunk_plus_offset(p, size);
@@ -155,10 +162,7 @@ extern "C" {
 // trailer written here.  What they do not serve goes on out of line before
 // anything changed.
 MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
-    if (handle == nullptr) [[unlikely]] {
-        region::refuse_null("file_malloc", "handle");
-        return nullptr;
-    }
+    if (handle == nullptr) [[unlikely]] return db::refuse_null_handle("file_malloc");
     mavrek_header_s *hdr = handle->header;
     if (hdr == nullptr) return nullptr;
     if (heap::thread_sync *s = heap::heap_record(handle)->caches; s != nullptr) [[unlikely]] {
@@ -170,8 +174,8 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
     if (!known || (reinterpret_cast<uintptr_t>(handle->tracker) | mark) != 0) [[unlikely]] {
         return db::plain_file_malloc(handle, length);
     }
-    heap::set_call_mark(hdr, heap::CALL_BUSY);
     heap::name_caller(handle);
+    heap::set_call_mark(hdr, heap::CALL_BUSY);
     const heap::given_block b = heap::malloc_common(h, length, heap::TRAILER_SIZE);
     if (b.mem == nullptr) {
         if (b.bin == heap::FROM_DV) return db::malloc_from_dv(handle, b.size, length);
@@ -210,7 +214,7 @@ MAVREK_API void *file_realloc(mavrek_handle_s *handle, void *block, uint64_t len
 
 MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     if (handle == nullptr) [[unlikely]] {
-        region::refuse_null("file_free", "handle");
+        db::refuse_null_handle("file_free");
         return;
     }
     if (block == nullptr) return;
@@ -229,8 +233,8 @@ MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
         db::plain_file_free(handle, block);
         return;
     }
-    heap::set_call_mark(hdr, heap::CALL_BUSY);
     heap::name_caller(handle);
+    heap::set_call_mark(hdr, heap::CALL_BUSY);
     const heap::owned_chunk o = heap::owner_check<false>(handle, h, block, heap::release_texts);
     if (o.p == nullptr) [[unlikely]] {  // below the newest segment
         heap::set_call_mark(handle->header, 0);

@@ -11,8 +11,6 @@
 
 namespace mavrek::heap {
 
-__attribute__((tls_model("initial-exec"))) constinit thread_local char this_thread = 0;
-
 void corruption_abort(const char *what, const void *where) {
     // On a handle that is not thread-safe, damage found while another
     // thread is inside a call on it, or after two calls overlapped, is what
@@ -21,7 +19,7 @@ void corruption_abort(const char *what, const void *where) {
         h != nullptr && h->state != nullptr && region::lock_of(h) == nullptr) {
         open_heap *r = heap_record(h);
         const void *inside = std::atomic_ref<const void *>(r->in_call).load(std::memory_order_relaxed);
-        const bool now = call_phase(h->header) != 0 && inside != nullptr && inside != &this_thread;
+        const bool now = call_phase(h->header) != 0 && inside != nullptr && inside != this_thread();
         if (now || std::atomic_ref<bool>(r->overlap_seen).load(std::memory_order_relaxed)) {
             fatal(msg::main::heap_damaged_unserialised, what, where, now ? "is inside" : "was inside");
         }

@@ -80,7 +80,7 @@ struct open_heap {
     } kept[8];
     std::size_t kept_next;
     // The thread of the last outer call that changes the heap (its
-    // this_thread mark; the thread inside while the header's call mark is
+    // this_thread() name; the thread inside while the header's call mark is
     // set), and whether a call ever began while another thread was inside
     // one: on a handle that is not thread-safe, the damage such overlaps
     // leave is named as theirs (corruption_abort).  Plain loads and
@@ -536,14 +536,16 @@ inline void set_call_phase(mavrek_header_s *hdr, uint32_t phase) {
     set_call_mark(hdr, (call_mark(hdr) & ~CALL_PHASE_MASK) | phase);
 }
 
-// A byte per thread whose address names the thread in open_heap::in_call.
-extern __attribute__((tls_model("initial-exec"))) constinit thread_local char this_thread;
+// What names the calling thread in open_heap::in_call: its thread pointer
+// (one load from the thread's own segment register, unique among the
+// process's live threads).
+inline const void *this_thread() { return __builtin_thread_pointer(); }
 
 // An outer call that set the call mark names its thread in this process's
 // record of the open (heap_call does; the public calls' own fast paths call
 // this).
 inline void name_caller(const mavrek_handle_s *h) {
-    std::atomic_ref<const void *>(heap_record(h)->in_call).store(&this_thread, std::memory_order_relaxed);
+    std::atomic_ref<const void *>(heap_record(h)->in_call).store(this_thread(), std::memory_order_relaxed);
 }
 
 // Marks a public call that changes the heap, for its duration; a call made
@@ -562,8 +564,8 @@ public:
         std::atomic_ref<const void *> inside(heap_record(h)->in_call);
         if (outer_) {
             set_call_mark(hdr_, word | CALL_BUSY);
-            inside.store(&this_thread, std::memory_order_relaxed);
-        } else if (inside.load(std::memory_order_relaxed) != &this_thread) [[unlikely]] {
+            inside.store(this_thread(), std::memory_order_relaxed);
+        } else if (inside.load(std::memory_order_relaxed) != this_thread()) [[unlikely]] {
             std::atomic_ref<bool>(heap_record(h)->overlap_seen).store(true, std::memory_order_relaxed);
         }
     }
