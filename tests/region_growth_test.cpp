@@ -259,6 +259,10 @@ TEST_F(FileGrowth, ChildGrowthIsSeenAfterRemap) {
 // over 48 MiB: at most about one fault per new page, with room for the
 // pages of the header and the process's own.
 TEST_F(FileGrowth, GrowthFaultsEachNewPageAtMostOnce) {
+#ifdef MAVREK_EXPENSIVE_CHECKS
+    GTEST_SKIP() << "the checked build's after-operation checks read chunks and the top's foot, "
+                    "which the optimised build never reads first: counted there";
+#endif
     mavrek_handle_s *h = open_file(1 << 20);
     ASSERT_NE(h, nullptr);
     constexpr uint64_t grown = 48u << 20, pages = grown / 4096;

@@ -1,10 +1,10 @@
 
-set terminal pngcairo size 1400,582 font ",10"
+set terminal pngcairo size 1400,608 font ",10"
 set output "ratios.png"
 set title "Peer's time over mavrek's on a file (median over the repetitions; right of 1, mavrek is faster)"
 set logscale x 10
 set xrange [0.05:500]
-set yrange [16.8:-0.8]
+set yrange [17.8:-0.8]
 set grid xtics
 set key outside right top
 set xlabel "peer ÷ mavrek file (log scale)"
