@@ -22,12 +22,6 @@
 namespace mavrek::tool {
 namespace {
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
-
 uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
 
 // ---- what every inspecting command does first ----------------------------

@@ -10,16 +10,17 @@
 #include <cstdio>
 
 namespace mavrek::tool {
-namespace {
-
-using heap::HEAP_AREA_OFFSET;
-using heap::REGION_HEADER_PAGE;
 
 std::string hex(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
     return buf;
 }
+
+namespace {
+
+using heap::HEAP_AREA_OFFSET;
+using heap::REGION_HEADER_PAGE;
 
 uint64_t u(const void *p) { return reinterpret_cast<uint64_t>(p); }
 

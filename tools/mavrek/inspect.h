@@ -18,6 +18,9 @@
 
 namespace mavrek::tool {
 
+// An address or a size in hex, as every report writes it: 0x....
+std::string hex(uint64_t v);
+
 // x86-64 with four-level page tables: user addresses lie below 128 TiB.
 constexpr uint64_t USER_SPACE_END = uint64_t{1} << 47;
 

@@ -9,16 +9,11 @@
 #include <cstring>
 #include <map>
 
+#include "inspect.h"
 #include "svg.h"
 
 namespace mavrek::tool {
 namespace {
-
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
 
 // Bytes in the unit that reads best: "512 B", "48 KiB", "1.5 MiB".
 std::string bytes_text(uint64_t b) {
