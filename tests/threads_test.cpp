@@ -1108,7 +1108,11 @@ TEST_F(Threads, AChildForkedWhileOtherThreadsAreInsideCallsCompletesItsCalls) {
     const uint64_t rounds = env_u64("MAVREK_FORK_ROUNDS", 40);
     const child_end e = in_child([&] {
         int created = 0;
-        mavrek_handle_s *h = mavrek_init2(nullptr, &created, nullptr, MAVREK_MAP_PRIVATE, 4 << 20);
+        // Room for every block the threads' caches and the depot may hold
+        // (a child never gets the parent's cached blocks back), without
+        // growth: the kernel places this region where nothing after it
+        // need be free.
+        mavrek_handle_s *h = mavrek_init2(nullptr, &created, nullptr, MAVREK_MAP_PRIVATE, 64 << 20);
         if (h == nullptr || mavrek_set_thread_safe(h, 1) != 0) return 3;
         std::atomic<bool> stop{false};
         std::vector<std::thread> ts;
