@@ -1363,12 +1363,18 @@ TEST_F(Threads, ADepotFilledByAProducerAndAConsumerIsGivenBackAtTheClose) {
         }
     });
     for (int burst = 0; burst < 6; ++burst) {
-        // A burst of allocations, then wait until the consumer released them.
+        // A burst of allocations handed over whole, then wait until the
+        // consumer released them: its cache overflows into the depot
+        // whatever the two threads' speeds.
+        std::vector<void *> burst_blocks;
         for (int i = 0; i < 30000; ++i) {
             void *b = file_malloc(h, 48 + (i % 4) * 64);
             ASSERT_NE(b, nullptr);
+            burst_blocks.push_back(b);
+        }
+        {
             std::lock_guard<std::mutex> g(m);
-            q.push_back(b);
+            q.insert(q.end(), burst_blocks.begin(), burst_blocks.end());
         }
         for (;;) {
             {
@@ -1386,8 +1392,13 @@ TEST_F(Threads, ADepotFilledByAProducerAndAConsumerIsGivenBackAtTheClose) {
     }
     done = true;
     consumer.join();
-    // More than two threads' caches hold: the depot held batches.
-    EXPECT_GT(most_cached, 2u * 4 * 128);
+    // More than two threads' caches hold (each keeps about 16 KiB of a
+    // chunk size, 16 to 128 chunks): the depot held batches.
+    uint64_t two_caches = 0;
+    for (uint64_t k = 0; k < 4; ++k) {
+        two_caches += 2 * std::clamp<uint64_t>(16384 / heap::request2size(48 + k * 64 + heap::TRAILER_SIZE), 16, 128);
+    }
+    EXPECT_GT(most_cached, two_caches);
     EXPECT_EQ(blocks_in_use(h).size(), 0u);
     EXPECT_EQ(heap_problem(h), "");
     ASSERT_EQ(mavrek_uninit(h), 0);
