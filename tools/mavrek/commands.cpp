@@ -97,6 +97,11 @@ struct session {
     }
 
     std::vector<uintptr_t> trackers() const { return model.find_trackers(); }
+    // The first of the tracker records found: the one the reports count with.
+    std::optional<tracker_info> first_tracker(const std::vector<uintptr_t> &found) const {
+        if (found.empty()) return std::nullopt;
+        return model.tracker_at(found.front());
+    }
 
     // The region and its segments, for a picture.
     region_layout layout() const {
@@ -380,8 +385,7 @@ int cmd_walk(const std::string &path, const walk_options &o, json &doc) {
     session s(doc);
     if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     const std::vector<uintptr_t> trackers = s.trackers();
-    std::optional<tracker_info> tracker;
-    if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
+    const std::optional<tracker_info> tracker = s.first_tracker(trackers);
     doc["tracker"] = tracker ? json(hex(tracker->address)) : json(nullptr);
     json blocks = json::array();
     uint64_t matched = 0, bytes = 0;
@@ -420,8 +424,7 @@ int cmd_leaks(const std::string &path, double budget_seconds, const picture_opti
     if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     if (std::string why = s.output_refusal(p); !why.empty()) return s.fail(why);
     const std::vector<uintptr_t> trackers = s.trackers();
-    std::optional<tracker_info> tracker;
-    if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
+    const std::optional<tracker_info> tracker = s.first_tracker(trackers);
 
     // Blocks that nothing in the heap needs to point to: the heap's own
     // state, tracker records (their slot may live outside the heap) and the
@@ -527,8 +530,7 @@ int cmd_map(const std::string &path, const picture_options &p, json &doc) {
     if (int rc = s.open(path, true); rc != EXIT_DONE) return rc;
     if (std::string why = s.output_refusal(p); !why.empty()) return s.fail(why);
     const std::vector<uintptr_t> trackers = s.trackers();
-    std::optional<tracker_info> tracker;
-    if (!trackers.empty()) tracker = s.model.tracker_at(trackers.front());
+    const std::optional<tracker_info> tracker = s.first_tracker(trackers);
     std::vector<uint64_t> sites;
     if (p.by_site) {
         if (!tracker || (tracker->record.flags & diag::MT_TRACKING) == 0) {
@@ -820,13 +822,8 @@ int cmd_create(const std::string &path, uint64_t size, uint64_t address, json &d
     mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, reinterpret_cast<void *>(want),
                                       MAVREK_MAP_SHARED | MAVREK_CREATE_ONLY, size);
     if (h == nullptr) {
-        // A file left behind by the failed creation is no database: its
-        // creation never finished.  Remove it, and nothing else.
-        file_facts left;
-        std::string ignored;
-        if (read_file_facts(path, left, ignored) && (!left.have_header || left.header.initialized != 1)) {
-            ::unlink(path.c_str());
-        }
+        // A failed creation leaves nothing (the library removes what it
+        // made); a file that was there is another's.
         const std::string why = library_trace().last_error();
         return fail("the library could not create it" + (why.empty() ? std::string() : ": " + why));
     }
