@@ -113,10 +113,16 @@ void add_block(mavrek_handle_s *handle, memory_tracker_s *t, void *block) {
     return nullptr;
 }
 
-[[gnu::noinline]] void release_rest(mavrek_handle_s *handle, mchunkptr p, uint64_t size) {
-    heap_ref h = heap_of(handle);
+// The state m is the one file_free found sound for this mapping.
+[[gnu::noinline]] void release_rest(mavrek_handle_s *handle, mstate m, mchunkptr p, uint64_t size) {
+    heap_ref h{m, 0, 0, 0};
+    refresh(h, handle);
     mchunkptr next = chunk_plus_offset(p, size);
-    release_owned(handle, h, {p, p->head, size, next, next->head, reinterpret_cast<uintptr_t>(h.m->seg.base)});
+    // The owner check of the common path tested only that the newest
+    // segment does not start above p.
+    auto seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
+    if (seg_base < h.lo) [[unlikely]] seg_base = older_segment_of(handle, h, chunk2mem(p), size, release_texts);
+    release_owned(handle, h, {p, p->head, size, next, next->head, seg_base});
     end_call(handle->header);
 }
 
@@ -183,8 +189,7 @@ MAVREK_API void *file_malloc(mavrek_handle_s *handle, uint64_t length) {
         return db::malloc_searching(handle, length);
     }
     db::mark_untracked(b.mem, b.size);
-    // The header read again: one register fewer over the allocation.
-    heap::set_call_mark(handle->header, 0);
+    heap::set_call_mark(hdr, 0);
     return b.mem;
 }
 
@@ -236,12 +241,12 @@ MAVREK_API void file_free(mavrek_handle_s *handle, void *block) {
     heap::name_caller(handle);
     heap::set_call_mark(hdr, heap::CALL_BUSY);
     const heap::owned_chunk o = heap::owner_check<false>(handle, h, block, heap::release_texts);
-    if (o.p == nullptr) [[unlikely]] {  // below the newest segment
+    if (o.p == nullptr) [[unlikely]] {  // below the newest segment, or not the heap's
         heap::set_call_mark(handle->header, 0);
         db::plain_file_free(handle, block);
         return;
     }
-    if (!heap::free_common(h, o)) return db::release_rest(handle, o.p, o.size);
+    if (!heap::free_common(h, o)) return db::release_rest(handle, h.m, o.p, o.size);
     // The header read again: one register fewer over the release.
     heap::set_call_mark(handle->header, 0);
 }

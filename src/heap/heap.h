@@ -325,9 +325,14 @@ inline void unlink_small_chunk(const heap_ref &h, mchunkptr p, uint64_t s) {
 
 // p, the first chunk of a small bin of chunks of `size` bytes, before it
 // is read or written.
+// (A small bin's size, below MIN_LARGE_SIZE, is below every heap's
+// extent, the state record alone being larger: that test of
+// check_free_chunk cannot fail here.)
 template <class H>
 inline void check_small_first(const H &h, mchunkptr p, uint64_t size) {
-    check_free_chunk(h, p, size, "small bin chunk is not a free chunk of the bin's size");
+    if (!h.chunk_ok(p) || !h.chunk_ok(chunk_plus_offset(p, size)) || p->head != (size | PINUSE)) [[unlikely]] {
+        corruption_abort("small bin chunk is not a free chunk of the bin's size", p);
+    }
 }
 
 // Takes p, the first chunk of small bin i with list head b, once

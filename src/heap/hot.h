@@ -208,8 +208,10 @@ inline constexpr owner_texts resize_texts{
 // lie in the newest segment, which ends where this process's mapping ends
 // (its record is in the state): for those the mapping's bound is the
 // segment's, and no call is made.  `Older`: a block below the newest
-// segment is looked for in the older ones; without it such a block gives
-// a null `p`, with nothing else checked yet.
+// segment is looked for in the older ones, and a failed test aborts with
+// its text; without it such a block, and every failed test, give a null
+// `p`: the caller's general path checks the block again and names what
+// failed (a fast path with no call in it needs no frame).
 template <bool Older = true, class H>
 [[gnu::always_inline]] inline owned_chunk owner_check(const mavrek_handle_s *handle, const H &h, const void *mem,
                                                      const owner_texts &t) {
@@ -218,25 +220,42 @@ template <bool Older = true, class H>
     // Every bound below is a test of an offset from the heap's first byte
     // (chunk_ok's, also for a misaligned one).
     const uint64_t off = x - h.lo;
-    if (std::rotr(off, 3) > h.slots) [[unlikely]] not_the_heaps(mem, t);
+    if (std::rotr(off, 3) > h.slots) [[unlikely]] {
+        if constexpr (!Older) return {};
+        not_the_heaps(mem, t);
+    }
     const uint64_t head = p->head;
-    if ((head & CINUSE) == 0) [[unlikely]] corruption_abort(t.not_in_use, mem);
+    if ((head & CINUSE) == 0) [[unlikely]] {
+        if constexpr (!Older) return {};
+        corruption_abort(t.not_in_use, mem);
+    }
     const uint64_t size = head & ~INUSE_BITS;
-    // The newest segment holds p when its base lies in [lo, p].
+    // The newest segment holds p when its base lies in [lo, p].  Without
+    // `Older` only the upper end is tested: the caller's release takes
+    // that path only for a chunk that merges with nothing or only with the
+    // top (which never use the segment's base) and leaves the rest to
+    // release_rest, which tests the lower end.
     uintptr_t seg_base = reinterpret_cast<uintptr_t>(h.m->seg.base);
-    if (x - seg_base > off) [[unlikely]] {
+    if (Older ? x - seg_base > off : x < seg_base) [[unlikely]] {
         if constexpr (!Older) return {};
         seg_base = older_segment_of(handle, heap_ref{h.m, h.lo, h.hi, h.slots}, mem, size, t);
     }
     // A size of fewer than 32 bytes, or one that leaves the heap (the
     // successor's test alone would let a size wrap around).
-    if ((size - MIN_CHUNK_SIZE) >> 3 >= h.slots || std::rotr(off + size, 3) > h.slots) [[unlikely]] {
+    if (std::rotr(off + size, 3) > h.slots || (size - MIN_CHUNK_SIZE) >> 3 >= h.slots) [[unlikely]] {
+        if constexpr (!Older) return {};
         corruption_abort(t.past_segment, mem);
     }
     mchunkptr next = chunk_plus_offset(p, size);
     const uint64_t next_head = next->head;
-    if ((next_head & PINUSE) == 0) [[unlikely]] corruption_abort(t.successor, mem);
-    if (mem == h.m) [[unlikely]] corruption_abort(t.record, mem);
+    if ((next_head & PINUSE) == 0) [[unlikely]] {
+        if constexpr (!Older) return {};
+        corruption_abort(t.successor, mem);
+    }
+    if (mem == h.m) [[unlikely]] {
+        if constexpr (!Older) return {};
+        corruption_abort(t.record, mem);
+    }
     return {p, head, size, next, next_head, seg_base};
 }
 
