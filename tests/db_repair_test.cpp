@@ -310,6 +310,7 @@ struct bulk_case {
     bool free_every_third;
     bool refused;  // every madvise fails
 };
+void PrintTo(const bulk_case &c, std::ostream *os) { *os << c.name; }
 
 class RepairAtOpenInBulk : public db_test, public ::testing::WithParamInterface<bulk_case> {
 protected:
