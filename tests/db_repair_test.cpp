@@ -298,5 +298,71 @@ TEST_F(RepairEntry, LeavesWhatItCannotMend) {
     EXPECT_TRUE(trace_.has(92));
 }
 
+// The open after a crash of a heap of a few MiB: where the walk writes to
+// most pages (small blocks, every third one free) it faults the pages ahead
+// in for writing in bulk; where it writes nothing (large blocks, none free)
+// it asks for nothing, so that no page it leaves alone is dirtied.  A
+// kernel that refuses the advice changes nothing of the repair.
+struct bulk_case {
+    const char *name;
+    uint64_t block;
+    int count;
+    bool free_every_third;
+    bool refused;  // every madvise fails
+};
+void PrintTo(const bulk_case &c, std::ostream *os) { *os << c.name; }
+
+class RepairAtOpenInBulk : public db_test, public ::testing::WithParamInterface<bulk_case> {
+protected:
+    mavrek_handle_s *reopen_db() {
+        int created = 0;
+        return mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+    }
+};
+
+TEST_P(RepairAtOpenInBulk, AsksOnlyWhereTheWalkWritesAndMendsEitherWay) {
+    const bulk_case &c = GetParam();
+    std::vector<uint64_t> offsets;
+    {
+        int created = 0;
+        mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 16 << 20);
+        ASSERT_NE(h, nullptr);
+        std::vector<char *> blocks;
+        for (int i = 0; i < c.count; ++i) {
+            char *b = static_cast<char *>(file_malloc(h, c.block));
+            ASSERT_NE(b, nullptr);
+            std::memset(b, i & 0x7f, 8);
+            blocks.push_back(b);
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (c.free_every_third && i % 3 == 1) file_free(h, blocks[i]);
+            else offsets.push_back(static_cast<uint64_t>(blocks[i] - reinterpret_cast<char *>(h->header)) * 128 + (i & 0x7f));
+        }
+        set_call_mark(h->header, CALL_BUSY);
+        ASSERT_EQ(mavrek_uninit(h), 0);
+    }
+    if (c.refused) platform::sys::inject_fault(call::madvise, 1, EINVAL, true);
+    const unsigned long before = calls_made(call::madvise);
+    mavrek_handle_s *h = reopen_db();
+    const unsigned long asked = calls_made(call::madvise) - before;
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->header->pad1, 0u);
+    if (c.refused) EXPECT_EQ(asked, 1u) << "asked again after a refusal";
+    else if (c.free_every_third) EXPECT_GT(asked, 0u) << "the pages were faulted in one by one";
+    else EXPECT_EQ(asked, 0u) << "pages the repair does not change were faulted in for writing";
+    EXPECT_EQ(mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+    for (const uint64_t o : offsets) {
+        const char *b = reinterpret_cast<const char *>(h->header) + o / 128;
+        ASSERT_EQ(b[0], static_cast<char>(o % 128)) << "a live block changed";
+    }
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, RepairAtOpenInBulk,
+                         ::testing::Values(bulk_case{"SmallBlocksEveryThirdFree", 100, 100000, true, false},
+                                           bulk_case{"LargeBlocksNoneFree", 3 << 20, 4, false, false},
+                                           bulk_case{"SmallBlocksAdviceRefused", 100, 100000, true, true}),
+                         [](const ::testing::TestParamInfo<bulk_case> &i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace mavrek::test

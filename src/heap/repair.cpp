@@ -21,14 +21,23 @@
 // The dv is dropped (its chunk goes to its bin).  A walk that does not
 // close (a head whose size leaves its segment, a segment chain out of
 // order) cannot be mended: the repair says so and changes nothing more.
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "heap/heap.h"
+#include "platform/sys.h"
 
 namespace mavrek::heap {
 namespace {
+
+// The walk goes over its segments in stretches of this many bytes (aligned
+// to them): a stretch whose previous one had most of its pages written is
+// made writable in one call before the walk enters it.
+constexpr uintptr_t STRETCH = uintptr_t{2} << 20;
 
 struct segment_info {
     uintptr_t base;
@@ -157,9 +166,41 @@ private:
         return start < end ? end - start : 0;
     }
 
+    // A write of the walk at x (counted once per page in a row).
+    void wrote(uintptr_t x) {
+        const uintptr_t page = x / HEAP_PAGE;
+        if (page != last_written_) {
+            last_written_ = page;
+            ++written_pages_;
+        }
+    }
+
+    // The walk enters the stretch of q.  A fresh mapping faults once per
+    // page the walk writes (on a file mapping, the first write of a page
+    // that is only mapped for reading faults again): where the stretch
+    // before had most of its pages written, this one is faulted in for
+    // writing in one call.  A sparse stretch is left to fault page by page,
+    // so that the pages the repair does not change are not dirtied.  Only
+    // advice: a refusal changes nothing, and a kernel without it is not
+    // asked again.
+    void enter_stretch(uintptr_t q, uintptr_t end) {
+        const uintptr_t from = q & ~(STRETCH - 1);
+        stretch_end_ = from + STRETCH;
+        const bool dense = written_pages_ * 2 >= STRETCH / HEAP_PAGE;
+        written_pages_ = 0;
+        if (!dense || !populate_ok_) return;
+        const uintptr_t to = std::min(stretch_end_, end & ~(HEAP_PAGE - 1));
+        if (to > from && platform::sys::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
+            errno == EINVAL) {
+            populate_ok_ = false;
+        }
+    }
+
     // A run of free chunks becomes one free chunk in its bin.
     void flush_run(uintptr_t next) {
         if (run_start_ == 0) return;
+        wrote(run_start_);
+        wrote(next);
         const uint64_t size = next - run_start_;
         mchunkptr p = c(run_start_);
         ++r_.free_chunks;
@@ -191,7 +232,10 @@ private:
             return fail("the heap's state chunk is damaged", c(q));
         }
         bool prev_in_use = true;
+        stretch_end_ = 0;
+        written_pages_ = 0;
         while (q != stop) {
+            if (q >= stretch_end_) enter_stretch(q, s.end);
             __builtin_prefetch(reinterpret_cast<const void *>(q + 2048));
             const uint64_t head = c(q)->head;
             const uint64_t size = head & ~INUSE_BITS;
@@ -205,6 +249,7 @@ private:
             if ((head & CINUSE) != 0 && reclaim_ && cached(q, size)) {
                 // Held by a cache of a process that is gone: free.
                 reinterpret_cast<uint64_t *>(q)[3] = 0;
+                wrote(q);
                 ++r_.reclaimed;
                 if (run_start_ == 0) run_start_ = q;
                 ++run_parts_;
@@ -214,7 +259,10 @@ private:
                 // Written only when it changes: a page the repair need not
                 // change is only read (no write fault, nothing dirtied).
                 const uint64_t want = prev_in_use ? (head | PINUSE) : (head & ~PINUSE);
-                if (want != head) put_head(c(q), want);
+                if (want != head) {
+                    put_head(c(q), want);
+                    wrote(q);
+                }
                 prev_in_use = true;
             } else {
                 if (run_start_ == 0) run_start_ = q;
@@ -276,6 +324,10 @@ private:
     uintptr_t run_start_ = 0;
     uint64_t run_parts_ = 0;
     uint64_t run_released_ = 0;
+    uintptr_t stretch_end_ = 0;    // the end of the stretch the walk is in
+    uint64_t written_pages_ = 0;   // pages written in it so far
+    uintptr_t last_written_ = 0;   // the page written last
+    bool populate_ok_ = true;      // the kernel takes MADV_POPULATE_WRITE
 };
 
 }  // namespace
