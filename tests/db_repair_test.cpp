@@ -5,7 +5,9 @@
 // process's caches held taken back, the result checked and written back;
 // a heap whose chunks do not tile is not mended, and one still damaged
 // after the rebuild is not written back.
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,14 +304,35 @@ TEST_F(RepairEntry, LeavesWhatItCannotMend) {
 // most pages (small blocks, every third one free) it faults the pages ahead
 // in for writing in bulk; where it writes nothing (large blocks, none free)
 // it asks for nothing, so that no page it leaves alone is dirtied.  A
-// kernel that refuses the advice changes nothing of the repair.
+// kernel that refuses the advice changes nothing of the repair, and pages
+// given back stay holes.
 struct bulk_case {
     const char *name;
     uint64_t block;
     int count;
     bool free_every_third;
     bool refused;  // every madvise fails
+    int hole_run;  // blocks in a row freed in the middle, their pages given back
 };
+
+// The bytes of a file's holes, by SEEK_HOLE and SEEK_DATA.
+uint64_t hole_bytes(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    ::fstat(fd, &st);
+    uint64_t holes = 0;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= st.st_size) break;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0) data = st.st_size;
+        holes += static_cast<uint64_t>(data - hole);
+        at = data;
+    }
+    ::close(fd);
+    return holes;
+}
 void PrintTo(const bulk_case &c, std::ostream *os) { *os << c.name; }
 
 class RepairAtOpenInBulk : public db_test, public ::testing::WithParamInterface<bulk_case> {
@@ -334,12 +357,17 @@ TEST_P(RepairAtOpenInBulk, AsksOnlyWhereTheWalkWritesAndMendsEitherWay) {
             std::memset(b, i & 0x7f, 8);
             blocks.push_back(b);
         }
+        const std::size_t run_from = blocks.size() / 2, run_to = run_from + static_cast<std::size_t>(c.hole_run);
         for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (c.free_every_third && i % 3 == 1) file_free(h, blocks[i]);
+            if ((c.free_every_third && i % 3 == 1) || (i >= run_from && i < run_to)) file_free(h, blocks[i]);
             else offsets.push_back(static_cast<uint64_t>(blocks[i] - reinterpret_cast<char *>(h->header)) * 128 + (i & 0x7f));
         }
         set_call_mark(h->header, CALL_BUSY);
         ASSERT_EQ(mavrek_uninit(h), 0);
+    }
+    const uint64_t holes = hole_bytes(db_path());
+    if (c.hole_run != 0) {
+        ASSERT_GT(holes, 0u) << "the freed run gave no pages back";
     }
     if (c.refused) platform::sys::inject_fault(call::madvise, 1, EINVAL, true);
     const unsigned long before = calls_made(call::madvise);
@@ -351,6 +379,7 @@ TEST_P(RepairAtOpenInBulk, AsksOnlyWhereTheWalkWritesAndMendsEitherWay) {
     else if (c.free_every_third) EXPECT_GT(asked, 0u) << "the pages were faulted in one by one";
     else EXPECT_EQ(asked, 0u) << "pages the repair does not change were faulted in for writing";
     EXPECT_EQ(mavrek_check(h, MAVREK_CHECK_HEAP, nullptr, nullptr), 0u);
+    EXPECT_EQ(hole_bytes(db_path()), holes) << "the repair gave given-back pages disk blocks again";
     for (const uint64_t o : offsets) {
         const char *b = reinterpret_cast<const char *>(h->header) + o / 128;
         ASSERT_EQ(b[0], static_cast<char>(o % 128)) << "a live block changed";
@@ -359,9 +388,10 @@ TEST_P(RepairAtOpenInBulk, AsksOnlyWhereTheWalkWritesAndMendsEitherWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heaps, RepairAtOpenInBulk,
-                         ::testing::Values(bulk_case{"SmallBlocksEveryThirdFree", 100, 100000, true, false},
-                                           bulk_case{"LargeBlocksNoneFree", 3 << 20, 4, false, false},
-                                           bulk_case{"SmallBlocksAdviceRefused", 100, 100000, true, true}),
+                         ::testing::Values(bulk_case{"SmallBlocksEveryThirdFree", 100, 100000, true, false, 0},
+                                           bulk_case{"LargeBlocksNoneFree", 3 << 20, 4, false, false, 0},
+                                           bulk_case{"SmallBlocksAdviceRefused", 100, 100000, true, true, 0},
+                                           bulk_case{"SmallBlocksWithHoles", 100, 150000, true, false, 45000}),
                          [](const ::testing::TestParamInfo<bulk_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 // close (a head whose size leaves its segment, a segment chain out of
 // order) cannot be mended: the repair says so and changes nothing more.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -190,10 +191,21 @@ private:
         written_pages_ = 0;
         if (!dense || !populate_ok_) return;
         const uintptr_t to = std::min(stretch_end_, end & ~(HEAP_PAGE - 1));
-        if (to > from && platform::sys::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
+        if (to > from && populate_fits(from, to) && platform::sys::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) != 0 &&
             errno == EINVAL) {
             populate_ok_ = false;
         }
+    }
+
+    // Faulting a stretch in for writing would give the holes in it disk
+    // blocks again, and a private mapping private copies of pages the walk
+    // only reads: only a stretch of a shared file without holes is.
+    bool populate_fits(uintptr_t from, uintptr_t to) const {
+        const file_process_state_s *st = h_->state;
+        if (st->fd < 0 || st->hugetlb != 0 || region::private_mapping(st)) return false;
+        const auto base = reinterpret_cast<uintptr_t>(h_->header);
+        const off_t hole = platform::sys::lseek(st->fd, static_cast<off_t>(from - base), SEEK_HOLE);
+        return hole >= static_cast<off_t>(to - base);
     }
 
     // A run of free chunks becomes one free chunk in its bin.
