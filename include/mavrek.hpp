@@ -161,7 +161,9 @@ struct type_list {};
 // refused: reference members, an aggregate with members both in a base
 // class and in itself (the compiler stops at the structured binding), a
 // built-in array of a type without a default constructor (use std::array).
-// Bit-fields are seen as members of their declared types.
+// Bit-fields are seen as members of their declared types (several sharing
+// one unit make a layout the fingerprint cannot describe: such a root is
+// refused).
 // ---------------------------------------------------------------------------
 
 struct any_value {
@@ -1154,8 +1156,9 @@ constexpr bool check_persistable() {
 //   - other classes (with constructors) by the compiler's spelling of
 //     their name, spaces left out, size, alignment and layout_version.
 // A member's offset is where its type's size and alignment put it: a
-// layout that differs from that (packing, alignas on a member, a base
-// class) is refused as a root, and bit-fields count as their types.
+// layout that differs from that (packing, alignas on a member, bit-fields
+// sharing a unit, a base class) is refused as a root; a bit-field alone in
+// its unit counts as its type.
 // ---------------------------------------------------------------------------
 
 inline constexpr uint64_t fnv_offset = 0xCBF29CE484222325;
@@ -1614,7 +1617,8 @@ public:
         static_assert(detail::check_persistable<T>(), "mavrek: a root of this type cannot be kept in a database");
         static_assert(detail::layout_followed<std::remove_cv_t<T>>(),
                       "mavrek: this root, or an aggregate it holds, is not laid out as its members' types say "
-                      "(packed, alignas on a member, a base class): its fingerprint cannot describe it");
+                      "(packed, alignas on a member, bit-fields sharing a unit, a base class): its fingerprint "
+                      "cannot describe it");
         using record = detail::root_record<T>;
         if (void *stored = get_base_handle(h_); stored != nullptr) {
             const auto at = reinterpret_cast<uintptr_t>(stored);

@@ -88,6 +88,10 @@ struct packed {
     int32_t i;
 };
 #pragma pack(pop)
+struct bit_fields {
+    uint32_t low : 4;
+    uint32_t high : 4;
+};
 class built {
 public:
     explicit built(const mavrek::allocator<char> &a) : s_(a) {}
@@ -238,6 +242,8 @@ using refused = with_view;
 using refused = with_reference;
 #elif defined(CASE_root_packed)
 using refused = packed;
+#elif defined(CASE_root_bit_fields_sharing_a_unit)
+using refused = bit_fields;
 #endif
 
 #if defined(REFUSED_ELEMENT)
