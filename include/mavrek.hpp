@@ -156,9 +156,11 @@ struct type_list {};
 //
 // Up to max_members members; a built-in array member counts as one member,
 // but its elements count towards max_initialisers (64 in an aggregate that
-// is not default-constructible, one holding a mavrek::string for example,
-// 1024 otherwise): longer arrays go in a std::array.  Not reflected, and so
-// refused: reference members, an aggregate with members both in a base
+// is not trivially default-constructible, one holding a mavrek::string for
+// example, 1024 otherwise): longer arrays go in a std::array.  Past that a
+// trivially copyable aggregate is taken as a whole, as before aggregates
+// were looked into: accepted, and fingerprinted like a class with
+// constructors.  Not reflected, and so refused: reference members, an aggregate with members both in a base
 // class and in itself (the compiler stops at the structured binding), a
 // built-in array of a type without a default constructor (use std::array).
 // Bit-fields are seen as members of their declared types (several sharing
@@ -340,6 +342,14 @@ constexpr std::size_t count_members() {
 // The number of T's members, or not_counted.
 template <class T>
 inline constexpr std::size_t member_count = count_members<T>();
+
+// Past the limits, plain memory (a struct with a long array, say) is taken
+// as a whole, as a trivially copyable type: it cannot hold a container, nor
+// a reference (it would not be default-constructible).
+template <class T>
+inline constexpr bool opaque_aggregate = member_count<T> == not_counted &&
+                                         std::is_trivially_default_constructible_v<T> &&
+                                         std::is_trivially_copyable_v<T>;
 
 // The members' declared types, for an object never made (only its type is
 // looked at).
@@ -958,7 +968,7 @@ constexpr persist members_reason(type_list<Ms...>) {
 template <class T>
 constexpr persist aggregate_reason() {
     if constexpr (member_count<T> == not_counted) {
-        return persist::uncounted;
+        return opaque_aggregate<T> ? persist::ok : persist::uncounted;
     } else {
         return members_reason(members_of<T>{});
     }
@@ -1153,8 +1163,9 @@ constexpr bool check_persistable() {
 //     the allocator and the comparison and hash objects by what they are
 //     and their parameters' fingerprints, then size and alignment;
 //   - unions by size, alignment and layout_version;
-//   - other classes (with constructors) by the compiler's spelling of
-//     their name, spaces left out, size, alignment and layout_version.
+//   - other classes (with constructors, and trivially copyable aggregates
+//     too large to look into) by the compiler's spelling of their name,
+//     spaces left out, size, alignment and layout_version.
 // A member's offset is where its type's size and alignment put it: a
 // layout that differs from that (packing, alignas on a member, bit-fields
 // sharing a unit, a base class) is refused as a root; a bit-field alone in
@@ -1319,7 +1330,7 @@ constexpr bool layout_followed() {
         return layout_followed<std::remove_cv_t<typename T::value_type>>();
     } else if constexpr (is_reflected<T>) {
         if constexpr (member_count<T> == not_counted) {
-            return false;
+            return opaque_aggregate<T>;
         } else {
             using ms = members_of<T>;
             return (member_count<T> == 0 ||
@@ -1353,7 +1364,7 @@ constexpr uint64_t layout_hash(uint64_t h) {
     } else {
         if constexpr (known_template<T>::value) {
             h = known_template<T>::hash(h);
-        } else if constexpr (is_reflected<T>) {
+        } else if constexpr (is_reflected<T> && !opaque_aggregate<T>) {
             h = members_hash(members_of<T>{}, fnv1a_word(member_count<T>, fnv1a("struct", h)));
         } else if constexpr (std::is_union_v<T>) {
             h = fnv1a("union", h);

@@ -56,6 +56,10 @@ struct team {
     mavrek::vector<person> members;
     mavrek::map<mavrek::string, grid> grids;
 };
+struct page {  // more initialisers than are counted: taken as a whole
+    char bytes[4096];
+    uint64_t next;
+};
 struct with_view {
     int a;
     std::string_view v;
@@ -163,6 +167,7 @@ static_assert(is_persistable_v<grid>);
 static_assert(is_persistable_v<person>);  // no opt-in: every member is persistable
 static_assert(is_persistable_v<team>);
 static_assert(is_persistable_v<mavrek::vector<person>>);
+static_assert(is_persistable_v<page>);
 static_assert(!is_persistable_v<with_view>);
 static_assert(!is_persistable_v<with_string>);
 static_assert(!is_persistable_v<top>);
@@ -192,6 +197,7 @@ static_assert(mavrek::type_fingerprint<mavrek::vector<int>> != mavrek::type_fing
     r.name += "x";
     mavrek::map<mavrek::string, int> names(db.get_allocator<std::pair<const mavrek::string, int>>());
     (void)names.find("looked up by a literal");
+    db.root<page>();
     // An aggregate root, no opt-in, its members given their allocators.
     db.root<team>(team{
         person{mavrek::string(db.get_allocator<char>()), mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()),
