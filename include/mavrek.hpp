@@ -168,8 +168,19 @@ struct type_list {};
 // refused).
 // ---------------------------------------------------------------------------
 
+// A value for T converts to anything but T's bases, which take no value of
+// their own: an aggregate with an empty base cannot be counted (one that is
+// trivially copyable is then taken as a whole), a base with members is
+// gone into by brace elision.  Declared only, for unevaluated operands;
+// Clang takes the conversions of one made for a type of an unnamed
+// namespace for used internal functions that are not defined.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wundefined-internal"
+#endif
+template <class T>
 struct any_value {
-    template <class U>
+    template <class U, std::enable_if_t<!std::is_base_of_v<U, T>, int> = 0>
     operator U() const noexcept;
 };
 
@@ -185,22 +196,27 @@ struct is_string_view : std::false_type {};
 template <class C, class Tr>
 struct is_string_view<std::basic_string_view<C, Tr>> : std::true_type {};
 
+template <class T>
 struct any_class {
-    template <class U, std::enable_if_t<std::is_class_v<U> && !is_string_view<U>::value, int> = 0>
+    template <class U, std::enable_if_t<std::is_class_v<U> && !is_string_view<U>::value && !std::is_base_of_v<U, T>,
+                                        int> = 0>
     operator U() const noexcept;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 template <class T, class Before, class After, class = void>
 struct takes_class_at : std::false_type {};
 template <class T, std::size_t... I, std::size_t... J>
 struct takes_class_at<T, std::index_sequence<I...>, std::index_sequence<J...>,
-                      std::void_t<decltype(T{(void(I), any_value{})..., any_class{}, (void(J), any_value{})...})>>
+                      std::void_t<decltype(T{(void(I), any_value<T>{})..., any_class<T>{}, (void(J), any_value<T>{})...})>>
     : std::true_type {};
 
 template <class T, class Values, class = void>
 struct takes_values : std::false_type {};
 template <class T, std::size_t... I>
-struct takes_values<T, std::index_sequence<I...>, std::void_t<decltype(T{(void(I), any_value{})...})>>
+struct takes_values<T, std::index_sequence<I...>, std::void_t<decltype(T{(void(I), any_value<T>{})...})>>
     : std::true_type {};
 
 template <class T, std::size_t N>
@@ -210,7 +226,7 @@ template <class T, class Before, class After, class = void>
 struct takes_braces_at : std::false_type {};
 template <class T, std::size_t... I, std::size_t... J>
 struct takes_braces_at<T, std::index_sequence<I...>, std::index_sequence<J...>,
-                       std::void_t<decltype(T{(void(I), any_value{})..., {}, (void(J), any_value{})...})>>
+                       std::void_t<decltype(T{(void(I), any_value<T>{})..., {}, (void(J), any_value<T>{})...})>>
     : std::true_type {};
 
 inline constexpr std::size_t max_members = 64;
@@ -243,13 +259,14 @@ constexpr std::size_t last_taken() {
     }
 }
 
-// Another takes only its exact count: tried from N down.
+// Another takes only its exact count: tried from N down to 1 (T{} would
+// value-initialise every member, which may not compile).
 template <class T, std::size_t N>
 constexpr std::size_t highest_taken() {
-    if constexpr (takes_n<T, N>) {
-        return N;
-    } else if constexpr (N == 0) {
+    if constexpr (N == 0) {
         return not_counted;
+    } else if constexpr (takes_n<T, N>) {
+        return N;
     } else {
         return highest_taken<T, N - 1>();
     }
@@ -327,12 +344,13 @@ constexpr std::size_t count_members_from() {
     }
 }
 
-// An empty aggregate may still take initialisers, for empty bases (the
-// standard's function objects have them).
+// An empty aggregate has no members, whatever its bases; one that is not
+// empty and takes no value has a member that takes none (a reference
+// where no value converts, an empty base).
 template <class T>
 constexpr std::size_t count_members() {
     constexpr std::size_t m = std::is_empty_v<T> ? 0 : initialiser_count<T>();
-    if constexpr (m == not_counted) {
+    if constexpr (m == not_counted || (m == 0 && !std::is_empty_v<T>)) {
         return not_counted;
     } else {
         return count_members_from<T, m, 0, 0>();
@@ -1143,9 +1161,9 @@ constexpr bool check_persistable() {
                       "mavrek::allocator; if it keeps all it holds in the database, specialise mavrek::is_persistable");
         static_assert(r != persist::opted_out, "mavrek: mavrek::is_persistable is false for this type or one it holds");
         static_assert(r != persist::uncounted,
-                      "mavrek: the members of this aggregate cannot be counted: a reference member, more than 64 "
-                      "members, too many array elements (keep long arrays in a std::array), or a built-in array of a "
-                      "type without a default constructor");
+                      "mavrek: the members of this aggregate cannot be counted: a reference member, an empty base "
+                      "class, more than 64 members, too many array elements (keep long arrays in a std::array), or a "
+                      "built-in array of a type without a default constructor");
         return r == persist::ok;
     }
 }
@@ -1330,7 +1348,7 @@ constexpr bool layout_followed() {
         return layout_followed<std::remove_cv_t<typename T::value_type>>();
     } else if constexpr (is_reflected<T>) {
         if constexpr (member_count<T> == not_counted) {
-            return opaque_aggregate<T>;
+            return true;  // taken as a whole, or refused as uncountable
         } else {
             using ms = members_of<T>;
             return (member_count<T> == 0 ||

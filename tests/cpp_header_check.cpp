@@ -60,6 +60,14 @@ struct page {  // more initialisers than are counted: taken as a whole
     char bytes[4096];
     uint64_t next;
 };
+struct tag {};
+struct tagged_plain : tag {  // cannot be counted, taken as a whole
+    int32_t x;
+    float y;
+};
+struct tagged_name : tag {
+    mavrek::string name;
+};
 struct with_view {
     int a;
     std::string_view v;
@@ -168,6 +176,9 @@ static_assert(is_persistable_v<person>);  // no opt-in: every member is persista
 static_assert(is_persistable_v<team>);
 static_assert(is_persistable_v<mavrek::vector<person>>);
 static_assert(is_persistable_v<page>);
+static_assert(is_persistable_v<tagged_plain>);
+static_assert(!is_persistable_v<tagged_name>);
+static_assert(is_persistable_v<std::less<>>);
 static_assert(!is_persistable_v<with_view>);
 static_assert(!is_persistable_v<with_string>);
 static_assert(!is_persistable_v<top>);
@@ -246,6 +257,10 @@ using refused = top;
 using refused = with_view;
 #elif defined(CASE_root_reference_member)
 using refused = with_reference;
+#elif defined(CASE_root_empty_base_and_a_string)
+using refused = tagged_name;
+#undef REFUSED_ARGS
+#define REFUSED_ARGS tagged_name{{}, mavrek::string(db.get_allocator<char>())}
 #elif defined(CASE_root_packed)
 using refused = packed;
 #elif defined(CASE_root_bit_fields_sharing_a_unit)
