@@ -210,7 +210,8 @@ template <class T, class Before, class After, class = void>
 struct takes_class_at : std::false_type {};
 template <class T, std::size_t... I, std::size_t... J>
 struct takes_class_at<T, std::index_sequence<I...>, std::index_sequence<J...>,
-                      std::void_t<decltype(T{(void(I), any_value<T>{})..., any_class<T>{}, (void(J), any_value<T>{})...})>>
+                      std::void_t<decltype(T{(void(I), any_value<T>{})..., any_class<T>{},
+                                             (void(J), any_value<T>{})...})>>
     : std::true_type {};
 
 template <class T, class Values, class = void>
@@ -1272,7 +1273,8 @@ struct known_template : std::false_type {};
         static constexpr uint64_t hash(uint64_t h) { return params_hash<ARGS>(fnv1a(#NAME, h)); } \
     };
 #define MAVREK_COMMA ,
-MAVREK_KNOWN_TEMPLATE(std::basic_string, class C MAVREK_COMMA class Tr MAVREK_COMMA class A, C MAVREK_COMMA Tr MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::basic_string, class C MAVREK_COMMA class Tr MAVREK_COMMA class A,
+                      C MAVREK_COMMA Tr MAVREK_COMMA A)
 MAVREK_KNOWN_TEMPLATE(std::char_traits, class C, C)
 MAVREK_KNOWN_TEMPLATE(std::vector, class T MAVREK_COMMA class A, T MAVREK_COMMA A)
 MAVREK_KNOWN_TEMPLATE(std::deque, class T MAVREK_COMMA class A, T MAVREK_COMMA A)
@@ -1313,7 +1315,8 @@ MAVREK_KNOWN_TEMPLATE(std::hash, class T, T)
 template <class... Ms>
 constexpr uint64_t members_hash(type_list<Ms...>, uint64_t h) {
     std::size_t at = 0;
-    ((at = align_up(at, alignof(Ms)), h = fnv1a_word(at, h), h = layout_hash<std::remove_cv_t<Ms>>(h), at += sizeof(Ms)),
+    ((at = align_up(at, alignof(Ms)), h = fnv1a_word(at, h), h = layout_hash<std::remove_cv_t<Ms>>(h),
+      at += sizeof(Ms)),
      ...);
     return h;
 }

@@ -211,8 +211,8 @@ static_assert(mavrek::type_fingerprint<mavrek::vector<int>> != mavrek::type_fing
     db.root<page>();
     // An aggregate root, no opt-in, its members given their allocators.
     db.root<team>(team{
-        person{mavrek::string(db.get_allocator<char>()), mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()),
-               {}, {}, {}},
+        person{mavrek::string(db.get_allocator<char>()),
+               mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()), {}, {}, {}},
         mavrek::vector<person>(db.get_allocator<person>()),
         mavrek::map<mavrek::string, grid>(db.get_allocator<std::pair<const mavrek::string, grid>>())});
 }

@@ -317,16 +317,17 @@ struct contact {
 TEST_F(Cpp, AggregateRootOfContainersIsFoundInAnotherProcess) {
     {
         auto db = database::open(db_path());
-        contact &c = db.root<contact>(contact{mavrek::string("ada, with a name past the short buffer", db.get_allocator<char>()),
+        auto chars = db.get_allocator<char>();
+        contact &c = db.root<contact>(contact{mavrek::string("ada, with a name past the short buffer", chars),
                                               mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()),
                                               settings{3, 0.5f}});
         c.phones.emplace_back("555-0101", db.get_allocator<char>());
     }
     EXPECT_EQ(run_in_child([&] {
                   auto db = database::open(db_path());
+                  auto strings = db.get_allocator<mavrek::string>();
                   contact &c = db.root<contact>(contact{mavrek::string(db.get_allocator<char>()),
-                                                        mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()),
-                                                        settings{}});
+                                                        mavrek::vector<mavrek::string>(strings), settings{}});
                   EXPECT_EQ(c.name, "ada, with a name past the short buffer");
                   ASSERT_EQ(c.phones.size(), 1u);
                   EXPECT_EQ(c.phones[0], "555-0101");
