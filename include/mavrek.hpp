@@ -371,7 +371,10 @@ inline constexpr bool opaque_aggregate = member_count<T> == not_counted &&
                                          std::is_trivially_copyable_v<T>;
 
 // The members' declared types, for an object never made (only its type is
-// looked at).
+// looked at).  A compiler error below ("N names provided for structured
+// binding") means T's members were miscounted: T holds a built-in array of
+// classes while not trivially default-constructible (hold it in a
+// std::array), or has members both in a base class and in itself.
 template <class T>
 auto member_types(T &t) {
     constexpr std::size_t N = member_count<T>;
