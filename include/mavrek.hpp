@@ -107,23 +107,30 @@ class allocator;
 // Which types may be kept in a database.
 //
 // is_persistable<T> is true for
-//   - trivially copyable types (pointers among them: right when they point
+//   - arithmetic types, enumerations and pointers (right when they point
 //     into the database, which cannot be told when compiling);
+//   - aggregates (structs with public members and no constructors) whose
+//     every member is persistable, without any opt-in: their members are
+//     found as described under "Members of aggregates" below;
 //   - containers and strings whose allocator is mavrek::allocator and whose
 //     elements (and comparison or hash objects) are persistable;
 //   - std::pair, std::tuple, std::array, std::optional, std::variant and
 //     built-in arrays of persistable types;
-//   - types that opt in:  template <> struct mavrek::is_persistable<my_record> : std::true_type {};
+//   - other trivially copyable types;
+//   - classes with constructors that opt in (nothing can look inside them):
+//       template <> struct mavrek::is_persistable<my_class> : std::true_type {};
 // and false for types known to refer to process memory: containers with
 // any other allocator (std::string, std::vector<T>, std::map<K, V>, the
-// std::pmr ones ...), std::string_view, std::span, std::reference_wrapper
-// and the smart pointers.  A trivially copyable struct with a
-// std::string_view member is accepted: nothing can see inside it.
+// std::pmr ones ...), std::string_view, std::span, std::reference_wrapper,
+// the smart pointers and references, and aggregates holding any of them.
+// An opt-in cannot overrule an aggregate's members: an aggregate with a
+// std::string member is refused, opted in or not.  Specialising the trait
+// false refuses a type that would be accepted.
 // ---------------------------------------------------------------------------
 
 namespace detail {
 
-enum class persist { ok, foreign_allocator, process_view, not_trivially_copyable, opted_out };
+enum class persist { ok, foreign_allocator, process_view, not_trivially_copyable, opted_out, uncounted };
 
 constexpr persist first_failure(std::initializer_list<persist> all) {
     for (persist p : all)
@@ -133,6 +140,861 @@ constexpr persist first_failure(std::initializer_list<persist> all) {
 
 template <class T>
 struct reason_of;
+
+template <class... Ts>
+struct type_list {};
+
+// ---------------------------------------------------------------------------
+// Members of aggregates.  An aggregate's members are counted by aggregate
+// initialisation with a value that converts to any type: T{v, v, ..., v}
+// compiles for as many values as T has members, where a built-in array
+// member takes one value per element (brace elision).  Which initialisers
+// belong to one array is told by giving that member `{}` instead: T{v...,
+// {}, v...} compiles when the values after it fill exactly the members
+// after it.  The members' types then come from a structured binding of
+// that many names.
+//
+// Up to max_members members; a built-in array member counts as one member,
+// but its elements count towards max_initialisers (64 in an aggregate that
+// is not trivially default-constructible, one holding a mavrek::string for
+// example, 1024 otherwise): longer arrays go in a std::array.  Past that a
+// trivially copyable aggregate is taken as a whole, as before aggregates
+// were looked into: accepted, and fingerprinted like a class with
+// constructors.  Not reflected, and so refused: reference members, an aggregate with members both in a base
+// class and in itself (the compiler stops at the structured binding), a
+// built-in array of a type without a default constructor (use std::array).
+// Bit-fields are seen as members of their declared types (several sharing
+// one unit make a layout the fingerprint cannot describe: such a root is
+// refused).
+// ---------------------------------------------------------------------------
+
+// A value for T converts to anything but T's bases, which take no value of
+// their own: an aggregate with an empty base cannot be counted (one that is
+// trivially copyable is then taken as a whole), a base with members is
+// gone into by brace elision.  Declared only, for unevaluated operands;
+// Clang takes the conversions of one made for a type of an unnamed
+// namespace for used internal functions that are not defined.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wundefined-internal"
+#endif
+template <class T>
+struct any_value {
+    template <class U, std::enable_if_t<!std::is_base_of_v<U, T>, int> = 0>
+    operator U() const noexcept;
+};
+
+// Converts to classes only: tells a member of class type from an array of
+// scalars, where `{}` could make the compiler instantiate a default
+// constructor that does not compile (a container's, with mavrek::allocator).
+// Not to string views, which would make std::basic_string consider its
+// constructor from a view, whose default allocator argument does not
+// compile either; a string view member is then taken for a scalar, which
+// `{}` initialises as well.
+template <class T>
+struct is_string_view : std::false_type {};
+template <class C, class Tr>
+struct is_string_view<std::basic_string_view<C, Tr>> : std::true_type {};
+
+template <class T>
+struct any_class {
+    template <class U, std::enable_if_t<std::is_class_v<U> && !is_string_view<U>::value && !std::is_base_of_v<U, T>,
+                                        int> = 0>
+    operator U() const noexcept;
+};
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+template <class T, class Before, class After, class = void>
+struct takes_class_at : std::false_type {};
+template <class T, std::size_t... I, std::size_t... J>
+struct takes_class_at<T, std::index_sequence<I...>, std::index_sequence<J...>,
+                      std::void_t<decltype(T{(void(I), any_value<T>{})..., any_class<T>{},
+                                             (void(J), any_value<T>{})...})>>
+    : std::true_type {};
+
+template <class T, class Values, class = void>
+struct takes_values : std::false_type {};
+template <class T, std::size_t... I>
+struct takes_values<T, std::index_sequence<I...>, std::void_t<decltype(T{(void(I), any_value<T>{})...})>>
+    : std::true_type {};
+
+template <class T, std::size_t N>
+inline constexpr bool takes_n = takes_values<T, std::make_index_sequence<N>>::value;
+
+template <class T, class Before, class After, class = void>
+struct takes_braces_at : std::false_type {};
+template <class T, std::size_t... I, std::size_t... J>
+struct takes_braces_at<T, std::index_sequence<I...>, std::index_sequence<J...>,
+                       std::void_t<decltype(T{(void(I), any_value<T>{})..., {}, (void(J), any_value<T>{})...})>>
+    : std::true_type {};
+
+inline constexpr std::size_t max_members = 64;
+inline constexpr std::size_t max_initialisers = 1024;
+inline constexpr std::size_t not_counted = ~std::size_t{0};
+
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+
+// Classes looked into member by member (std::array has its own rule).
+template <class T>
+inline constexpr bool is_reflected =
+    std::is_class_v<T> && std::is_aggregate_v<T> && !std::is_union_v<T> && !is_std_array<T>::value;
+
+// A default-constructible aggregate takes any number of values up to its
+// count, so the count is found by halving [Lo, Hi): takes Lo, not Hi.
+template <class T, std::size_t Lo, std::size_t Hi>
+constexpr std::size_t last_taken() {
+    if constexpr (Hi - Lo <= 1) {
+        return Lo;
+    } else {
+        constexpr std::size_t mid = Lo + (Hi - Lo) / 2;
+        if constexpr (takes_n<T, mid>) {
+            return last_taken<T, mid, Hi>();
+        } else {
+            return last_taken<T, Lo, mid>();
+        }
+    }
+}
+
+// Another takes only its exact count: tried from N down to 1 (T{} would
+// value-initialise every member, which may not compile).
+template <class T, std::size_t N>
+constexpr std::size_t highest_taken() {
+    if constexpr (N == 0) {
+        return not_counted;
+    } else if constexpr (takes_n<T, N>) {
+        return N;
+    } else {
+        return highest_taken<T, N - 1>();
+    }
+}
+
+template <class T>
+constexpr std::size_t initialiser_count() {
+    if constexpr (std::is_trivially_default_constructible_v<T>) {
+        if constexpr (takes_n<T, max_initialisers>) {
+            return not_counted;
+        } else {
+            return last_taken<T, 0, max_initialisers>();
+        }
+    } else {
+        return highest_taken<T, max_members>();
+    }
+}
+
+// How many of the M initialisers the member starting at initialiser At
+// takes: the least W for which `{}` there and M - At - W values after it
+// compile.  In a default-constructible aggregate every larger W compiles
+// too (the members after it are value-initialised), so W is halved for.
+template <class T, std::size_t M, std::size_t At, std::size_t W>
+inline constexpr bool width_fits =
+    takes_braces_at<T, std::make_index_sequence<At>, std::make_index_sequence<M - At - W>>::value;
+
+template <class T, std::size_t M, std::size_t At, std::size_t Lo, std::size_t Hi>
+constexpr std::size_t least_width() {  // fits Hi, not Lo
+    if constexpr (Hi - Lo <= 1) {
+        return Hi;
+    } else {
+        constexpr std::size_t mid = Lo + (Hi - Lo) / 2;
+        if constexpr (width_fits<T, M, At, mid>) {
+            return least_width<T, M, At, Lo, mid>();
+        } else {
+            return least_width<T, M, At, mid, Hi>();
+        }
+    }
+}
+
+template <class T, std::size_t M, std::size_t At, std::size_t W>
+constexpr std::size_t first_width() {  // a member without `{}` (no default constructor) takes one
+    if constexpr (W > M - At) {
+        return 1;
+    } else if constexpr (width_fits<T, M, At, W>) {
+        return W;
+    } else {
+        return first_width<T, M, At, W + 1>();
+    }
+}
+
+template <class T, std::size_t M, std::size_t At>
+constexpr std::size_t member_width() {
+    if constexpr (std::is_trivially_default_constructible_v<T>) {
+        if constexpr (width_fits<T, M, At, 1>) {
+            return 1;
+        } else {
+            return least_width<T, M, At, 1, M - At>();
+        }
+    } else if constexpr (takes_class_at<T, std::make_index_sequence<At>, std::make_index_sequence<M - At - 1>>::value) {
+        return 1;
+    } else {
+        return first_width<T, M, At, 1>();
+    }
+}
+
+template <class T, std::size_t M, std::size_t At, std::size_t Counted>
+constexpr std::size_t count_members_from() {
+    if constexpr (At >= M) {
+        return Counted;
+    } else if constexpr (Counted == max_members) {
+        return not_counted;
+    } else {
+        return count_members_from<T, M, At + member_width<T, M, At>(), Counted + 1>();
+    }
+}
+
+// An empty aggregate has no members, whatever its bases; one that is not
+// empty and takes no value has a member that takes none (a reference
+// where no value converts, an empty base).
+template <class T>
+constexpr std::size_t count_members() {
+    constexpr std::size_t m = std::is_empty_v<T> ? 0 : initialiser_count<T>();
+    if constexpr (m == not_counted || (m == 0 && !std::is_empty_v<T>)) {
+        return not_counted;
+    } else {
+        return count_members_from<T, m, 0, 0>();
+    }
+}
+
+// The number of T's members, or not_counted.
+template <class T>
+inline constexpr std::size_t member_count = count_members<T>();
+
+// Past the limits, plain memory (a struct with a long array, say) is taken
+// as a whole, as a trivially copyable type: it cannot hold a container, nor
+// a reference (it would not be default-constructible).
+template <class T>
+inline constexpr bool opaque_aggregate = member_count<T> == not_counted &&
+                                         std::is_trivially_default_constructible_v<T> &&
+                                         std::is_trivially_copyable_v<T>;
+
+// The members' declared types, for an object never made (only its type is
+// looked at).  A compiler error below ("N names provided for structured
+// binding") means T's members were miscounted: T holds a built-in array of
+// classes while not trivially default-constructible (hold it in a
+// std::array), or has members both in a base class and in itself.
+template <class T>
+auto member_types(T &t) {
+    constexpr std::size_t N = member_count<T>;
+    (void)t;
+    if constexpr (N == 0 || N == not_counted) {
+        return type_list<>{};
+    } else if constexpr (N == 1) {
+        [[maybe_unused]] auto &[m0] = t;
+        return type_list<decltype(m0)>{};
+    } else if constexpr (N == 2) {
+        [[maybe_unused]] auto &[m0, m1] = t;
+        return type_list<decltype(m0), decltype(m1)>{};
+    } else if constexpr (N == 3) {
+        [[maybe_unused]] auto &[m0, m1, m2] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2)>{};
+    } else if constexpr (N == 4) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3)>{};
+    } else if constexpr (N == 5) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4)>{};
+    } else if constexpr (N == 6) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4),
+            decltype(m5)>{};
+    } else if constexpr (N == 7) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6)>{};
+    } else if constexpr (N == 8) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7)>{};
+    } else if constexpr (N == 9) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8)>{};
+    } else if constexpr (N == 10) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9)>{};
+    } else if constexpr (N == 11) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10)>{};
+    } else if constexpr (N == 12) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11)>{};
+    } else if constexpr (N == 13) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12)>{};
+    } else if constexpr (N == 14) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13)>{};
+    } else if constexpr (N == 15) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14)>{};
+    } else if constexpr (N == 16) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15)>{};
+    } else if constexpr (N == 17) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16] =
+            t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16)>{};
+    } else if constexpr (N == 18) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17)>{};
+    } else if constexpr (N == 19) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18)>{};
+    } else if constexpr (N == 20) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19)>{};
+    } else if constexpr (N == 21) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20)>{};
+    } else if constexpr (N == 22) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21)>{};
+    } else if constexpr (N == 23) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22)>{};
+    } else if constexpr (N == 24) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23)>{};
+    } else if constexpr (N == 25) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24)>{};
+    } else if constexpr (N == 26) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25)>{};
+    } else if constexpr (N == 27) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26)>{};
+    } else if constexpr (N == 28) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27)>{};
+    } else if constexpr (N == 29) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28)>{};
+    } else if constexpr (N == 30) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29)>{};
+    } else if constexpr (N == 31) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30)>{};
+    } else if constexpr (N == 32) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31)>{};
+    } else if constexpr (N == 33) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32)>{};
+    } else if constexpr (N == 34) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33)>{};
+    } else if constexpr (N == 35) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34)>{};
+    } else if constexpr (N == 36) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35] =
+            t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35)>{};
+    } else if constexpr (N == 37) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36)>{};
+    } else if constexpr (N == 38) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37)>{};
+    } else if constexpr (N == 39) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38)>{};
+    } else if constexpr (N == 40) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39)>{};
+    } else if constexpr (N == 41) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40)>{};
+    } else if constexpr (N == 42) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41)>{};
+    } else if constexpr (N == 43) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42)>{};
+    } else if constexpr (N == 44) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43)>{};
+    } else if constexpr (N == 45) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44)>{};
+    } else if constexpr (N == 46) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45)>{};
+    } else if constexpr (N == 47) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46)>{};
+    } else if constexpr (N == 48) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47)>{};
+    } else if constexpr (N == 49) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48)>{};
+    } else if constexpr (N == 50) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49)>{};
+    } else if constexpr (N == 51) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50)>{};
+    } else if constexpr (N == 52) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51)>{};
+    } else if constexpr (N == 53) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52)>{};
+    } else if constexpr (N == 54) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53)>{};
+    } else if constexpr (N == 55) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54] =
+            t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54)>{};
+    } else if constexpr (N == 56) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55)>{};
+    } else if constexpr (N == 57) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56)>{};
+    } else if constexpr (N == 58) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57)>{};
+    } else if constexpr (N == 59) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58)>{};
+    } else if constexpr (N == 60) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58, m59] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59)>{};
+    } else if constexpr (N == 61) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58, m59, m60] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
+            decltype(m60)>{};
+    } else if constexpr (N == 62) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58, m59, m60, m61] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
+            decltype(m60), decltype(m61)>{};
+    } else if constexpr (N == 63) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58, m59, m60, m61, m62] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
+            decltype(m60), decltype(m61), decltype(m62)>{};
+    } else if constexpr (N == 64) {
+        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
+            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
+            m55, m56, m57, m58, m59, m60, m61, m62, m63] = t;
+        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
+            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
+            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
+            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
+            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
+            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
+            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
+            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
+            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
+            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
+            decltype(m60), decltype(m61), decltype(m62), decltype(m63)>{};
+    } else {
+        return type_list<>{};
+    }
+}
+
+template <class T>
+using members_of = decltype(member_types(std::declval<T &>()));
+
+template <class T>
+constexpr persist element_reason_of();
+
+template <class... Ms>
+constexpr persist members_reason(type_list<Ms...>) {
+    return first_failure({persist::ok, element_reason_of<std::remove_cv_t<Ms>>()...});
+}
+
+template <class T>
+constexpr persist aggregate_reason() {
+    if constexpr (member_count<T> == not_counted) {
+        return opaque_aggregate<T> ? persist::ok : persist::uncounted;
+    } else {
+        return members_reason(members_of<T>{});
+    }
+}
 
 }  // namespace detail
 
@@ -149,12 +1011,27 @@ concept persistable = is_persistable_v<T>;
 
 namespace detail {
 
-// What a member or element contributes: an opt-in counts, and a refusal
-// keeps the reason found inside it.
-template <class T, class U = std::remove_cv_t<T>>
-inline constexpr persist element_reason =
-    is_persistable<U>::value ? persist::ok
-                             : (reason_of<U>::value != persist::ok ? reason_of<U>::value : persist::opted_out);
+// What a member or element contributes: an aggregate its members (a
+// refusal found in them stands whatever the trait says), anything else an
+// opt-in, and a refusal keeps the reason found inside it.
+template <class U>
+constexpr persist element_reason_of() {
+    if constexpr (is_reflected<U>) {
+        constexpr persist members = aggregate_reason<U>();
+        if constexpr (members != persist::ok) {
+            return members;
+        } else {
+            return is_persistable<U>::value ? persist::ok : persist::opted_out;
+        }
+    } else if constexpr (is_persistable<U>::value) {
+        return persist::ok;
+    } else {
+        return reason_of<U>::value != persist::ok ? reason_of<U>::value : persist::opted_out;
+    }
+}
+
+template <class T>
+inline constexpr persist element_reason = element_reason_of<std::remove_cv_t<T>>();
 
 template <class T>
 struct is_mavrek_allocator : std::false_type {};
@@ -207,7 +1084,7 @@ inline constexpr persist value_compare_reason<T, std::void_t<typename T::value_c
 
 // Any type: views first, then what holds an allocator (every standard
 // container), then adaptors over a container (their value_compare too),
-// then plain copyable memory.
+// then aggregates by their members, then plain copyable memory.
 template <class T>
 constexpr persist general_reason() {
     if constexpr (is_process_view<T>::value) {
@@ -220,6 +1097,8 @@ constexpr persist general_reason() {
         }
     } else if constexpr (has_container<T>::value) {
         return first_failure({element_reason<typename T::container_type>, value_compare_reason<T>});
+    } else if constexpr (is_reflected<T>) {
+        return aggregate_reason<T>();
     } else if constexpr (std::is_trivially_copyable_v<T>) {
         return persist::ok;
     } else {
@@ -247,29 +1126,72 @@ template <class T>
 struct reason_of<T &&> : std::integral_constant<persist, persist::process_view> {};
 
 // Stops compilation with the reason a type cannot be kept in a database.
+// An aggregate is checked member by member, so that the compiler's
+// instantiation notes name the refused member's type
+// ("check_member<Aggregate, Member>").
+template <class T>
+constexpr bool check_persistable();
+
+template <class Aggregate, class Member>
+constexpr bool check_member() {
+    if constexpr (element_reason<Member> == persist::ok) {
+        return true;
+    } else {
+        return check_persistable<std::remove_cv_t<std::remove_all_extents_t<Member>>>();
+    }
+}
+
+template <class Aggregate, class... Ms>
+constexpr bool check_members(type_list<Ms...>) {
+    return (true && ... && check_member<Aggregate, Ms>());
+}
+
 template <class T>
 constexpr bool check_persistable() {
     constexpr persist r = element_reason<T>;
-    static_assert(r != persist::foreign_allocator,
-                  "mavrek: this type, or one it holds, keeps its elements through an allocator other than "
-                  "mavrek::allocator (std::string, std::vector<T>, std::map<K, V> ...), in process memory: "
-                  "use mavrek::string, mavrek::vector, mavrek::map ...");
-    static_assert(r != persist::process_view,
-                  "mavrek: this type, or one it holds, refers to process memory (std::string_view, std::span, "
-                  "std::reference_wrapper, a smart pointer, a reference)");
-    static_assert(r != persist::not_trivially_copyable,
-                  "mavrek: this type, or one it holds, is neither trivially copyable nor a container with "
-                  "mavrek::allocator; if it keeps all it holds in the database, specialise mavrek::is_persistable");
-    static_assert(r != persist::opted_out, "mavrek: mavrek::is_persistable is false for this type or one it holds");
-    return r == persist::ok;
+    if constexpr (is_reflected<std::remove_cv_t<T>> && r != persist::ok && r != persist::opted_out &&
+                  r != persist::uncounted) {
+        return check_members<T>(members_of<std::remove_cv_t<T>>{});
+    } else {
+        static_assert(r != persist::foreign_allocator,
+                      "mavrek: this type, or one it holds, keeps its elements through an allocator other than "
+                      "mavrek::allocator (std::string, std::vector<T>, std::map<K, V> ...), in process memory: "
+                      "use mavrek::string, mavrek::vector, mavrek::map ...");
+        static_assert(r != persist::process_view,
+                      "mavrek: this type, or one it holds, refers to process memory (std::string_view, std::span, "
+                      "std::reference_wrapper, a smart pointer, a reference)");
+        static_assert(r != persist::not_trivially_copyable,
+                      "mavrek: this type, or one it holds, is neither trivially copyable nor a container with "
+                      "mavrek::allocator; if it keeps all it holds in the database, specialise mavrek::is_persistable");
+        static_assert(r != persist::opted_out, "mavrek: mavrek::is_persistable is false for this type or one it holds");
+        static_assert(r != persist::uncounted,
+                      "mavrek: the members of this aggregate cannot be counted: a reference member, an empty base "
+                      "class, more than 64 members, too many array elements (keep long arrays in a std::array), or a "
+                      "built-in array of a type without a default constructor");
+        return r == persist::ok;
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Type fingerprints.  FNV-1a 64 over the compiler's spelling of the type
-// (taken from __PRETTY_FUNCTION__), then over its size and alignment, at
-// compile time.  Two compilers may spell one type differently (GCC and
-// Clang agree on most, not on all): a root is found again by programs
-// built with the same compiler.
+// Type fingerprints: FNV-1a 64 over a description of the type's layout,
+// at compile time, the same from every compiler for the same layout:
+//   - bool, signed and unsigned integers and floating types by kind and
+//     size, enumerations by their underlying type, pointers by size only
+//     (what they point to is not followed);
+//   - built-in arrays and std::array by count and element;
+//   - aggregates by their members: each one's offset and fingerprint, then
+//     the aggregate's size, alignment and layout_version;
+//   - the standard containers and strings, pair, tuple, optional, variant,
+//     the allocator and the comparison and hash objects by what they are
+//     and their parameters' fingerprints, then size and alignment;
+//   - unions by size, alignment and layout_version;
+//   - other classes (with constructors, and trivially copyable aggregates
+//     too large to look into) by the compiler's spelling of their name,
+//     spaces left out, size, alignment and layout_version.
+// A member's offset is where its type's size and alignment put it: a
+// layout that differs from that (packing, alignas on a member, bit-fields
+// sharing a unit, a base class) is refused as a root; a bit-field alone in
+// its unit counts as its type.
 // ---------------------------------------------------------------------------
 
 inline constexpr uint64_t fnv_offset = 0xCBF29CE484222325;
@@ -310,12 +1232,178 @@ constexpr std::string_view type_name() {
     return f.substr(from);
 }
 
+constexpr uint64_t fnv1a_without_spaces(std::string_view s, uint64_t h) {
+    for (char c : s) {
+        if (c == ' ') continue;
+        h ^= static_cast<unsigned char>(c);
+        h *= fnv_prime;
+    }
+    return h;
+}
+
+constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace detail
+
+// What a root's layout cannot show (a field that changed meaning, not
+// type): a number in the type's fingerprint, 0 unless the type has a
+// static member `mavrek_layout_version` or the trait is specialised:
+//   struct settings { static constexpr uint64_t mavrek_layout_version = 2; int32_t count; float ratio; };
+//   template <> struct mavrek::layout_version<settings> : std::integral_constant<uint64_t, 2> {};
+template <class T, class = void>
+struct layout_version : std::integral_constant<uint64_t, 0> {};
+template <class T>
+struct layout_version<T, std::void_t<decltype(T::mavrek_layout_version)>>
+    : std::integral_constant<uint64_t, static_cast<uint64_t>(T::mavrek_layout_version)> {};
+
+namespace detail {
+
+template <class T>
+constexpr uint64_t layout_hash(uint64_t h);
+
+template <class... Ts>
+constexpr uint64_t params_hash(uint64_t h) {
+    ((h = layout_hash<std::remove_cv_t<Ts>>(h)), ...);
+    return h;
+}
+
+// The standard class templates a root may hold, by name and parameters.
+template <class T>
+struct known_template : std::false_type {};
+#define MAVREK_KNOWN_TEMPLATE(NAME, PARAMS, ARGS)                             \
+    template <PARAMS>                                                          \
+    struct known_template<NAME<ARGS>> : std::true_type {                      \
+        static constexpr uint64_t hash(uint64_t h) { return params_hash<ARGS>(fnv1a(#NAME, h)); } \
+    };
+#define MAVREK_COMMA ,
+MAVREK_KNOWN_TEMPLATE(std::basic_string, class C MAVREK_COMMA class Tr MAVREK_COMMA class A,
+                      C MAVREK_COMMA Tr MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::char_traits, class C, C)
+MAVREK_KNOWN_TEMPLATE(std::vector, class T MAVREK_COMMA class A, T MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::deque, class T MAVREK_COMMA class A, T MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::list, class T MAVREK_COMMA class A, T MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::map, class K MAVREK_COMMA class V MAVREK_COMMA class C MAVREK_COMMA class A,
+                      K MAVREK_COMMA V MAVREK_COMMA C MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::multimap, class K MAVREK_COMMA class V MAVREK_COMMA class C MAVREK_COMMA class A,
+                      K MAVREK_COMMA V MAVREK_COMMA C MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::set, class K MAVREK_COMMA class C MAVREK_COMMA class A, K MAVREK_COMMA C MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::multiset, class K MAVREK_COMMA class C MAVREK_COMMA class A,
+                      K MAVREK_COMMA C MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::unordered_map,
+                      class K MAVREK_COMMA class V MAVREK_COMMA class H MAVREK_COMMA class E MAVREK_COMMA class A,
+                      K MAVREK_COMMA V MAVREK_COMMA H MAVREK_COMMA E MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::unordered_multimap,
+                      class K MAVREK_COMMA class V MAVREK_COMMA class H MAVREK_COMMA class E MAVREK_COMMA class A,
+                      K MAVREK_COMMA V MAVREK_COMMA H MAVREK_COMMA E MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::unordered_set, class K MAVREK_COMMA class H MAVREK_COMMA class E MAVREK_COMMA class A,
+                      K MAVREK_COMMA H MAVREK_COMMA E MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::unordered_multiset,
+                      class K MAVREK_COMMA class H MAVREK_COMMA class E MAVREK_COMMA class A,
+                      K MAVREK_COMMA H MAVREK_COMMA E MAVREK_COMMA A)
+MAVREK_KNOWN_TEMPLATE(std::pair, class A MAVREK_COMMA class B, A MAVREK_COMMA B)
+MAVREK_KNOWN_TEMPLATE(std::tuple, class... Ts, Ts...)
+MAVREK_KNOWN_TEMPLATE(std::optional, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::variant, class... Ts, Ts...)
+MAVREK_KNOWN_TEMPLATE(mavrek::allocator, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::less, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::greater, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::less_equal, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::greater_equal, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::equal_to, class T, T)
+MAVREK_KNOWN_TEMPLATE(std::hash, class T, T)
+#undef MAVREK_KNOWN_TEMPLATE
+#undef MAVREK_COMMA
+
+// Members at the offsets their types give, each with its fingerprint.
+template <class... Ms>
+constexpr uint64_t members_hash(type_list<Ms...>, uint64_t h) {
+    std::size_t at = 0;
+    ((at = align_up(at, alignof(Ms)), h = fnv1a_word(at, h), h = layout_hash<std::remove_cv_t<Ms>>(h),
+      at += sizeof(Ms)),
+     ...);
+    return h;
+}
+
+template <class... Ms>
+constexpr std::size_t members_end(type_list<Ms...>) {
+    std::size_t at = 0;
+    ((at = align_up(at, alignof(Ms)) + sizeof(Ms)), ...);
+    return at;
+}
+
+template <class... Ms>
+constexpr std::size_t members_alignment(type_list<Ms...>) {
+    std::size_t a = 1;
+    ((a = alignof(Ms) > a ? alignof(Ms) : a), ...);
+    return a;
+}
+
+// Whether an aggregate, and every aggregate it holds in place, is laid
+// out as its members' sizes and alignments say.
+template <class T>
+constexpr bool layout_followed();
+
+template <class... Ms>
+constexpr bool members_followed(type_list<Ms...>) {
+    return (true && ... && layout_followed<std::remove_cv_t<std::remove_all_extents_t<Ms>>>());
+}
+
+template <class T>
+constexpr bool layout_followed() {
+    if constexpr (is_std_array<T>::value) {
+        return layout_followed<std::remove_cv_t<typename T::value_type>>();
+    } else if constexpr (is_reflected<T>) {
+        if constexpr (member_count<T> == not_counted) {
+            return true;  // taken as a whole, or refused as uncountable
+        } else {
+            using ms = members_of<T>;
+            return (member_count<T> == 0 ||
+                    (members_alignment(ms{}) <= alignof(T) && align_up(members_end(ms{}), alignof(T)) == sizeof(T))) &&
+                   members_followed(ms{});
+        }
+    } else {
+        return true;
+    }
+}
+
+template <class T>
+constexpr uint64_t layout_hash(uint64_t h) {
+    if constexpr (std::is_void_v<T>) {
+        return fnv1a("void", h);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return fnv1a("bool", h);
+    } else if constexpr (std::is_integral_v<T>) {
+        return fnv1a_word(sizeof(T), fnv1a(std::is_signed_v<T> ? "int" : "unsigned", h));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return fnv1a_word(sizeof(T), fnv1a("float", h));
+    } else if constexpr (std::is_enum_v<T>) {
+        return layout_hash<std::underlying_type_t<T>>(fnv1a("enum", h));
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T> || std::is_member_pointer_v<T>) {
+        return fnv1a_word(sizeof(T), fnv1a(std::is_member_pointer_v<T> ? "member pointer" : "pointer", h));
+    } else if constexpr (std::is_array_v<T>) {
+        return layout_hash<std::remove_cv_t<std::remove_extent_t<T>>>(fnv1a_word(std::extent_v<T>, fnv1a("array", h)));
+    } else if constexpr (is_std_array<T>::value) {
+        return layout_hash<std::remove_cv_t<typename T::value_type>>(
+            fnv1a_word(std::tuple_size_v<T>, fnv1a("array", h)));
+    } else {
+        if constexpr (known_template<T>::value) {
+            h = known_template<T>::hash(h);
+        } else if constexpr (is_reflected<T> && !opaque_aggregate<T>) {
+            h = members_hash(members_of<T>{}, fnv1a_word(member_count<T>, fnv1a("struct", h)));
+        } else if constexpr (std::is_union_v<T>) {
+            h = fnv1a("union", h);
+        } else {
+            h = fnv1a_without_spaces(type_name<T>(), fnv1a("class", h));
+        }
+        return fnv1a_word(layout_version<T>::value, fnv1a_word(alignof(T), fnv1a_word(sizeof(T), h)));
+    }
+}
+
 }  // namespace detail
 
 // The fingerprint that labels a root of type T in the database.
 template <class T>
-inline constexpr uint64_t type_fingerprint =
-    detail::fnv1a_word(alignof(T), detail::fnv1a_word(sizeof(T), detail::fnv1a(detail::type_name<T>())));
+inline constexpr uint64_t type_fingerprint = detail::layout_hash<std::remove_cv_t<T>>(detail::fnv_offset);
 
 namespace detail {
 
@@ -353,25 +1441,37 @@ inline void free_bytes(mavrek_handle_s *h, void *p, std::size_t align) {
 }
 
 // What root<T>() keeps in the header's base_handle: a heap block holding a
-// label, the root type's fingerprint and the object.
+// label, the root type's fingerprint, where its name is, and the object.
 //
-//   offset 0   label        "mvrktype" (0x6D76726B74797065)
+//   offset 0   label        "mvrkroo3" (0x6D76726B726F6F33)
 //   offset 8   fingerprint  type_fingerprint<T>
-//   offset 16  the object   (at its alignment, when that is above 16)
+//   offset 16  name         a heap block with the type's name as the
+//                           creating compiler spells it, NUL-terminated
+//                           (null when it could not be stored)
+//   offset 24  name_length  its length without the NUL
+//   offset 32  the object   (at its alignment, when that is above 32)
 //
-// An earlier version wrote the label "mvrkroot" and sizeof(T) at offset 8:
-// such a root is refused, since its size cannot tell one type from another.
+// Earlier builds wrote the label "mvrktype" with a fingerprint of the
+// type's name at offset 8 and the object at 16, and before that "mvrkroot"
+// with sizeof(T): both are refused, as made by an older build.
 template <class T>
 struct root_record {
-    static constexpr uint64_t label_value = 0x6D76726B74797065;       // "mvrktype"
+    static constexpr uint64_t label_value = 0x6D76726B726F6F33;      // "mvrkroo3"
+    static constexpr uint64_t name_label = 0x6D76726B74797065;       // "mvrktype"
     static constexpr uint64_t size_only_label = 0x6D76726B726F6F74;  // "mvrkroot"
+    static constexpr uint64_t longest_name = 4096;
     uint64_t label;
     uint64_t fingerprint;
+    const char *name;
+    uint64_t name_length;
     T value;
 };
 static_assert(offsetof(root_record<char>, label) == 0, "label at 0");
 static_assert(offsetof(root_record<char>, fingerprint) == 8, "fingerprint at 8");
-static_assert(offsetof(root_record<char>, value) == 16, "the object at 16");
+static_assert(offsetof(root_record<char>, name) == 16, "name at 16");
+static_assert(offsetof(root_record<char>, name_length) == 24, "name_length at 24");
+static_assert(offsetof(root_record<char>, value) == 32, "the object at 32");
+static_assert(sizeof(const char *) == 8, "a name pointer is one word");
 
 // The base recorded in an existing, complete database file, or null.
 inline void *recorded_base(const char *path) {
@@ -541,51 +1641,85 @@ public:
     }
 
     // The database's root object, constructed from `args` on first use and
-    // kept in the header's base handle, labelled with type_fingerprint<T>.
-    // Throws mavrek::error when the database holds a root of another type
-    // (or something that is no root), std::bad_alloc when there is no room.
-    // Where several processes may create it, call it under the key mutex.
+    // kept in the header's base handle, labelled with type_fingerprint<T>
+    // and the type's name.  Throws mavrek::error when the database holds a
+    // root of another layout (the message names both types), one an older
+    // build made, or something that is no root; std::bad_alloc when there
+    // is no room.  Where several processes may create it, call it under
+    // the key mutex.
     template <class T, class... Args>
     T &root(Args &&...args) {
         static_assert(detail::check_persistable<T>(), "mavrek: a root of this type cannot be kept in a database");
+        static_assert(detail::layout_followed<std::remove_cv_t<T>>(),
+                      "mavrek: this root, or an aggregate it holds, is not laid out as its members' types say "
+                      "(packed, alignas on a member, bit-fields sharing a unit, a base class): its fingerprint "
+                      "cannot describe it");
         using record = detail::root_record<T>;
         if (void *stored = get_base_handle(h_); stored != nullptr) {
             const auto at = reinterpret_cast<uintptr_t>(stored);
-            if (at % alignof(record) != 0 || mavrek_in_range(h_, stored) == 0 ||
+            if (at % alignof(uint64_t) != 0 || mavrek_in_range(h_, stored) == 0 ||
+                mavrek_in_range(h_, reinterpret_cast<void *>(at + 2 * sizeof(uint64_t) - 1)) == 0) {
+                throw error("mavrek: the database's base handle holds no root object");
+            }
+            const auto *words = static_cast<const uint64_t *>(stored);
+            const std::string asked(detail::type_name<T>());
+            if (words[0] == record::size_only_label || words[0] == record::name_label) {
+                throw error("mavrek: the database's root was made by an older build of mavrek.hpp, which labelled "
+                            "it by its " + std::string(words[0] == record::name_label ? "type's name" : "size") +
+                            "; it cannot be told whether it is a " + asked);
+            }
+            if (words[0] != record::label_value || at % alignof(record) != 0 ||
                 mavrek_in_range(h_, reinterpret_cast<void *>(at + sizeof(record) - 1)) == 0) {
                 throw error("mavrek: the database's base handle holds no root object");
             }
             auto *r = static_cast<record *>(stored);
-            if (r->label == record::size_only_label) {
-                throw error("mavrek: the database's root is labelled with its size only; its type cannot be told");
-            }
-            if (r->label != record::label_value) throw error("mavrek: the database's base handle holds no root object");
             if (r->fingerprint != type_fingerprint<T>) {
-                // The file keeps the stored type's fingerprint, not its name.
-                char words[80];
-                std::snprintf(words, sizeof words, "fingerprint 0x%016llx, not 0x%016llx",
+                char prints[80];
+                std::snprintf(prints, sizeof prints, "fingerprint 0x%016llx, not 0x%016llx",
                               static_cast<unsigned long long>(r->fingerprint),
                               static_cast<unsigned long long>(type_fingerprint<T>));
-                throw error("mavrek: the database's root is of another type than " +
-                            std::string(detail::type_name<T>()) + " (" + words + ")");
+                throw error("mavrek: the database's root is a " + stored_name(r->name, r->name_length) + ", not a " +
+                            asked + " (" + prints + ")");
             }
             return r->value;
         }
         auto *r = static_cast<record *>(detail::allocate_bytes(h_, sizeof(record), alignof(record)));
         if (r == nullptr) throw std::bad_alloc();
+        const std::string_view name = detail::type_name<T>();
+        auto *kept = static_cast<char *>(file_malloc(h_, name.size() + 1));
+        if (kept == nullptr) {
+            detail::free_bytes(h_, r, alignof(record));
+            throw std::bad_alloc();
+        }
+        std::memcpy(kept, name.data(), name.size());
+        kept[name.size()] = '\0';
         try {
             new (&r->value) T(std::forward<Args>(args)...);
         } catch (...) {
+            file_free(h_, kept);
             detail::free_bytes(h_, r, alignof(record));
             throw;
         }
         r->fingerprint = type_fingerprint<T>;
+        r->name = kept;
+        r->name_length = name.size();
         r->label = record::label_value;
         set_base_handle(h_, r);
         return r->value;
     }
 
 private:
+    // The stored root type's name, read only where the file's words say it
+    // lies inside the region.
+    std::string stored_name(const char *name, uint64_t length) const {
+        const auto from = reinterpret_cast<uintptr_t>(name);
+        if (name == nullptr || length == 0 || length > detail::root_record<char>::longest_name ||
+            mavrek_in_range(h_, name) == 0 || mavrek_in_range(h_, reinterpret_cast<void *>(from + length)) == 0) {
+            return "type whose name is not recorded";
+        }
+        return std::string(name, length);
+    }
+
     database(const char *path, const options &o) {
         void *want = o.address;
         if (path != nullptr) {

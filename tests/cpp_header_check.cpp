@@ -21,12 +21,108 @@ struct refused_record {
     int a;
 };
 
+// Aggregates, looked into member by member.
+struct settings {
+    int32_t count;
+    float ratio;
+};
+struct swapped_settings {
+    float ratio;
+    int32_t count;
+};
+struct versioned_settings {
+    static constexpr uint64_t mavrek_layout_version = 2;
+    int32_t count;
+    float ratio;
+};
+struct cell {
+    int16_t x;
+    char tag[3];
+};
+struct grid {
+    cell cells[4];
+    char name[600];  // one initialiser per element, past the member count
+    double *scale;   // right when it points into the database
+};
+struct person {
+    mavrek::string name;
+    mavrek::vector<mavrek::string> phones;
+    std::array<settings, 2> prefs;
+    std::optional<mavrek::string> nickname;
+    grid g;
+};
+struct team {
+    person lead;
+    mavrek::vector<person> members;
+    mavrek::map<mavrek::string, grid> grids;
+};
+struct page {  // more initialisers than are counted: taken as a whole
+    char bytes[4096];
+    uint64_t next;
+};
+struct tag {};
+struct tagged_plain : tag {  // cannot be counted, taken as a whole
+    int32_t x;
+    float y;
+};
+struct tagged_name : tag {
+    mavrek::string name;
+};
+struct with_view {
+    int a;
+    std::string_view v;
+};
+struct with_string {
+    std::string s;
+};
+struct deepest {
+    std::vector<int> v;
+};
+struct middle {
+    deepest d;
+    int x;
+};
+struct top {
+    mavrek::string s;
+    middle m;
+};
+struct opted_in_with_string {
+    int id;
+    std::string s;
+};
+struct with_reference {
+    mavrek::string s;
+    int &r;
+};
+#pragma pack(push, 1)
+struct packed {
+    char c;
+    int32_t i;
+};
+#pragma pack(pop)
+struct bit_fields {
+    uint32_t low : 4;
+    uint32_t high : 4;
+};
+class built {
+public:
+    explicit built(const mavrek::allocator<char> &a) : s_(a) {}
+
+private:
+    mavrek::string s_;
+};
+
 }  // namespace
 
 template <>
 struct mavrek::is_persistable<record> : std::true_type {};
 template <>
 struct mavrek::is_persistable<refused_record> : std::false_type {};
+// An opt-in cannot overrule a member known to refer to process memory.
+template <>
+struct mavrek::is_persistable<opted_in_with_string> : std::true_type {};
+template <>
+struct mavrek::layout_version<swapped_settings> : std::integral_constant<uint64_t, 7> {};
 
 namespace {
 
@@ -74,6 +170,32 @@ static_assert(!is_persistable_v<mavrek::map<int, std::string>>);
 static_assert(!is_persistable_v<std::pair<int, std::string_view>>);
 static_assert(!is_persistable_v<std::string_view[2]>);
 
+static_assert(is_persistable_v<settings>);
+static_assert(is_persistable_v<grid>);
+static_assert(is_persistable_v<person>);  // no opt-in: every member is persistable
+static_assert(is_persistable_v<team>);
+static_assert(is_persistable_v<mavrek::vector<person>>);
+static_assert(is_persistable_v<page>);
+static_assert(is_persistable_v<tagged_plain>);
+static_assert(!is_persistable_v<tagged_name>);
+static_assert(is_persistable_v<std::less<>>);
+static_assert(!is_persistable_v<with_view>);
+static_assert(!is_persistable_v<with_string>);
+static_assert(!is_persistable_v<top>);
+static_assert(!is_persistable_v<std::array<with_string, 2>>);
+static_assert(!is_persistable_v<mavrek::vector<with_string>>);
+static_assert(!is_persistable_v<built>);
+static_assert(mavrek::detail::member_count<grid> == 3);
+static_assert(mavrek::detail::member_count<person> == 5);
+
+static_assert(mavrek::type_fingerprint<settings> != mavrek::type_fingerprint<swapped_settings>);
+static_assert(mavrek::type_fingerprint<settings> != mavrek::type_fingerprint<versioned_settings>);
+static_assert(mavrek::type_fingerprint<settings> == mavrek::type_fingerprint<const settings>);
+static_assert(mavrek::type_fingerprint<settings> != mavrek::type_fingerprint<std::pair<int32_t, float>>);
+static_assert(mavrek::type_fingerprint<mavrek::map<int, int>> !=
+              mavrek::type_fingerprint<mavrek::map<int, int, std::greater<>>>);
+static_assert(mavrek::type_fingerprint<mavrek::vector<settings>> !=
+              mavrek::type_fingerprint<mavrek::vector<swapped_settings>>);
 static_assert(mavrek::type_fingerprint<int> != mavrek::type_fingerprint<float>);
 static_assert(mavrek::type_fingerprint<int> != mavrek::type_fingerprint<unsigned>);
 static_assert(mavrek::type_fingerprint<mavrek::vector<int>> != mavrek::type_fingerprint<mavrek::vector<float>>);
@@ -86,6 +208,13 @@ static_assert(mavrek::type_fingerprint<mavrek::vector<int>> != mavrek::type_fing
     r.name += "x";
     mavrek::map<mavrek::string, int> names(db.get_allocator<std::pair<const mavrek::string, int>>());
     (void)names.find("looked up by a literal");
+    db.root<page>();
+    // An aggregate root, no opt-in, its members given their allocators.
+    db.root<team>(team{
+        person{mavrek::string(db.get_allocator<char>()),
+               mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()), {}, {}, {}},
+        mavrek::vector<person>(db.get_allocator<person>()),
+        mavrek::map<mavrek::string, grid>(db.get_allocator<std::pair<const mavrek::string, grid>>())});
 }
 #endif
 
@@ -114,15 +243,28 @@ using refused = std::unique_ptr<int>;
 using refused = std::pair<int, std::string_view>;
 #elif defined(CASE_root_function)
 using refused = std::function<void()>;
-#elif defined(CASE_root_struct_not_opted_in)
-struct named {
-    mavrek::string name;
-};
-using refused = named;
+#elif defined(CASE_root_class_not_opted_in)
+using refused = built;
 #undef REFUSED_ARGS
-#define REFUSED_ARGS named{mavrek::string(db.get_allocator<char>())}
+#define REFUSED_ARGS db.get_allocator<char>()
 #elif defined(CASE_root_opted_out)
 using refused = refused_record;
+#elif defined(CASE_root_opted_in_with_std_string)
+using refused = opted_in_with_string;
+#elif defined(CASE_root_std_vector_two_levels_down)
+using refused = top;
+#elif defined(CASE_root_string_view_member)
+using refused = with_view;
+#elif defined(CASE_root_reference_member)
+using refused = with_reference;
+#elif defined(CASE_root_empty_base_and_a_string)
+using refused = tagged_name;
+#undef REFUSED_ARGS
+#define REFUSED_ARGS tagged_name{{}, mavrek::string(db.get_allocator<char>())}
+#elif defined(CASE_root_packed)
+using refused = packed;
+#elif defined(CASE_root_bit_fields_sharing_a_unit)
+using refused = bit_fields;
 #endif
 
 #if defined(REFUSED_ELEMENT)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cross_types.h"
 #include "mavrek.hpp"
 #include "support.h"
 
@@ -186,6 +187,26 @@ struct two_halves {
     uint32_t lo, hi;
 };
 
+// Aggregates of one size whose members differ in order only.
+struct settings {
+    int32_t count;
+    float ratio;
+};
+struct swapped_settings {
+    float ratio;
+    int32_t count;
+};
+struct nested {
+    settings s[2];
+    two_halves h;
+    char name[24];
+};
+struct nested_reordered {
+    two_halves h;
+    settings s[2];
+    char name[24];
+};
+
 template <class T>
 T &make_root(database &db) {
     if constexpr (mavrek::detail::has_allocator<T>::value) {
@@ -233,14 +254,16 @@ void expect_reopen_as(const std::string &path, bool accepted) {
                   if (accepted) {
                       EXPECT_TRUE(filled(make_root<Asked>(db)));
                   } else {
-                      // The refusal names the type asked for.
+                      // The refusal names the stored type and the type asked for.
                       try {
                           make_root<Asked>(db);
                           ADD_FAILURE() << "accepted";
                       } catch (const mavrek::error &e) {
-                          EXPECT_NE(std::string(e.what()).find(std::string(mavrek::detail::type_name<Asked>())),
+                          const std::string what = e.what();
+                          EXPECT_NE(what.find("root is a " + std::string(mavrek::detail::type_name<Stored>()) +
+                                              ", not a " + std::string(mavrek::detail::type_name<Asked>())),
                                     std::string::npos)
-                              << e.what();
+                              << what;
                       }
                   }
               }),
@@ -258,39 +281,151 @@ TEST_F(Cpp, RootOfAnotherTypeOfTheSameSizeIsRefusedAndTheSameTypeFoundInAnotherP
     expect_reopen_as<mavrek::vector<int32_t>, mavrek::vector<int32_t>>(f, true);
     expect_reopen_as<mavrek::string, mavrek::string>(f, true);
     expect_reopen_as<two_halves, two_halves>(f, true);
+    expect_reopen_as<settings, swapped_settings>(f, false);
+    expect_reopen_as<nested, nested_reordered>(f, false);
+    expect_reopen_as<nested, nested>(f, true);
 }
 
-// The root record: label at 0, fingerprint at 8, the object at 16; a base
-// handle that holds anything else is refused before it is used.
+// A root made by a build of the program whose struct has its two fields
+// swapped, same name, same size: refused here, naming what each build
+// calls it, never read as the other layout.
+TEST_F(Cpp, RootWithSwappedFieldsMadeByAnotherBuildIsRefused) {
+    const std::string f = db_path();
+    ASSERT_EQ(std::system((std::string(MAVREK_SWAPPED_ROOT_WRITER) + " " + f).c_str()), 0);
+    EXPECT_EQ(run_in_child([&] {
+                  auto db = database::open_only(f);
+                  try {
+                      const cross::settings &s = db.root<cross::settings>();
+                      ADD_FAILURE() << "accepted: count " << s.count << ", ratio " << s.ratio;
+                  } catch (const mavrek::error &e) {
+                      EXPECT_NE(std::string(e.what()).find("root is a cross::settings, not a cross::settings ("),
+                                std::string::npos)
+                          << e.what();
+                  }
+              }),
+              0);
+}
+
+// An aggregate of strings and containers is a root without any opt-in, and
+// another process finds it again.
+struct contact {
+    mavrek::string name;
+    mavrek::vector<mavrek::string> phones;
+    settings prefs;
+};
+
+TEST_F(Cpp, AggregateRootOfContainersIsFoundInAnotherProcess) {
+    {
+        auto db = database::open(db_path());
+        auto chars = db.get_allocator<char>();
+        contact &c = db.root<contact>(contact{mavrek::string("ada, with a name past the short buffer", chars),
+                                              mavrek::vector<mavrek::string>(db.get_allocator<mavrek::string>()),
+                                              settings{3, 0.5f}});
+        c.phones.emplace_back("555-0101", db.get_allocator<char>());
+    }
+    EXPECT_EQ(run_in_child([&] {
+                  auto db = database::open(db_path());
+                  auto strings = db.get_allocator<mavrek::string>();
+                  contact &c = db.root<contact>(contact{mavrek::string(db.get_allocator<char>()),
+                                                        mavrek::vector<mavrek::string>(strings), settings{}});
+                  EXPECT_EQ(c.name, "ada, with a name past the short buffer");
+                  ASSERT_EQ(c.phones.size(), 1u);
+                  EXPECT_EQ(c.phones[0], "555-0101");
+                  EXPECT_EQ(c.prefs.count, 3);
+                  EXPECT_EQ(c.prefs.ratio, 0.5f);
+                  EXPECT_THROW(db.root<settings>(), mavrek::error);
+              }),
+              0);
+}
+
+// A program built by the other compiler computes the same fingerprint for
+// every root type, so that it opens the roots this build makes.
+TEST(CppFingerprint, OtherCompilerAgreesOnEveryRootType) {
+#ifndef MAVREK_OTHER_COMPILER_FINGERPRINTS
+    GTEST_SKIP() << "no second C++ compiler was found when the build was configured";
+#else
+    std::map<std::string, std::string> theirs;
+    FILE *p = popen(MAVREK_OTHER_COMPILER_FINGERPRINTS, "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::string l(line);
+        const std::size_t space = l.rfind(' ');
+        if (space != std::string::npos) theirs[l.substr(0, space)] = l.substr(space + 1, l.find('\n') - space - 1);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    const auto ours = [](uint64_t v) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
+        return std::string(buf);
+    };
+#define MAVREK_EXPECT_SAME_FINGERPRINT(T) \
+    EXPECT_EQ(theirs[#T], ours(mavrek::type_fingerprint<T>)) << #T << " built by " << MAVREK_OTHER_COMPILER;
+    MAVREK_CROSS_TYPES(MAVREK_EXPECT_SAME_FINGERPRINT)
+#undef MAVREK_EXPECT_SAME_FINGERPRINT
+#endif
+}
+
+// The root record: label at 0, fingerprint at 8, the stored type's name at
+// 16 and its length at 24, the object at 32; a base handle that holds
+// anything else is refused before it is used, with what it holds.
 TEST_F(Cpp, RootRecordLayoutAndBaseHandlesThatHoldNoRoot) {
     auto db = database::open(db_path());
     ints &v = db.root<ints>(db.get_allocator<uint64_t>());
     const auto *words = static_cast<const uint64_t *>(get_base_handle(db.handle()));
-    EXPECT_EQ(words[0], 0x6D76726B74797065u);  // "mvrktype"
+    const std::string ints_name(mavrek::detail::type_name<ints>());
+    EXPECT_EQ(words[0], 0x6D76726B726F6F33u);  // "mvrkroo3"
     EXPECT_EQ(words[1], mavrek::type_fingerprint<ints>);
-    EXPECT_EQ(static_cast<const void *>(words + 2), static_cast<const void *>(&v));
+    const auto *name = reinterpret_cast<const char *>(words[2]);
+    EXPECT_TRUE(mavrek_in_range(db.handle(), name));
+    EXPECT_EQ(words[3], ints_name.size());
+    EXPECT_STREQ(name, ints_name.c_str());
+    EXPECT_EQ(static_cast<const void *>(words + 4), static_cast<const void *>(&v));
     void *root = get_base_handle(db.handle());
 
     auto *block = static_cast<uint64_t *>(db.malloc(64));
     uint64_t outside[8] = {};
+    const uint64_t label = 0x6D76726B726F6F33u;
+    const uint64_t other = mavrek::type_fingerprint<mavrek::vector<int64_t>>;
+    const auto kept_name = reinterpret_cast<uint64_t>(name);
     struct bad_case {
         const char *name;
         void *handle;
-        uint64_t label, second;
+        uint64_t label, second, name_at, name_length;
+        const char *said;
     };
     const bad_case cases[] = {
-        {"outside the region", outside, 0x6D76726B74797065u, mavrek::type_fingerprint<ints>},
-        {"misaligned", reinterpret_cast<char *>(block) + 4, 0, 0},
-        {"no label", block, 0, mavrek::type_fingerprint<ints>},
-        {"labelled with the size only", block, 0x6D76726B726F6F74u, sizeof(ints)},  // an earlier version's
-        {"another fingerprint", block, 0x6D76726B74797065u, mavrek::type_fingerprint<mavrek::vector<int64_t>>},
+        {"outside the region", outside, label, mavrek::type_fingerprint<ints>, 0, 0, "holds no root object"},
+        {"misaligned", reinterpret_cast<char *>(block) + 4, 0, 0, 0, 0, "holds no root object"},
+        {"no label", block, 0, mavrek::type_fingerprint<ints>, 0, 0, "holds no root object"},
+        // Earlier builds' records: by size, then by a fingerprint of the name.
+        {"labelled with the size only", block, 0x6D76726B726F6F74u, sizeof(ints), 0, 0,
+         "made by an older build of mavrek.hpp, which labelled it by its size"},
+        {"labelled by the type's name", block, 0x6D76726B74797065u, mavrek::type_fingerprint<ints>, 0, 0,
+         "made by an older build of mavrek.hpp, which labelled it by its type's name"},
+        {"another fingerprint", block, label, other, kept_name, ints_name.size(), "root is a "},
+        {"another fingerprint, its name outside the region", block, label, other,
+         reinterpret_cast<uint64_t>(outside), 8, "root is a type whose name is not recorded, not a "},
+        {"another fingerprint, its name running past the region", block, label, other, kept_name, ~uint64_t{0},
+         "root is a type whose name is not recorded, not a "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         block[0] = c.label;
         block[1] = c.second;
+        block[2] = c.name_at;
+        block[3] = c.name_length;
         set_base_handle(db.handle(), c.handle);
-        EXPECT_THROW(db.root<ints>(db.get_allocator<uint64_t>()), mavrek::error);
+        try {
+            db.root<ints>(db.get_allocator<uint64_t>());
+            ADD_FAILURE() << "accepted";
+        } catch (const mavrek::error &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.said), std::string::npos) << what;
+            if (std::string_view(c.said) != "holds no root object") {
+                EXPECT_NE(what.find(ints_name), std::string::npos) << what;  // the type asked for
+            }
+        }
     }
     set_base_handle(db.handle(), root);
     EXPECT_EQ(&db.root<ints>(db.get_allocator<uint64_t>()), &v);
