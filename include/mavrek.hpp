@@ -370,6 +370,80 @@ inline constexpr bool opaque_aggregate = member_count<T> == not_counted &&
                                          std::is_trivially_default_constructible_v<T> &&
                                          std::is_trivially_copyable_v<T>;
 
+// The names m0 ... m(N-1) of a structured binding of N members, each as F
+// makes it: a binding cannot name a pack, so every count has a branch.
+#define MAVREK_M1(F) F(0)
+#define MAVREK_M2(F) MAVREK_M1(F), F(1)
+#define MAVREK_M3(F) MAVREK_M2(F), F(2)
+#define MAVREK_M4(F) MAVREK_M3(F), F(3)
+#define MAVREK_M5(F) MAVREK_M4(F), F(4)
+#define MAVREK_M6(F) MAVREK_M5(F), F(5)
+#define MAVREK_M7(F) MAVREK_M6(F), F(6)
+#define MAVREK_M8(F) MAVREK_M7(F), F(7)
+#define MAVREK_M9(F) MAVREK_M8(F), F(8)
+#define MAVREK_M10(F) MAVREK_M9(F), F(9)
+#define MAVREK_M11(F) MAVREK_M10(F), F(10)
+#define MAVREK_M12(F) MAVREK_M11(F), F(11)
+#define MAVREK_M13(F) MAVREK_M12(F), F(12)
+#define MAVREK_M14(F) MAVREK_M13(F), F(13)
+#define MAVREK_M15(F) MAVREK_M14(F), F(14)
+#define MAVREK_M16(F) MAVREK_M15(F), F(15)
+#define MAVREK_M17(F) MAVREK_M16(F), F(16)
+#define MAVREK_M18(F) MAVREK_M17(F), F(17)
+#define MAVREK_M19(F) MAVREK_M18(F), F(18)
+#define MAVREK_M20(F) MAVREK_M19(F), F(19)
+#define MAVREK_M21(F) MAVREK_M20(F), F(20)
+#define MAVREK_M22(F) MAVREK_M21(F), F(21)
+#define MAVREK_M23(F) MAVREK_M22(F), F(22)
+#define MAVREK_M24(F) MAVREK_M23(F), F(23)
+#define MAVREK_M25(F) MAVREK_M24(F), F(24)
+#define MAVREK_M26(F) MAVREK_M25(F), F(25)
+#define MAVREK_M27(F) MAVREK_M26(F), F(26)
+#define MAVREK_M28(F) MAVREK_M27(F), F(27)
+#define MAVREK_M29(F) MAVREK_M28(F), F(28)
+#define MAVREK_M30(F) MAVREK_M29(F), F(29)
+#define MAVREK_M31(F) MAVREK_M30(F), F(30)
+#define MAVREK_M32(F) MAVREK_M31(F), F(31)
+#define MAVREK_M33(F) MAVREK_M32(F), F(32)
+#define MAVREK_M34(F) MAVREK_M33(F), F(33)
+#define MAVREK_M35(F) MAVREK_M34(F), F(34)
+#define MAVREK_M36(F) MAVREK_M35(F), F(35)
+#define MAVREK_M37(F) MAVREK_M36(F), F(36)
+#define MAVREK_M38(F) MAVREK_M37(F), F(37)
+#define MAVREK_M39(F) MAVREK_M38(F), F(38)
+#define MAVREK_M40(F) MAVREK_M39(F), F(39)
+#define MAVREK_M41(F) MAVREK_M40(F), F(40)
+#define MAVREK_M42(F) MAVREK_M41(F), F(41)
+#define MAVREK_M43(F) MAVREK_M42(F), F(42)
+#define MAVREK_M44(F) MAVREK_M43(F), F(43)
+#define MAVREK_M45(F) MAVREK_M44(F), F(44)
+#define MAVREK_M46(F) MAVREK_M45(F), F(45)
+#define MAVREK_M47(F) MAVREK_M46(F), F(46)
+#define MAVREK_M48(F) MAVREK_M47(F), F(47)
+#define MAVREK_M49(F) MAVREK_M48(F), F(48)
+#define MAVREK_M50(F) MAVREK_M49(F), F(49)
+#define MAVREK_M51(F) MAVREK_M50(F), F(50)
+#define MAVREK_M52(F) MAVREK_M51(F), F(51)
+#define MAVREK_M53(F) MAVREK_M52(F), F(52)
+#define MAVREK_M54(F) MAVREK_M53(F), F(53)
+#define MAVREK_M55(F) MAVREK_M54(F), F(54)
+#define MAVREK_M56(F) MAVREK_M55(F), F(55)
+#define MAVREK_M57(F) MAVREK_M56(F), F(56)
+#define MAVREK_M58(F) MAVREK_M57(F), F(57)
+#define MAVREK_M59(F) MAVREK_M58(F), F(58)
+#define MAVREK_M60(F) MAVREK_M59(F), F(59)
+#define MAVREK_M61(F) MAVREK_M60(F), F(60)
+#define MAVREK_M62(F) MAVREK_M61(F), F(61)
+#define MAVREK_M63(F) MAVREK_M62(F), F(62)
+#define MAVREK_M64(F) MAVREK_M63(F), F(63)
+#define MAVREK_NAME(i) m##i
+#define MAVREK_TYPE(i) decltype(m##i)
+#define MAVREK_MEMBERS(n)                                      \
+    else if constexpr (N == n) {                               \
+        [[maybe_unused]] auto &[MAVREK_M##n(MAVREK_NAME)] = t; \
+        return type_list<MAVREK_M##n(MAVREK_TYPE)>{};         \
+    }
+
 // The members' declared types, for an object never made (only its type is
 // looked at).  A compiler error below ("N names provided for structured
 // binding") means T's members were miscounted: T holds a built-in array of
@@ -381,600 +455,94 @@ auto member_types(T &t) {
     (void)t;
     if constexpr (N == 0 || N == not_counted) {
         return type_list<>{};
-    } else if constexpr (N == 1) {
-        [[maybe_unused]] auto &[m0] = t;
-        return type_list<decltype(m0)>{};
-    } else if constexpr (N == 2) {
-        [[maybe_unused]] auto &[m0, m1] = t;
-        return type_list<decltype(m0), decltype(m1)>{};
-    } else if constexpr (N == 3) {
-        [[maybe_unused]] auto &[m0, m1, m2] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2)>{};
-    } else if constexpr (N == 4) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3)>{};
-    } else if constexpr (N == 5) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4)>{};
-    } else if constexpr (N == 6) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4),
-            decltype(m5)>{};
-    } else if constexpr (N == 7) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6)>{};
-    } else if constexpr (N == 8) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7)>{};
-    } else if constexpr (N == 9) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8)>{};
-    } else if constexpr (N == 10) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9)>{};
-    } else if constexpr (N == 11) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10)>{};
-    } else if constexpr (N == 12) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11)>{};
-    } else if constexpr (N == 13) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12)>{};
-    } else if constexpr (N == 14) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13)>{};
-    } else if constexpr (N == 15) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14)>{};
-    } else if constexpr (N == 16) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15)>{};
-    } else if constexpr (N == 17) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16] =
-            t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16)>{};
-    } else if constexpr (N == 18) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17)>{};
-    } else if constexpr (N == 19) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18)>{};
-    } else if constexpr (N == 20) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19)>{};
-    } else if constexpr (N == 21) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20)>{};
-    } else if constexpr (N == 22) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21)>{};
-    } else if constexpr (N == 23) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22)>{};
-    } else if constexpr (N == 24) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23)>{};
-    } else if constexpr (N == 25) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24)>{};
-    } else if constexpr (N == 26) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25)>{};
-    } else if constexpr (N == 27) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26)>{};
-    } else if constexpr (N == 28) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27)>{};
-    } else if constexpr (N == 29) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28)>{};
-    } else if constexpr (N == 30) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29)>{};
-    } else if constexpr (N == 31) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30)>{};
-    } else if constexpr (N == 32) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31)>{};
-    } else if constexpr (N == 33) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32)>{};
-    } else if constexpr (N == 34) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33)>{};
-    } else if constexpr (N == 35) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34)>{};
-    } else if constexpr (N == 36) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35] =
-            t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35)>{};
-    } else if constexpr (N == 37) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36)>{};
-    } else if constexpr (N == 38) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37)>{};
-    } else if constexpr (N == 39) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38)>{};
-    } else if constexpr (N == 40) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39)>{};
-    } else if constexpr (N == 41) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40)>{};
-    } else if constexpr (N == 42) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41)>{};
-    } else if constexpr (N == 43) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42)>{};
-    } else if constexpr (N == 44) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43)>{};
-    } else if constexpr (N == 45) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44)>{};
-    } else if constexpr (N == 46) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45)>{};
-    } else if constexpr (N == 47) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46)>{};
-    } else if constexpr (N == 48) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47)>{};
-    } else if constexpr (N == 49) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48)>{};
-    } else if constexpr (N == 50) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49)>{};
-    } else if constexpr (N == 51) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50)>{};
-    } else if constexpr (N == 52) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51)>{};
-    } else if constexpr (N == 53) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52)>{};
-    } else if constexpr (N == 54) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53)>{};
-    } else if constexpr (N == 55) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54] =
-            t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54)>{};
-    } else if constexpr (N == 56) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55)>{};
-    } else if constexpr (N == 57) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56)>{};
-    } else if constexpr (N == 58) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57)>{};
-    } else if constexpr (N == 59) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58)>{};
-    } else if constexpr (N == 60) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58, m59] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59)>{};
-    } else if constexpr (N == 61) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58, m59, m60] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
-            decltype(m60)>{};
-    } else if constexpr (N == 62) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58, m59, m60, m61] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
-            decltype(m60), decltype(m61)>{};
-    } else if constexpr (N == 63) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58, m59, m60, m61, m62] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
-            decltype(m60), decltype(m61), decltype(m62)>{};
-    } else if constexpr (N == 64) {
-        [[maybe_unused]] auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16,
-            m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
-            m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47, m48, m49, m50, m51, m52, m53, m54,
-            m55, m56, m57, m58, m59, m60, m61, m62, m63] = t;
-        return type_list<decltype(m0), decltype(m1), decltype(m2), decltype(m3), decltype(m4), decltype(m5),
-            decltype(m6), decltype(m7), decltype(m8), decltype(m9), decltype(m10), decltype(m11),
-            decltype(m12), decltype(m13), decltype(m14), decltype(m15), decltype(m16), decltype(m17),
-            decltype(m18), decltype(m19), decltype(m20), decltype(m21), decltype(m22), decltype(m23),
-            decltype(m24), decltype(m25), decltype(m26), decltype(m27), decltype(m28), decltype(m29),
-            decltype(m30), decltype(m31), decltype(m32), decltype(m33), decltype(m34), decltype(m35),
-            decltype(m36), decltype(m37), decltype(m38), decltype(m39), decltype(m40), decltype(m41),
-            decltype(m42), decltype(m43), decltype(m44), decltype(m45), decltype(m46), decltype(m47),
-            decltype(m48), decltype(m49), decltype(m50), decltype(m51), decltype(m52), decltype(m53),
-            decltype(m54), decltype(m55), decltype(m56), decltype(m57), decltype(m58), decltype(m59),
-            decltype(m60), decltype(m61), decltype(m62), decltype(m63)>{};
-    } else {
+    }
+    MAVREK_MEMBERS(1) MAVREK_MEMBERS(2) MAVREK_MEMBERS(3) MAVREK_MEMBERS(4)
+    MAVREK_MEMBERS(5) MAVREK_MEMBERS(6) MAVREK_MEMBERS(7) MAVREK_MEMBERS(8)
+    MAVREK_MEMBERS(9) MAVREK_MEMBERS(10) MAVREK_MEMBERS(11) MAVREK_MEMBERS(12)
+    MAVREK_MEMBERS(13) MAVREK_MEMBERS(14) MAVREK_MEMBERS(15) MAVREK_MEMBERS(16)
+    MAVREK_MEMBERS(17) MAVREK_MEMBERS(18) MAVREK_MEMBERS(19) MAVREK_MEMBERS(20)
+    MAVREK_MEMBERS(21) MAVREK_MEMBERS(22) MAVREK_MEMBERS(23) MAVREK_MEMBERS(24)
+    MAVREK_MEMBERS(25) MAVREK_MEMBERS(26) MAVREK_MEMBERS(27) MAVREK_MEMBERS(28)
+    MAVREK_MEMBERS(29) MAVREK_MEMBERS(30) MAVREK_MEMBERS(31) MAVREK_MEMBERS(32)
+    MAVREK_MEMBERS(33) MAVREK_MEMBERS(34) MAVREK_MEMBERS(35) MAVREK_MEMBERS(36)
+    MAVREK_MEMBERS(37) MAVREK_MEMBERS(38) MAVREK_MEMBERS(39) MAVREK_MEMBERS(40)
+    MAVREK_MEMBERS(41) MAVREK_MEMBERS(42) MAVREK_MEMBERS(43) MAVREK_MEMBERS(44)
+    MAVREK_MEMBERS(45) MAVREK_MEMBERS(46) MAVREK_MEMBERS(47) MAVREK_MEMBERS(48)
+    MAVREK_MEMBERS(49) MAVREK_MEMBERS(50) MAVREK_MEMBERS(51) MAVREK_MEMBERS(52)
+    MAVREK_MEMBERS(53) MAVREK_MEMBERS(54) MAVREK_MEMBERS(55) MAVREK_MEMBERS(56)
+    MAVREK_MEMBERS(57) MAVREK_MEMBERS(58) MAVREK_MEMBERS(59) MAVREK_MEMBERS(60)
+    MAVREK_MEMBERS(61) MAVREK_MEMBERS(62) MAVREK_MEMBERS(63) MAVREK_MEMBERS(64)
+    else {
         return type_list<>{};
     }
 }
+#undef MAVREK_M1
+#undef MAVREK_M2
+#undef MAVREK_M3
+#undef MAVREK_M4
+#undef MAVREK_M5
+#undef MAVREK_M6
+#undef MAVREK_M7
+#undef MAVREK_M8
+#undef MAVREK_M9
+#undef MAVREK_M10
+#undef MAVREK_M11
+#undef MAVREK_M12
+#undef MAVREK_M13
+#undef MAVREK_M14
+#undef MAVREK_M15
+#undef MAVREK_M16
+#undef MAVREK_M17
+#undef MAVREK_M18
+#undef MAVREK_M19
+#undef MAVREK_M20
+#undef MAVREK_M21
+#undef MAVREK_M22
+#undef MAVREK_M23
+#undef MAVREK_M24
+#undef MAVREK_M25
+#undef MAVREK_M26
+#undef MAVREK_M27
+#undef MAVREK_M28
+#undef MAVREK_M29
+#undef MAVREK_M30
+#undef MAVREK_M31
+#undef MAVREK_M32
+#undef MAVREK_M33
+#undef MAVREK_M34
+#undef MAVREK_M35
+#undef MAVREK_M36
+#undef MAVREK_M37
+#undef MAVREK_M38
+#undef MAVREK_M39
+#undef MAVREK_M40
+#undef MAVREK_M41
+#undef MAVREK_M42
+#undef MAVREK_M43
+#undef MAVREK_M44
+#undef MAVREK_M45
+#undef MAVREK_M46
+#undef MAVREK_M47
+#undef MAVREK_M48
+#undef MAVREK_M49
+#undef MAVREK_M50
+#undef MAVREK_M51
+#undef MAVREK_M52
+#undef MAVREK_M53
+#undef MAVREK_M54
+#undef MAVREK_M55
+#undef MAVREK_M56
+#undef MAVREK_M57
+#undef MAVREK_M58
+#undef MAVREK_M59
+#undef MAVREK_M60
+#undef MAVREK_M61
+#undef MAVREK_M62
+#undef MAVREK_M63
+#undef MAVREK_M64
+#undef MAVREK_NAME
+#undef MAVREK_TYPE
+#undef MAVREK_MEMBERS
 
 template <class T>
 using members_of = decltype(member_types(std::declval<T &>()));
