@@ -221,13 +221,19 @@ MAVREK_API int mavrek_sync(mavrek_handle_s *handle);
 /*
  * A copy of the database, taken while its programs run, as a new file at
  * `path` (which must not exist): every byte as it was at one moment when no
- * heap call ran in any process.  That moment is the key mutex, held for as
- * long as the file takes to copy (a clone, FICLONE, where the file system
- * has one, so the hold is short; copy_file_range of the file's data
- * otherwise, its holes left holes); the caller may hold it already.  A
- * database whose key mutex is not set up is copied only while this open
- * has the file to itself (its lock made exclusive for the copy).  The
- * handle's own threads are held back by its lock meanwhile.
+ * heap call ran in any process.  That moment is the key mutex (the caller
+ * may hold it already).  Where the file system clones (FICLONE), the clone
+ * is made while the key mutex is held.  Elsewhere the file's data is
+ * copied (copy_file_range, its holes left holes) while the processes that
+ * have it open go on: their writes are followed, page by page, and the key
+ * mutex is held only for the last of them (message 136); when a writer's
+ * writes cannot be followed (a mapping of the file that is not this
+ * library's, a private one, a process that cannot be looked into, a kernel
+ * without the means) the key mutex is held for the whole copy (message 137
+ * says why).  While a copy runs the file does not shrink (a trim keeps its
+ * length).  A database whose key mutex is not set up is copied only while
+ * this open has the file to itself (its lock made exclusive for the copy).
+ * The handle's own threads are held back by its lock at the moment.
  *
  * In the copy the key mutex is set up anew (nobody holds it) and blocks
  * that live processes' thread caches held are taken back by its first

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -102,7 +103,12 @@ TEST_F(DbCopy, CopiesTakenWhileProcessesWorkEachHoldACommittedMoment) {
     for (uint64_t i = 0; i < copies && !HasFailure(); ++i) {
         const std::string copy = dir_.file("copy");
         mavrek_copy_report_s r{};
+        trace_.clear();
         ASSERT_EQ(mavrek_copy(h, copy.c_str(), 0, &r), 0) << "copy " << i << ": " << std::strerror(errno);
+        // Without a clone the writers were held back only at the end.
+        if (r.cloned == 0) {
+            EXPECT_TRUE(trace_.has(136)) << "copy " << i << ": " << trace_.text(137);
+        }
         EXPECT_EQ(r.key_mutex, 1);
         const mavrek_header_s hdr = header_of_file(copy);
         EXPECT_EQ(hdr.key_mutex.__data.__lock, 0) << "copy " << i << ": its key mutex is held";
@@ -232,6 +238,134 @@ TEST_F(DbCopy, WithoutAKeyMutexAnotherOpenMakesTheCopyBusy) {
     EXPECT_TRUE(e.ok()) << e.describe();
     EXPECT_EQ(mavrek_uninit(h), 0);
     expect_nothing_held();
+}
+
+// Processes that write the file while it is copied, each in its own way:
+// the copy follows the writes of those whose mappings are watched
+// (message 136) and holds every heap call back for the whole copy when
+// one is not (137); either way each copy is a sound moment.
+struct writer_case {
+    const char *name;
+    int message;
+};
+
+void PrintTo(const writer_case &c, std::ostream *os) { *os << c.name; }
+
+class DbCopyWriter : public db_test, public ::testing::WithParamInterface<writer_case> {};
+
+TEST_P(DbCopyWriter, EveryCopyIsAMomentWhoeverWrites) {
+    const std::string name = GetParam().name;
+    ASSERT_TRUE(create_shared_db(db_path()));
+    mavrek_handle_s *h = attach_shared_db(db_path());
+    ASSERT_NE(h, nullptr);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        if (name == "private open") {
+            // Mapped privately at the base: the inherited mapping goes first.
+            munmap(h->header, h->state->heap_len + region::header_page);
+            region::forget_open(h);
+            int created = 0;
+            if (mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_PRIVATE, 0) == nullptr) _exit(3);
+            (void)!write(ready[1], "x", 1);
+            char b = 0;
+            (void)!read(stop[0], &b, 1);
+            _exit(0);
+        }
+        // A forked child writes through the open it inherited.
+        if (name == "unwatched mapping") {
+            // The file also mapped, writable, by a mapping that is not the
+            // library's (it writes nothing, but could).
+            const int fd = ::open(db_path().c_str(), O_RDWR | O_CLOEXEC);
+            if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(3);
+        }
+        workload wl(h, 91);
+        (void)!write(ready[1], "x", 1);
+        int rc = 0;
+        for (;;) {
+            pollfd pf{stop[0], POLLIN, 0};
+            if (poll(&pf, 1, 0) > 0) break;
+            if (!wl.one_step()) rc = 4;
+        }
+        _exit(rc);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    for (int i = 0; i < 10 && !HasFailure(); ++i) {
+        const std::string copy = dir_.file("copy");
+        mavrek_copy_report_s r{};
+        trace_.clear();
+        ASSERT_EQ(mavrek_copy(h, copy.c_str(), 0, &r), 0) << "copy " << i << ": " << std::strerror(errno);
+        EXPECT_TRUE(trace_.has(GetParam().message)) << "copy " << i << ": " << trace_.text(137);
+        const child_end e = with_copy(h, copy, [&](mavrek_handle_s *c) {
+            EXPECT_EQ(mavrek_check(c, MAVREK_CHECK_ALL, nullptr, nullptr), 0u) << "copy " << i;
+            EXPECT_EQ(committed_blocks_of(c), "") << "copy " << i;
+        });
+        EXPECT_TRUE(e.ok()) << "copy " << i << ": " << e.describe();
+        std::filesystem::remove(copy);
+    }
+    close(stop[1]);
+    const child_end e = wait_child(pid);
+    EXPECT_TRUE(e.ok()) << e.describe();
+    close(ready[0]);
+    mavrek_remap(h);
+    EXPECT_EQ(verify_shared_db(h, 0), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DbCopyWriter,
+                         ::testing::Values(writer_case{"forked child", 136}, writer_case{"unwatched mapping", 137},
+                                           writer_case{"private open", 137}),
+                         [](const auto &info) {
+                             std::string n = info.param.name;
+                             for (char &ch : n) ch = ch == ' ' ? '_' : ch;
+                             return n;
+                         });
+
+// While a copy runs the file keeps its length: a trim shrinks the region
+// but not the file, and a growth into the room the file kept writes none
+// of it (what is there is what the copy has); once the copy is done the
+// next trim shrinks the file again.
+TEST_F(DbCopy, WhileACopyRunsTheFileNeitherShrinksNorIsWrittenButThroughTheMapping) {
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(db_path().c_str(), &created, nullptr, MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(h, nullptr);
+    const uint64_t big = 8 << 20;
+    auto *b = static_cast<unsigned char *>(file_malloc(h, big));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0xa5, big);
+    const off_t grown = stat_of(db_path()).st_size;
+    // The copier's guard, as a copy holds it.
+    const int guard = ::open(db_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(guard, 0);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = region::copy_guard_offset;
+    l.l_len = 1;
+    ASSERT_EQ(fcntl(guard, F_OFD_SETLK, &l), 0);
+    file_free(h, b);
+    mavrek_consolidate(h);
+    EXPECT_LT(static_cast<char *>(h->header->end) - static_cast<char *>(h->header->base), grown) << "the region did not shrink";
+    EXPECT_EQ(stat_of(db_path()).st_size, grown) << "the file shrank while a copy ran";
+    b = static_cast<unsigned char *>(file_malloc(h, big));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[big / 2], 0xa5) << "the growth wrote the room the file kept";
+    l.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(guard, F_OFD_SETLK, &l), 0);
+    ::close(guard);
+    file_free(h, b);
+    mavrek_consolidate(h);
+    EXPECT_LT(stat_of(db_path()).st_size, grown) << "the file kept its length after the copy";
+    EXPECT_EQ(heap_problem(h), "");
+    EXPECT_EQ(mavrek_uninit(h), 0);
 }
 
 struct refusal_case {

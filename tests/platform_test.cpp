@@ -146,7 +146,7 @@ TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
     struct {
         const platform::message_def *cat;
         size_t size, expected;
-    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 136},
+    } cats[] = {{platform::main_catalogue, platform::main_catalogue_size, 138},
                 {platform::tracker_catalogue, platform::tracker_catalogue_size, 35},
                 {platform::undo_catalogue, platform::undo_catalogue_size, 8}};
     for (auto c : cats) {
@@ -154,7 +154,7 @@ TEST(TraceCatalogue, EveryTextIsPresentAndTheTablesAreDense) {
         for (size_t i = 0; i < c.size; ++i) EXPECT_NE(c.cat[i].text, nullptr) << i;
     }
     EXPECT_STREQ(platform::message_text(unit::main, 63), "malloc trim failed");
-    EXPECT_EQ(platform::message_text(unit::main, 136), nullptr);
+    EXPECT_EQ(platform::message_text(unit::main, 138), nullptr);
     EXPECT_EQ(platform::message_text(unit::undo, -1), nullptr);
 }
 

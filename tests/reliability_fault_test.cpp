@@ -63,13 +63,16 @@ const fault faults[] = {
     {"membarrier", call::membarrier, EPERM},
     {"copy_range", call::copy_range, EIO}, {"copy_range_unsupported", call::copy_range, EXDEV},
     {"fsync", call::fsync, EIO},           {"fork", call::fork, EAGAIN},
+    {"track", call::track, EPERM},
 };
 
 // Faults that no operation reports: a close reports an error only after
 // the descriptor went, an open whose descriptor could not be moved up
-// (or whose limit could not be read) keeps it where it is, and threads'
-// caches without the process-wide barrier fence their own steps instead.
-const std::set<std::string> absorbed_anywhere = {"close", "fcntl", "rlimit", "membarrier"};
+// (or whose limit could not be read) keeps it where it is, threads'
+// caches without the process-wide barrier fence their own steps instead,
+// and a mapping that is not watched for writes only makes a copy hold the
+// writers back for longer.
+const std::set<std::string> absorbed_anywhere = {"close", "fcntl", "rlimit", "membarrier", "track"};
 
 // What one attempt works with.
 struct ctx {
@@ -196,8 +199,11 @@ void copy_made(ctx &c) {
 
 // A clone the file system refuses, and a copy in the kernel that it
 // refuses, fall back to the next way of copying; a lock that cannot be
-// made shared again after the copy stays exclusive, and says so.
-const std::set<std::string> copy_absorbed = {"ioctl", "copy_range_unsupported", "flock"};
+// made shared again after the copy stays exclusive, and says so; and
+// writes that cannot be followed (the file not opened again for the
+// guard, not looked at, the writers not listed) make the copy hold them
+// back for its whole length.
+const std::set<std::string> copy_absorbed = {"ioctl", "copy_range_unsupported", "flock", "open", "fstat", "proc"};
 
 const operation operations[] = {
     {"open_new",

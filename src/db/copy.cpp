@@ -1,8 +1,10 @@
 // mavrek_copy: a copy of a live database as one moment of it had it, synced
 // and checked before the call says so.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,13 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap/heap.h"
+#include "platform/proc.h"
 #include "platform/sys.h"
 #include "platform/trace.h"
+#include "platform/write_track.h"
 #include "region/lock.h"
 #include "region/region.h"
 
@@ -82,7 +87,7 @@ public:
             }
             exclusive_ = true;
         }
-        lock_.emplace(h_);
+        lock_ = std::make_unique<region::serialised>(h_);
         since_ = std::chrono::steady_clock::now();
         mavrek_remap(h_);  // growth or trims of other processes
         return 0;
@@ -107,7 +112,7 @@ private:
     mavrek_handle_s *h_;
     const char *path_;
     bool key_mutex_ = false, took_key_ = false, exclusive_ = false;
-    std::optional<region::serialised> lock_;
+    std::unique_ptr<region::serialised> lock_;
     std::chrono::steady_clock::time_point since_{};
     std::chrono::steady_clock::duration held_{};
 };
@@ -142,6 +147,60 @@ failure copy_range(int in, int out, off_t from, off_t to, bool &in_kernel) {
             done += w;
         }
         from += n;
+    }
+    return {};
+}
+
+// [from, to) of `out` made a hole (zeros where the file system cannot
+// punch one).
+failure punch(int out, off_t from, off_t to) {
+    if (from >= to) return {};
+    if (sys::fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0) return {};
+    if (errno != EOPNOTSUPP) return fail("fallocate");
+    alignas(4096) static const char zeros[64 * 1024] = {};
+    while (from < to) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(to - from, sizeof zeros));
+        const ssize_t w = sys::pwrite(out, zeros, n, from);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w == 0 ? failure{"pwrite", EIO} : fail("pwrite");
+        from += w;
+    }
+    return {};
+}
+
+// [from, to) of `in` made so in `out`: its data copied, its holes holes.
+failure mirror_range(int in, int out, off_t from, off_t to, bool &in_kernel) {
+    for (off_t at = from; at < to;) {
+        off_t data = sys::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) return fail("lseek");
+        if (data < 0 || data > to) data = to;
+        if (failure f = punch(out, at, data); f.failed()) return f;
+        if (data >= to) break;
+        off_t hole = sys::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return fail("lseek");
+        hole = std::min(hole, to);
+        if (failure f = copy_range(in, out, data, hole, in_kernel); f.failed()) return f;
+        at = hole;
+    }
+    return {};
+}
+
+// Every hole of `in` below `len` a hole of `out` too (a page the source
+// gave back since it was copied).
+failure mirror_holes(int in, int out, off_t len) {
+    for (off_t at = 0; at < len;) {
+        off_t hole = sys::lseek(in, at, SEEK_HOLE);
+        if (hole < 0) return fail("lseek");
+        if (hole >= len) break;
+        off_t data = sys::lseek(in, hole, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) return fail("lseek");
+        if (data < 0 || data > len) data = len;
+        const off_t in_out = sys::lseek(out, hole, SEEK_DATA);
+        if (in_out < 0 && errno != ENXIO) return fail("lseek");
+        if (in_out >= 0 && in_out < data) {
+            if (failure f = punch(out, hole, data); f.failed()) return f;
+        }
+        at = data;
     }
     return {};
 }
@@ -233,6 +292,320 @@ std::string check_copy(mavrek_handle_s *h, const char *path, bool compact, failu
     return "its check ended abnormally";
 }
 
+// A copy made while the processes that write the file go on, where the
+// file system cannot clone it.  The processes that map the file writable
+// are found and every page of their mappings protected; the file is
+// copied whole, then again and again only the pages they wrote meanwhile
+// (platform/write_track.h); the moment is taken only for the last few of
+// those, the region's new tail, the holes punched meanwhile and the header
+// page.  The file's opens and closes are watched: a process that opens the
+// file (or is forked by one that has it) may write without having been
+// found, and one that closes it or ends takes the record of its last
+// writes along, so either makes the copy start again.  What cannot be
+// accounted for at all (a process whose mapping is not watched, one that
+// maps the file privately, or one that cannot be looked into) makes it give
+// up: then the copy is made whole at the moment.
+class tracked_copy {
+public:
+    tracked_copy(mavrek_handle_s *h, int in, int out, const char *path) : h_(h), in_(in), out_(out), path_(path) {}
+    tracked_copy(const tracked_copy &) = delete;
+    tracked_copy &operator=(const tracked_copy &) = delete;
+    ~tracked_copy() {
+        for (holder &x : holders_) close_map(x);
+        if (events_ >= 0) sys::close(events_);
+        if (guard_ >= 0) sys::close(guard_);
+    }
+
+    // 0 with the copy made, EAGAIN for a heap call caught running, another
+    // errno from the moment; -1 with `why_not` when the copy must be made
+    // whole at the moment instead, or with `f` for a step that failed.
+    int run(mavrek_copy_report_s &out, failure &f) {
+        if (const char *why = begin(); why != nullptr) return give_up(why);
+        const char *why = nullptr;
+        for (int start = 0; start < max_starts; ++start) {
+            why = copy_whole(f);
+            if (f.failed()) return -1;
+            for (int round = 0; why == nullptr && round < max_rounds; ++round) {
+                uint64_t changed = 0;
+                why = follow(changed, f);
+                if (f.failed()) return -1;
+                if (why == nullptr && changed <= small_enough) break;
+            }
+            // The moment: only the writes since the last round remain.
+            for (int tries = 0; why == nullptr && tries < max_rounds; ++tries) {
+                bool again = false;
+                const int rc = at_the_moment(out, f, again, why);
+                if (rc != 0 || f.failed()) return f.failed() ? -1 : rc;
+                if (!again && why == nullptr) {
+                    log(msg::main::copy_followed_writes, static_cast<uint64_t>(holders_.size()), rounds_, recopied_,
+                        recopied_at_moment_);
+                    return 0;
+                }
+            }
+            if (why == nullptr) why = too_much;
+            if (why != opened_or_closed && why != too_much) break;
+        }
+        return give_up(why);
+    }
+
+    const char *why_not = nullptr;
+
+private:
+    struct holder {
+        int pid;
+        uint64_t started;
+        std::vector<platform::proc::mapping> maps;
+        int map = -1;  // its page map
+    };
+    using range = platform::write_track::range;
+
+    static constexpr int max_starts = 3;
+    static constexpr int max_rounds = 8;
+    static constexpr uint64_t small_enough = 4u << 20;  // the last round before the moment
+    static constexpr uint64_t short_moment = 16u << 20;  // copied again at the moment at most
+
+    // The causes that another start may not meet.
+    static constexpr const char *opened_or_closed = "another process opened or closed the file meanwhile";
+    static constexpr const char *too_much = "the writers changed too much for a short moment";
+
+    int give_up(const char *why) {
+        why_not = why;
+        return -1;
+    }
+
+    static void close_map(holder &x) {
+        if (x.map >= 0) sys::close(x.map);
+        x.map = -1;
+    }
+
+    // The guard that keeps the file's length, and the watch on its opens.
+    const char *begin() {
+        if (region::state_of(h_)->write_watch < 0) return "this process's mapping is not watched for writes";
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", in_);
+        guard_ = sys::open(self, O_RDWR | O_CLOEXEC);
+        if (guard_ < 0) return "the file could not be opened again";
+        if (sys::ofd_lock(guard_, F_WRLCK, region::copy_guard_offset, true) != 0) return "the file's length cannot be held";
+        events_ = sys::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (events_ < 0 || sys::inotify_add_watch(events_, self, IN_OPEN | IN_CLOSE) < 0) {
+            return "the file's opens cannot be watched";
+        }
+        struct stat st {};
+        if (sys::fstat(in_, &st) != 0) return "the file cannot be looked at";
+        file_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return nullptr;
+    }
+
+    // Whether the file was opened or closed since the events were last
+    // read (events that cannot be read count as such).
+    bool opened_or_closed_since() {
+        alignas(inotify_event) char buf[4096];
+        bool any = false;
+        for (;;) {
+            const ssize_t n = sys::read_events(events_, buf, sizeof buf);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return any || n == 0 || errno != EAGAIN;
+        }
+    }
+
+    // The processes that map the file writable, as they are now.
+    const char *look_for_writers() {
+        std::vector<platform::proc::mapper> now;
+        std::vector<int> hidden;
+        if (!platform::proc::writable_mappers(file_, now, hidden)) return "the processes that map the file cannot be listed";
+        if (!hidden.empty()) {
+            // A process this one may not look into matters only if it has
+            // the file open.
+            std::vector<int> lockers;
+            if (!platform::proc::flock_holders(file_, lockers)) return "the file's lock holders cannot be listed";
+            for (const int pid : hidden) {
+                if (pid == 0 || std::find(lockers.begin(), lockers.end(), pid) != lockers.end()) {
+                    return "a process that has the file open cannot be looked into";
+                }
+            }
+        }
+        std::vector<holder> next;
+        for (platform::proc::mapper &m : now) {
+            for (const platform::proc::mapping &x : m.maps) {
+                if (!x.shared) return "a process maps the file privately (a snapshot or a private open)";
+            }
+            holder y{m.pid, m.started, std::move(m.maps), -1};
+            for (holder &x : holders_) {
+                if (x.pid == y.pid && x.started == y.started) std::swap(x.map, y.map);
+            }
+            if (y.map < 0 && (y.map = platform::write_track::open_page_map_of(y.pid)) < 0) {
+                return "a process's page map cannot be read";
+            }
+            next.push_back(std::move(y));
+        }
+        for (holder &x : holders_) close_map(x);
+        holders_ = std::move(next);
+        return nullptr;
+    }
+
+    // Every writer's pages written since its last scan, as ranges of the
+    // file, protected again (only protected without `out`).  A mapping is
+    // scanned as far as the file is long: a process that catches up with
+    // growth extends its mapping in place, still watched.
+    const char *scan_writers(off_t len, std::vector<range> *out) {
+        for (const holder &x : holders_) {
+            for (const platform::proc::mapping &m : x.maps) {
+                const uint64_t end = std::max<uint64_t>(m.end, m.start + std::max<uint64_t>(static_cast<uint64_t>(len), m.offset) - m.offset);
+                std::vector<range> found;
+                const auto s = platform::write_track::written(x.map, m.start, end, out != nullptr ? &found : nullptr);
+                if (s == platform::write_track::scan::untracked) return "a process's mapping of the file is not watched for writes";
+                if (s != platform::write_track::scan::ok) return opened_or_closed;  // it ended
+                for (const range &r : found) out->push_back({r.start - m.start + m.offset, r.end - m.start + m.offset});
+            }
+        }
+        if (out != nullptr) {
+            std::sort(out->begin(), out->end(), [](const range &a, const range &b) { return a.start < b.start; });
+            std::vector<range> merged;
+            for (const range &r : *out) {
+                if (!merged.empty() && merged.back().end >= r.start) {
+                    merged.back().end = std::max(merged.back().end, r.end);
+                } else {
+                    merged.push_back(r);
+                }
+            }
+            *out = std::move(merged);
+        }
+        return nullptr;
+    }
+
+    off_t file_length(failure &f) {
+        struct stat st {};
+        if (sys::fstat(in_, &st) != 0) f = fail("fstat");
+        return st.st_size;
+    }
+
+    // `ranges` of [header_page, len) copied again into the copy, which gets
+    // that length; the header page waits for the moment.
+    failure copy_body(const std::vector<range> &ranges, off_t len) {
+        if (sys::ftruncate(out_, len) != 0) return fail("ftruncate");
+        const off_t header = std::min<off_t>(region::header_page, len);
+        for (const range &r : ranges) {
+            const off_t from = std::max<off_t>(static_cast<off_t>(r.start), header);
+            const off_t to = std::min<off_t>(static_cast<off_t>(r.end), len);
+            if (from >= to) continue;
+            if (failure f = mirror_range(in_, out_, from, to, in_kernel_); f.failed()) return f;
+        }
+        return {};
+    }
+
+    // The pages written since the last scan, with the tail the region grew
+    // by since the last copy.
+    const char *changes(off_t len, std::vector<range> &ranges, uint64_t &changed) {
+        if (opened_or_closed_since()) return opened_or_closed;
+        if (const char *why = scan_writers(len, &ranges); why != nullptr) return why;
+        if (len > copied_len_) ranges.push_back({static_cast<uint64_t>(copied_len_), static_cast<uint64_t>(len)});
+        changed = 0;
+        for (const range &r : ranges) {
+            const uint64_t end = std::min<uint64_t>(r.end, static_cast<uint64_t>(len));
+            if (end > r.start) changed += end - r.start;
+        }
+        ++rounds_;
+        recopied_ += changed;
+        return nullptr;
+    }
+
+    // A start: every writer found and protected, then the file copied
+    // whole.  A process in the middle of its open may not watch its mapping
+    // yet: looked at again shortly.
+    const char *copy_whole(failure &f) {
+        opened_or_closed_since();  // what happened before the writers are found is in the copy
+        const char *why = nullptr;
+        const off_t len = file_length(f);
+        if (f.failed()) return nullptr;
+        for (int tries = 0; tries < 20; ++tries) {
+            if ((why = look_for_writers()) != nullptr) return why;
+            if ((why = scan_writers(len, nullptr)) == nullptr) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (why != nullptr) return why;
+        if (sys::ftruncate(out_, 0) != 0) {
+            f = fail("ftruncate");
+            return nullptr;
+        }
+        f = copy_body({{0, static_cast<uint64_t>(len)}}, len);
+        copied_len_ = len;
+        return nullptr;
+    }
+
+    // A round: the pages written since the last one copied again.
+    const char *follow(uint64_t &changed, failure &f) {
+        const off_t len = file_length(f);
+        if (f.failed()) return nullptr;
+        std::vector<range> ranges;
+        if (const char *why = changes(len, ranges, changed); why != nullptr) return why;
+        f = copy_body(ranges, len);
+        if (!f.failed()) f = mirror_holes(in_, out_, len);
+        copied_len_ = len;
+        return nullptr;
+    }
+
+    // The moment: the last writes, the tail, the holes and the header page.
+    // `again` when there was too much for a short moment.
+    int at_the_moment(mavrek_copy_report_s &out, failure &f, bool &again, const char *&why) {
+        again = false;
+        moment at(h_, path_);
+        if (const int rc = at.take(); rc != 0) return rc;
+        int rc = 0;
+        out.bytes = static_cast<uint64_t>(static_cast<char *>(h_->header->end) - static_cast<char *>(h_->header->base));
+        const auto len = static_cast<off_t>(out.bytes);
+        std::vector<range> ranges;
+        uint64_t changed = 0;
+        if (heap::call_phase(h_->header) != 0) {
+            rc = EAGAIN;
+        } else if ((why = changes(len, ranges, changed)) == nullptr) {
+            again = changed > short_moment;
+        }
+        if (rc == 0 && why == nullptr && !again) {
+            recopied_at_moment_ += changed;
+            f = copy_body(ranges, len);
+            if (!f.failed()) f = mirror_holes(in_, out_, len);
+            if (!f.failed()) f = copy_range(in_, out_, 0, std::min<off_t>(region::header_page, len), in_kernel_);
+            // A call that began meanwhile shows in the copy or here.
+            if (!f.failed() && heap::call_phase(h_->header) != 0) rc = EAGAIN;
+            copied_len_ = len;
+        }
+        at.release();
+        out.held_ns = at.held_ns();
+        out.key_mutex = at.by_key_mutex() ? 1 : 0;
+        if (again) {
+            // Too much for a short moment: copied after it, for another try.
+            f = copy_body(ranges, len);
+            copied_len_ = len;
+        }
+        return rc;
+    }
+
+    mavrek_handle_s *h_;
+    int in_, out_;
+    const char *path_;
+    int guard_ = -1, events_ = -1;
+    platform::proc::file_id file_{};
+    std::vector<holder> holders_;
+    off_t copied_len_ = 0;
+    bool in_kernel_ = true;
+    uint64_t rounds_ = 0, recopied_ = 0, recopied_at_moment_ = 0;
+};
+
+// Whether the file system clones `in` into `out` (tried on one page, the
+// copy's first, which the clone or the copy writes again anyway).
+bool clones(int in, int out) {
+    file_clone_range r{};
+    r.src_fd = in;
+    r.src_offset = 0;
+    r.src_length = static_cast<uint64_t>(region::header_page);
+    r.dest_offset = 0;
+    return sys::ioctl(out, FICLONERANGE, &r) == 0;
+}
+
 int copy_to(mavrek_handle_s *h, const char *path, unsigned flags, mavrek_copy_report_s &out) {
     const int in = h->state->fd;
     struct stat st {};
@@ -254,7 +627,20 @@ int copy_to(mavrek_handle_s *h, const char *path, unsigned flags, mavrek_copy_re
     failure f;
     int rc = 0;
     bool cloned = false;
-    {
+    bool made = false;
+    if (region::key_mutex_set_up(h) && !clones(in, dst)) {
+        // No clone: the writers go on while the file is copied.
+        tracked_copy t(h, in, dst, path);
+        rc = t.run(out, f);
+        made = rc >= 0 || f.failed();
+        if (rc < 0 && !f.failed()) {
+            log(msg::main::copy_held_whole, t.why_not);
+            rc = 0;
+            if (sys::ftruncate(dst, 0) != 0) f = fail("ftruncate");
+        }
+        if (rc < 0) rc = 0;
+    }
+    if (!made && !f.failed()) {
         moment at(h, path);
         if ((rc = at.take()) == 0) {
             out.key_mutex = at.by_key_mutex() ? 1 : 0;

@@ -187,6 +187,8 @@ enum class main : int {
     copy_failed = 133,
     copy_unsound = 134,
     copied = 135,
+    copy_followed_writes = 136,
+    copy_held_whole = 137,
 };
 
 // The call-site tracker.  Every message has one level; no_blocks_left,
@@ -421,6 +423,8 @@ inline constexpr message_def main_catalogue[] = {
     {msg::main::copy_failed, 3, "mavrek_copy to %s failed: %s: %s; nothing left there"},
     {msg::main::copy_unsound, 3, "mavrek_copy: the copy %s does not check sound: %s; removed"},
     {msg::main::copied, 6, "mavrek_copy: %lu bytes copied to %s (%s%s), heap calls held back for %lu us"},
+    {msg::main::copy_followed_writes, 6, "mavrek_copy: the file copied while %lu processes wrote to it, their writes followed in %lu rounds (%lu bytes copied again, %lu of them at the end)"},
+    {msg::main::copy_held_whole, 6, "mavrek_copy: heap calls held back for the whole copy: %s"},
 };
 inline constexpr std::size_t main_catalogue_size = std::size(main_catalogue);
 

@@ -221,4 +221,66 @@ answer maps_file(int tid, file_id file) {
     return answer::no;
 }
 
+namespace {
+
+// The start time of process `pid` (the 22nd field of its stat line), or 0.
+uint64_t start_time(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::string stat;
+    if (!read_all(path, stat)) return 0;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::string_view rest = std::string_view(stat).substr(close + 1);
+    for (int i = 0; i < 19; ++i) next_word(rest);
+    uint64_t t = 0;
+    return to_number(next_word(rest), 10, t) ? t : 0;
+}
+
+// The writable mappings of `file` in a maps text.
+void writable_mappings(std::string_view text, file_id file, std::vector<mapping> &out) {
+    std::string_view line;
+    while (next_line(text, line)) {
+        const std::string_view range = next_word(line);
+        const std::string_view perms = next_word(line);
+        const std::string_view offset = next_word(line);
+        const std::string_view dev = next_word(line);
+        uint64_t ino = 0, start = 0, end = 0, off = 0;
+        const std::size_t colon = dev.find(':'), dash = range.find('-');
+        if (perms.size() != 4 || perms[1] != 'w' || colon == std::string_view::npos ||
+            dash == std::string_view::npos || !to_number(next_word(line), 10, ino) || ino != file.ino ||
+            !same_device(dev.substr(0, colon), dev.substr(colon + 1), file.dev) ||
+            !to_number(range.substr(0, dash), 16, start) || !to_number(range.substr(dash + 1), 16, end) ||
+            !to_number(offset, 16, off)) {
+            continue;
+        }
+        out.push_back({start, end, off, perms[3] == 's'});
+    }
+}
+
+}  // namespace
+
+bool writable_mappers(file_id file, std::vector<mapper> &out, std::vector<int> &hidden) {
+    out.clear();
+    hidden.clear();
+    struct listing {
+        file_id file;
+        std::vector<mapper> &out;
+        std::vector<int> &hidden;
+    } l{file, out, hidden};
+    const auto visit = [](void *arg, int pid, const char *text, std::size_t len, int err) {
+        auto &l = *static_cast<listing *>(arg);
+        if (text == nullptr) {
+            if (err != ENOENT && err != ESRCH) l.hidden.push_back(pid);
+            return;
+        }
+        mapper m{pid, 0, {}};
+        writable_mappings(std::string_view(text, len), l.file, m.maps);
+        if (m.maps.empty()) return;
+        m.started = start_time(pid);
+        l.out.push_back(std::move(m));
+    };
+    return sys::each_process_maps(visit, &l);
+}
+
 }  // namespace mavrek::platform::proc

@@ -23,6 +23,12 @@
 // - maps_file(tid, file): whether the process of thread `tid` has a mapping
 //   of the file, from /proc/TID/maps; `unknown` when that cannot be read
 //   (no /proc, a process of another user).
+// - writable_mappers(file, out, hidden): every process whose mappings
+//   (/proc/PID/maps) include one of the file that it may write (shared or
+//   private), in increasing order of process id, each with its start time
+//   (to tell a process from a later one with the same id) and those
+//   mappings; the ids of processes whose mappings cannot be read (another
+//   user's) go to `hidden`.  False when /proc cannot be listed.
 // - Without /proc every answer is `unknown` (false for flock_holders).
 //   Callers take `unknown` for "may be alive and using the file": they do
 //   nothing that is only safe when the process is gone.  Callers also ask
@@ -51,5 +57,17 @@ bool flock_holders(file_id file, std::vector<int> &out, bool exclusive_only = fa
 bool process_name(int pid, char *out, std::size_t len);
 life process_life(int pid);
 answer maps_file(int tid, file_id file);
+
+struct mapping {
+    uint64_t start, end;  // addresses
+    uint64_t offset;      // in the file, of `start`
+    bool shared;
+};
+struct mapper {
+    int pid;
+    uint64_t started;  // in clock ticks after boot
+    std::vector<mapping> maps;
+};
+bool writable_mappers(file_id file, std::vector<mapper> &out, std::vector<int> &hidden);
 
 }  // namespace mavrek::platform::proc

@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
@@ -12,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -238,6 +242,41 @@ ssize_t getrandom(void *buf, std::size_t length, unsigned flags) {
     return ::getrandom(buf, length, flags);
 }
 
+int userfaultfd(int flags) {
+    if (fault_fires(call::track)) return -1;
+    return static_cast<int>(::syscall(__NR_userfaultfd, flags));
+}
+
+int track_ioctl(int fd, unsigned long request, void *arg) {
+    if (fault_fires(call::track)) return -1;
+    return ::ioctl(fd, request, arg);
+}
+
+int inotify_init1(int flags) {
+    if (fault_fires(call::track)) return -1;
+    return ::inotify_init1(flags);
+}
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask) {
+    if (fault_fires(call::track)) return -1;
+    return ::inotify_add_watch(fd, path, mask);
+}
+
+ssize_t read_events(int fd, void *buf, std::size_t count) {
+    if (fault_fires(call::track)) return -1;
+    return ::read(fd, buf, count);
+}
+
+int ofd_lock(int fd, short type, off_t at, bool wait) {
+    if (fault_fires(call::fcntl)) return -1;
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l);
+}
+
 int membarrier(int cmd) {
     if (fault_fires(call::membarrier)) return -1;
     return static_cast<int>(::syscall(__NR_membarrier, cmd, 0u, 0));
@@ -271,6 +310,54 @@ int open_proc(const char *path, int flags) {
 ssize_t read_proc(int fd, void *buf, std::size_t count) {
     if (fault_fires(call::proc)) return -1;
     return ::read(fd, buf, count);
+}
+
+bool each_process_maps(void (*visit)(void *arg, int pid, const char *text, std::size_t len, int err), void *arg) {
+    if (fault_fires(call::proc)) return false;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(dirent64) char entries[8192];
+    std::vector<int> pids;
+    for (;;) {
+        const ssize_t n = ::getdents64(dir, entries, sizeof entries);
+        if (n < 0) {
+            ::close(dir);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(entries + at);
+            at += d->d_reclen;
+            char *end = nullptr;
+            const long pid = std::strtol(d->d_name, &end, 10);
+            if (end != d->d_name && *end == '\0' && pid > 0 && pid < (1L << 31)) pids.push_back(static_cast<int>(pid));
+        }
+    }
+    ::close(dir);
+    std::sort(pids.begin(), pids.end());
+    std::vector<char> text(65536);
+    for (const int pid : pids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/maps", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            visit(arg, pid, nullptr, 0, errno);
+            continue;
+        }
+        std::size_t got = 0;
+        int err = 0;
+        for (;;) {
+            if (got == text.size()) text.resize(text.size() * 2);
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        visit(arg, pid, err == 0 ? text.data() : nullptr, got, err);
+    }
+    return true;
 }
 
 ssize_t read_proc_dir(int fd, void *buf, std::size_t count) {

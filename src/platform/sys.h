@@ -49,6 +49,7 @@ enum class call : unsigned {
     fsync,     // a file's data and size written back (fsync)
     copy_range,  // bytes copied between files in the kernel (copy_file_range)
     fork,        // a child process started (fork) or waited for (waitpid)
+    track,       // the record of written pages: userfaultfd, its requests, page map scans, file events
     count_
 };
 
@@ -139,6 +140,13 @@ ssize_t read_page_map(int fd, uint64_t *entries, std::size_t count, uint64_t fir
 // does; read_proc_dir reads a directory's entries as getdents64 does.  All
 // three count as proc calls.
 int open_proc(const char *path, int flags = 0);
+// Every process's mappings (/proc/PID/maps) read in one listing, counted as
+// one proc call: `visit` gets each process's id and its whole text (read
+// in pieces: the kernel resumes at the next mapping's address, so that a
+// mapping that stays is listed), or, with `text` null, the errno that kept
+// it from being read (ENOENT or ESRCH for a process that ended meanwhile).
+// False when /proc cannot be listed.
+bool each_process_maps(void (*visit)(void *arg, int pid, const char *text, std::size_t len, int err), void *arg);
 ssize_t read_proc(int fd, void *buf, std::size_t count);
 ssize_t read_proc_dir(int fd, void *buf, std::size_t count);
 // kill(pid, sig) and tgkill(pid, tid, sig) as the system has them (sig 0
@@ -150,5 +158,20 @@ int tgkill(int pid, int tid, int sig);
 // every process (a process-shared futex) or, with `process_private`, those
 // that wait on it as on a lock of this process only.  The number woken.
 int futex_wake(void *word, int count, bool process_private);
+
+// The record of which pages processes wrote (platform/write_track.h):
+// userfaultfd(flags) as the kernel has it; track_ioctl as ioctl does, for
+// the requests on such a descriptor and on a page map; inotify_init1,
+// inotify_add_watch and read_events (read) as the system has them.  All
+// count as track calls.
+int userfaultfd(int flags);
+int track_ioctl(int fd, unsigned long request, void *arg);
+int inotify_init1(int flags);
+int inotify_add_watch(int fd, const char *path, uint32_t mask);
+ssize_t read_events(int fd, void *buf, std::size_t count);
+// An open file description's lock (F_OFD_SETLK, or F_OFD_SETLKW when
+// `wait`) of type F_RDLCK, F_WRLCK or F_UNLCK on the one byte at `at`.
+// Counts as a fcntl call.
+int ofd_lock(int fd, short type, off_t at, bool wait);
 
 }  // namespace mavrek::platform::sys

@@ -622,6 +622,7 @@ bool open_region(open_attempt &a, const char *path, void *addr, uint32_t map_fla
     }
     a.state->fd = -1;  // nothing to close until the file is open
     a.state->overflow_fd = -1;
+    reinterpret_cast<open_state *>(a.state)->write_watch = -1;
     a.handle = static_cast<mavrek_handle_s *>(platform::tagged_calloc(
         handle_tag, &mavrek_type_slot_mavrek_handle_s, mavrek_type_name_mavrek_handle_s, &mavrek_module_slot_mavrek,
         mavrek_module_name_mavrek, 1, sizeof(mavrek_handle_s)));
@@ -748,6 +749,7 @@ mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mu
         log(msg::main::lock_kept_exclusive, path, error_text());
     }
     *created = a.created;
+    watch_writes(a.handle);
     register_open(a.handle);
     return a.handle;
 }
@@ -762,6 +764,7 @@ int close_region(mavrek_handle_s *handle) {
         rc = errno;
         log(msg::main::close_unmap_failed, base);
     }
+    unwatch_writes(handle);
     // Closed, not unlocked: a forked child closing what it inherited shares
     // the lock with its parent.
     close_if_database(handle, st->fd, "database");

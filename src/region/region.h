@@ -80,6 +80,10 @@ struct open_state {
     char *path;
     // Opened with MAVREK_MAP_READ_ONLY: the region never grows.
     bool read_only;
+    // The descriptor that watches a shared mapping of the file for writes
+    // (platform/write_track.h), so that a copy taken while this process
+    // writes can find what changed; -1 when none does.
+    int32_t write_watch;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
@@ -161,6 +165,28 @@ void key_mutex_consistent(mavrek_handle_s *h);
 // the process unless the program handles it.  False after message 123
 // (naming `who` and `which` file), errno EFBIG.
 bool within_file_size_limit(const char *who, const char *which, uint64_t size);
+
+// Copies taken while processes go on writing (copies.cpp).  An open's
+// shared mapping of its file is watched for writes from the open on
+// (watch_writes; a mapping made anew over it is watched again, one made
+// private is not), until its close (unwatch_writes).  A copier holds
+// copy_guard_offset's byte of the file locked for writing (an open file
+// description's lock, its own descriptor's) for as long as it copies; a
+// shrink of the file takes that byte for reading around its truncation and
+// keeps the file's length when it cannot, so that no truncation falls
+// inside a copy.
+constexpr off_t copy_guard_offset = off_t{1} << 62;
+void watch_writes(const mavrek_handle_s *h);
+void unwatch_writes(const mavrek_handle_s *h);
+// After a fork, in the child: every open's mapping watched by the child's
+// own descriptor, and the file opened once, so that a copier watching the
+// file's events knows that a process it has not seen may write.
+void watch_writes_in_child(const mavrek_handle_s *h);
+// The guard around a resize: `held` (then release_shrink_guard after it),
+// `copy_runs`, or `none` where the file system keeps no such locks.
+enum class guard { held, copy_runs, none };
+guard take_shrink_guard(int fd);
+void release_shrink_guard(int fd);
 
 // The open databases of this process: registered by a successful open,
 // forgotten by the close.  handle_holding answers which one maps

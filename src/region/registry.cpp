@@ -22,6 +22,11 @@ open_state *newest_open = nullptr;
 // (the last installed is taken first), as a handle's lock nests it.
 void lock_for_fork() { registry_lock.lock(); }
 void unlock_after_fork() { registry_lock.unlock(); }
+void unlock_in_child() {
+    // Alone in the child: the opens it inherited need a watch of its own.
+    for (open_state *s = newest_open; s != nullptr; s = s->next_open) watch_writes_in_child(s->handle);
+    registry_lock.unlock();
+}
 pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
 
 }  // namespace
@@ -31,7 +36,7 @@ mapping_hook mapping_changed_hook = nullptr;
 void on_mapping_change(mapping_hook hook) { mapping_changed_hook = hook; }
 
 void register_open(const mavrek_handle_s *h) {
-    pthread_once(&fork_watch_once, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
+    pthread_once(&fork_watch_once, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child); });
     open_state *s = state_of(h);
     std::lock_guard<std::mutex> g(registry_lock);
     s->handle = h;

@@ -215,11 +215,42 @@ bool resize_file(mavrek_handle_s *h, int64_t old_size, int64_t new_size, int64_t
     if (new_size > old_size && !within_file_size_limit("file_sbrk", "database", static_cast<uint64_t>(new_size))) {
         return false;
     }
+    int64_t reserve_from = old_size;
+    const guard g = take_shrink_guard(fd);
+    // Held until the new blocks are reserved too: a copy that began in
+    // between would miss the zeros written there.
+    struct guard_held {
+        int fd;
+        bool held;
+        ~guard_held() {
+            if (held) release_shrink_guard(fd);
+        }
+    } const hold{fd, g == guard::held};
+    if (g == guard::copy_runs) {
+        // A copy runs: no byte of the file may change but through the
+        // mapping.  A shrink keeps the file's length, as a file that may
+        // not change size does, and a growth into room the file still has
+        // takes it as it is.
+        if (new_size <= old_size) {
+            log(msg::main::shrink_not_required, old_size, new_size);
+            return true;
+        }
+        struct stat st {};
+        if (sys::fstat(fd, &st) != 0) {
+            report_failed_resize(h, new_size, increment, errno);
+            return false;
+        }
+        if (st.st_size >= new_size) {
+            log(msg::main::file_big_enough, old_size, static_cast<int64_t>(st.st_size), new_size);
+            return true;
+        }
+        if (st.st_size > reserve_from) reserve_from = st.st_size;
+    }
     if (sys::ftruncate(fd, new_size) == 0) {
         if (new_size <= old_size) return true;
         // Reserve the new blocks, so that a full disk fails here and not
         // with a fault on the first touch of a new page.
-        if (reserve_growth(fd, old_size, new_size - old_size)) return true;
+        if (reserve_growth(fd, reserve_from, new_size - reserve_from)) return true;
         const int err = errno;
         sys::ftruncate(fd, old_size);
         report_failed_resize(h, new_size, increment, err);

@@ -31,6 +31,12 @@ void map_over(mavrek_handle_s *h, uint32_t flags) {
     void *p = sys::mmap(base, len, PROT_READ | PROT_WRITE, static_cast<int>(flags | MAP_FIXED),
                         h->state->fd, 0);
     if (p == MAP_FAILED) fatal(msg::main::snapshot_map_failed, len, base, error_text());
+    // The new mapping replaced the watched one.
+    if ((flags & map_shared_bit) != 0) {
+        watch_writes(h);
+    } else {
+        unwatch_writes(h);
+    }
 }
 
 // True for a page that this process wrote since the private remap: present

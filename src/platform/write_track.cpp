@@ -1,0 +1,117 @@
+#include "platform/write_track.h"
+
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/sys.h"
+
+namespace mavrek::platform::write_track {
+namespace {
+
+// The kernel's page map scan (an ioctl on /proc/PID/pagemap), as its
+// interface defines it.
+struct page_region {
+    uint64_t start, end, categories;
+};
+struct pm_scan_arg {
+    uint64_t size, flags, start, end, walk_end, vec, vec_len, max_pages;
+    uint64_t category_inverted, category_mask, category_anyof_mask, return_mask;
+};
+static_assert(sizeof(page_region) == 24);
+static_assert(sizeof(pm_scan_arg) == 96);
+constexpr unsigned long pagemap_scan = _IOWR('f', 16, pm_scan_arg);
+constexpr uint64_t page_is_written = 1u << 1;
+constexpr uint64_t page_is_present = 1u << 3;
+constexpr uint64_t page_is_swapped = 1u << 4;
+constexpr uint64_t scan_wp_matching = 1u << 0;   // protect again what matched
+constexpr uint64_t scan_check_wpasync = 1u << 1;  // refuse a range that is not watched
+constexpr uint64_t feature_wp_async = 1u << 15;
+
+void append(std::vector<range> &out, uint64_t start, uint64_t end) {
+    if (!out.empty() && out.back().end >= start) {
+        out.back().end = std::max(out.back().end, end);
+    } else {
+        out.push_back({start, end});
+    }
+}
+
+// One walk over [start, end): the pages whose categories, with `inverted`
+// flipped, all hold `mask`, protected again (and appended to `out`).
+scan pass(int map, uint64_t start, uint64_t end, uint64_t inverted, uint64_t mask, std::vector<range> *out) {
+    page_region vec[512];
+    for (uint64_t at = start; at < end;) {
+        pm_scan_arg a{};
+        a.size = sizeof a;
+        a.flags = scan_wp_matching | scan_check_wpasync;
+        a.start = at;
+        a.end = end;
+        a.vec = out != nullptr ? reinterpret_cast<uint64_t>(vec) : 0;
+        a.vec_len = out != nullptr ? sizeof vec / sizeof vec[0] : 0;
+        a.category_inverted = inverted;
+        a.category_mask = mask;
+        a.return_mask = out != nullptr ? mask : 0;
+        const int n = sys::track_ioctl(map, pagemap_scan, &a);
+        if (n < 0 && errno == EINTR && a.walk_end > at && a.walk_end <= end) {
+            at = a.walk_end;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EPERM ? scan::untracked : scan::failed;
+        for (int i = 0; out != nullptr && i < n; ++i) append(*out, vec[i].start, vec[i].end);
+        if (a.walk_end <= at || a.walk_end > end) return scan::failed;
+        at = a.walk_end;
+    }
+    return scan::ok;
+}
+
+}  // namespace
+
+int track(void *addr, std::size_t len) {
+    const int fd = sys::userfaultfd(O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
+    if (fd < 0) return -1;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    api.features = feature_wp_async;
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<uint64_t>(addr);
+    reg.range.len = len;
+    reg.mode = UFFDIO_REGISTER_MODE_WP;
+    if (sys::track_ioctl(fd, UFFDIO_API, &api) != 0 || sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) != 0) {
+        const int err = errno;
+        sys::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int open_page_map_of(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/pagemap", pid);
+    return sys::open_proc(path);
+}
+
+scan written(int map, uint64_t start, uint64_t end, std::vector<range> *out) {
+    std::vector<range> found;
+    std::vector<range> *into = out != nullptr ? &found : nullptr;
+    // Written pages first, then those neither present nor swapped (a
+    // protected page that leaves the mapping keeps a mark, so such a page
+    // was dropped after a write, or never scanned): in this order a page
+    // dropped between the two walks is caught by the second.
+    if (const scan s = pass(map, start, end, 0, page_is_written, into); s != scan::ok) return s;
+    const uint64_t gone = page_is_present | page_is_swapped;
+    if (const scan s = pass(map, start, end, gone, gone, into); s != scan::ok) return s;
+
+    if (out != nullptr) {
+        std::sort(found.begin(), found.end(), [](const range &a, const range &b) { return a.start < b.start; });
+        for (const range &r : found) append(*out, r.start, r.end);
+    }
+    return scan::ok;
+}
+
+}  // namespace mavrek::platform::write_track
