@@ -259,7 +259,7 @@ MAVREK_API int mavrek_sync(mavrek_handle_s *handle);
 struct mavrek_copy_report_s {
     uint64_t bytes;     /* the region's length: base to end */
     uint64_t file_size; /* the copy's length when the call returned */
-    uint64_t held_ns;   /* how long heap calls were held back */
+    uint64_t held_ns;   /* how long heap calls were held back (the longest hold) */
     int cloned;         /* 1: the file system cloned the file */
     int key_mutex;      /* 1: the moment was the key mutex's, 0: the file's lock's */
 };

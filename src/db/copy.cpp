@@ -574,7 +574,7 @@ private:
             copied_len_ = len;
         }
         at.release();
-        out.held_ns = at.held_ns();
+        out.held_ns = std::max(out.held_ns, at.held_ns());  // the longest hold
         out.key_mutex = at.by_key_mutex() ? 1 : 0;
         if (again) {
             // Too much for a short moment: copied after it, for another try.
