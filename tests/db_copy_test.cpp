@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -139,6 +140,54 @@ TEST_F(DbCopy, CopiesTakenWhileProcessesWorkEachHoldACommittedMoment) {
     EXPECT_EQ(verify_shared_db(h, 0), "");
     EXPECT_EQ(mavrek_uninit(h), 0);
     expect_nothing_held();
+}
+
+// Copies begun while the writers are still opening the database: one that
+// opened the file before the copy began and maps it after the copy looked
+// for the processes that do must still be found.
+TEST_F(DbCopy, ACopyBegunWhileWritersOpenTheDatabaseIsAMoment) {
+    ASSERT_TRUE(create_shared_db(db_path()));
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        int stop[2];
+        ASSERT_EQ(pipe(stop), 0);
+        std::fflush(nullptr);
+        std::vector<pid_t> writers;
+        for (int p = 0; p < 2; ++p) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(stop[1]);
+                mavrek_handle_s *w = attach_shared_db(db_path());
+                if (w == nullptr) _exit(3);
+                workload wl(w, 200 + 2 * round + p);
+                int rc = 0;
+                for (;;) {
+                    pollfd pf{stop[0], POLLIN, 0};
+                    if (poll(&pf, 1, 0) > 0) break;
+                    if (!wl.one_step()) rc = 4;
+                }
+                _exit(mavrek_uninit(w) == 0 ? rc : 5);
+            }
+            writers.push_back(pid);
+        }
+        close(stop[0]);
+        mavrek_handle_s *h = attach_shared_db(db_path());
+        ASSERT_NE(h, nullptr);
+        // Begun at a different point of the writers' opens each round.
+        std::this_thread::sleep_for(std::chrono::microseconds(40 * round));
+        const std::string copy = dir_.file("copy");
+        EXPECT_EQ(mavrek_copy(h, copy.c_str(), 0, nullptr), 0) << "round " << round << ": " << std::strerror(errno);
+        const child_end e = with_copy(h, copy, [&](mavrek_handle_s *c) {
+            EXPECT_EQ(mavrek_check(c, MAVREK_CHECK_ALL, nullptr, nullptr), 0u) << "round " << round;
+            EXPECT_EQ(committed_blocks_of(c), "") << "round " << round;
+        });
+        EXPECT_TRUE(e.ok()) << "round " << round << ": " << e.describe();
+        std::filesystem::remove(copy);
+        close(stop[1]);
+        for (pid_t pid : writers) EXPECT_TRUE(wait_child(pid).ok());
+        mavrek_remap(h);
+        EXPECT_EQ(verify_shared_db(h, 0), "");
+        EXPECT_EQ(mavrek_uninit(h), 0);
+    }
 }
 
 // Without a key mutex the copy's moment is this open having the file to

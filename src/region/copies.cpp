@@ -43,6 +43,16 @@ void unwatch_writes(const mavrek_handle_s *h) {
     s->write_watch = -1;
 }
 
+void announce_mapping(const mavrek_handle_s *h) {
+    if (!watched_kind(h->state)) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(h->state->fd));
+    const int err = errno;
+    const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) sys::close(fd);
+    errno = err;
+}
+
 void watch_writes_in_child(const mavrek_handle_s *h) {
     open_state *s = state_of(h);
     if (s->write_watch < 0) return;
@@ -51,12 +61,7 @@ void watch_writes_in_child(const mavrek_handle_s *h) {
     sys::close(s->write_watch);
     s->write_watch = -1;
     watch_writes(h);
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(h->state->fd));
-    const int err = errno;
-    const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) sys::close(fd);
-    errno = err;
+    announce_mapping(h);
 }
 
 guard take_shrink_guard(int fd) {

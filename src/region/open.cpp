@@ -750,6 +750,7 @@ mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mu
     }
     *created = a.created;
     watch_writes(a.handle);
+    announce_mapping(a.handle);
     register_open(a.handle);
     return a.handle;
 }

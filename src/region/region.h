@@ -178,9 +178,14 @@ bool within_file_size_limit(const char *who, const char *which, uint64_t size);
 constexpr off_t copy_guard_offset = off_t{1} << 62;
 void watch_writes(const mavrek_handle_s *h);
 void unwatch_writes(const mavrek_handle_s *h);
+// The file opened (and closed) once more after a shared mapping of it is
+// made and watched, so that a copier watching the file's events learns of
+// a process that it may not have seen among those that map the file (one
+// that opened it before the copier began to watch, and mapped it after
+// the copier looked).
+void announce_mapping(const mavrek_handle_s *h);
 // After a fork, in the child: every open's mapping watched by the child's
-// own descriptor, and the file opened once, so that a copier watching the
-// file's events knows that a process it has not seen may write.
+// own descriptor, and announced.
 void watch_writes_in_child(const mavrek_handle_s *h);
 // The guard around a resize: `held` (then release_shrink_guard after it),
 // `copy_runs`, or `none` where the file system keeps no such locks.
