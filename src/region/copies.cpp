@@ -43,6 +43,24 @@ void unwatch_writes(const mavrek_handle_s *h) {
     s->write_watch = -1;
 }
 
+void hold_off_copies(const mavrek_handle_s *h) {
+    const int err = errno;
+    state_of(h)->holds_off_copies = sys::ofd_lock(h->state->fd, F_RDLCK, copy_guard_offset, false) == 0;
+    errno = err;
+}
+
+void mapping_watched(const mavrek_handle_s *h) {
+    open_state *s = state_of(h);
+    if (s->holds_off_copies) {
+        const int err = errno;
+        sys::ofd_lock(h->state->fd, F_UNLCK, copy_guard_offset, false);
+        errno = err;
+        s->holds_off_copies = false;
+    } else {
+        announce_mapping(h);
+    }
+}
+
 void announce_mapping(const mavrek_handle_s *h) {
     if (!watched_kind(h->state)) return;
     char path[64];

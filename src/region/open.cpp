@@ -271,6 +271,7 @@ bool open_file(open_attempt &a, const char *path, void *hint, uint64_t len) {
         step r;
         a.state->fd = a.mode == open_mode::create_only ? -1 : open_database_file(a, path);
         if (a.state->fd >= 0) {
+            hold_off_copies(a.handle);
             r = open_existing(a, path, hint, len);
         } else if (a.mode == open_mode::create_only || (errno == ENOENT && may_create(a))) {
             r = open_new(a, path, hint, len);
@@ -750,7 +751,7 @@ mavrek_handle_s *finish_open(open_attempt &a, const char *path, bool init_key_mu
     }
     *created = a.created;
     watch_writes(a.handle);
-    announce_mapping(a.handle);
+    if (a.created == 0) mapping_watched(a.handle);  // no copy knows of a new file
     register_open(a.handle);
     return a.handle;
 }

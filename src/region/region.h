@@ -84,6 +84,9 @@ struct open_state {
     // (platform/write_track.h), so that a copy taken while this process
     // writes can find what changed; -1 when none does.
     int32_t write_watch;
+    // The open holds copies off (copies.cpp) until its mapping is watched;
+    // false when a copy ran as it began: then it announces the mapping.
+    bool holds_off_copies;
 };
 static_assert(offsetof(open_state, pub) == 0);
 inline open_state *state_of(const mavrek_handle_s *h) { return reinterpret_cast<open_state *>(h->state); }
@@ -178,11 +181,16 @@ bool within_file_size_limit(const char *who, const char *which, uint64_t size);
 constexpr off_t copy_guard_offset = off_t{1} << 62;
 void watch_writes(const mavrek_handle_s *h);
 void unwatch_writes(const mavrek_handle_s *h);
-// The file opened (and closed) once more after a shared mapping of it is
-// made and watched, so that a copier watching the file's events learns of
-// a process that it may not have seen among those that map the file (one
-// that opened it before the copier began to watch, and mapped it after
-// the copier looked).
+// An open holds copies off (the guard byte for reading, without waiting)
+// from the file's open until its mapping is made and watched, so that a
+// copier, which waits for the guard before it looks for the processes
+// that map the file, finds every open that began before it.  One that
+// begins while a copy runs announces its mapping once it is watched: the
+// file opened (and closed) once more, which the copier sees among the
+// file's events.  hold_off_copies right after the file is opened;
+// mapping_watched once its shared mapping is watched (or the open is done).
+void hold_off_copies(const mavrek_handle_s *h);
+void mapping_watched(const mavrek_handle_s *h);
 void announce_mapping(const mavrek_handle_s *h);
 // After a fork, in the child: every open's mapping watched by the child's
 // own descriptor, and announced.
