@@ -168,13 +168,16 @@ failure punch(int out, off_t from, off_t to) {
     return {};
 }
 
-// [from, to) of `in` made so in `out`: its data copied, its holes holes.
-failure mirror_range(int in, int out, off_t from, off_t to, bool &in_kernel) {
+// [from, to) of `in` made so in `out`: its data copied, its holes holes
+// (punched, unless `out` has nothing but holes there yet).
+failure mirror_range(int in, int out, off_t from, off_t to, bool &in_kernel, bool out_empty = false) {
     for (off_t at = from; at < to;) {
         off_t data = sys::lseek(in, at, SEEK_DATA);
         if (data < 0 && errno != ENXIO) return fail("lseek");
         if (data < 0 || data > to) data = to;
-        if (failure f = punch(out, at, data); f.failed()) return f;
+        if (!out_empty) {
+            if (failure f = punch(out, at, data); f.failed()) return f;
+        }
         if (data >= to) break;
         off_t hole = sys::lseek(in, data, SEEK_HOLE);
         if (hole < 0) return fail("lseek");
@@ -218,17 +221,7 @@ failure copy_file(int in, int out, off_t len, bool &cloned) {
     // The header page goes last: a copy cut short by a crash has a header
     // of zeros, which every open refuses.
     const off_t header = std::min<off_t>(region::header_page, len);
-    for (off_t at = header; at < len;) {
-        const off_t data = sys::lseek(in, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
-        if (data < 0) return fail("lseek");
-        if (data >= len) break;
-        off_t hole = sys::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) return fail("lseek");
-        hole = std::min(hole, len);
-        if (failure f = copy_range(in, out, data, hole, in_kernel); f.failed()) return f;
-        at = hole;
-    }
+    if (failure f = mirror_range(in, out, header, len, in_kernel, true); f.failed()) return f;
     return copy_range(in, out, 0, header, in_kernel);
 }
 
@@ -462,18 +455,7 @@ private:
                 for (const range &r : found) out->push_back({r.start - m.start + m.offset, r.end - m.start + m.offset});
             }
         }
-        if (out != nullptr) {
-            std::sort(out->begin(), out->end(), [](const range &a, const range &b) { return a.start < b.start; });
-            std::vector<range> merged;
-            for (const range &r : *out) {
-                if (!merged.empty() && merged.back().end >= r.start) {
-                    merged.back().end = std::max(merged.back().end, r.end);
-                } else {
-                    merged.push_back(r);
-                }
-            }
-            *out = std::move(merged);
-        }
+        if (out != nullptr) platform::write_track::merge(*out);
         return nullptr;
     }
 

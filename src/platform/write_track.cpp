@@ -108,10 +108,17 @@ scan written(int map, uint64_t start, uint64_t end, std::vector<range> *out) {
     if (const scan s = pass(map, start, end, gone, gone, into); s != scan::ok) return s;
 
     if (out != nullptr) {
-        std::sort(found.begin(), found.end(), [](const range &a, const range &b) { return a.start < b.start; });
-        for (const range &r : found) append(*out, r.start, r.end);
+        merge(found);
+        out->insert(out->end(), found.begin(), found.end());
     }
     return scan::ok;
+}
+
+void merge(std::vector<range> &ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const range &a, const range &b) { return a.start < b.start; });
+    std::vector<range> merged;
+    for (const range &r : ranges) append(merged, r.start, r.end);
+    ranges = std::move(merged);
 }
 
 }  // namespace mavrek::platform::write_track

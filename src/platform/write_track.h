@@ -39,6 +39,8 @@ struct range {
 enum class scan { ok, untracked, failed };
 
 int track(void *addr, std::size_t len);
+// `ranges` sorted, overlapping and touching ones made one.
+void merge(std::vector<range> &ranges);
 int open_page_map_of(int pid);
 scan written(int map, uint64_t start, uint64_t end, std::vector<range> *out);
 

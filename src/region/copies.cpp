@@ -24,6 +24,17 @@ bool watched_kind(const file_process_state_s *st) {
            st->hugetlb == 0 && st->snapshot_on == 0;
 }
 
+// The mapping announced: the file opened (and closed) once more.
+void announce_mapping(const mavrek_handle_s *h) {
+    if (!watched_kind(h->state)) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(h->state->fd));
+    const int err = errno;
+    const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) sys::close(fd);
+    errno = err;
+}
+
 }  // namespace
 
 void watch_writes(const mavrek_handle_s *h) {
@@ -59,16 +70,6 @@ void mapping_watched(const mavrek_handle_s *h) {
     } else {
         announce_mapping(h);
     }
-}
-
-void announce_mapping(const mavrek_handle_s *h) {
-    if (!watched_kind(h->state)) return;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(h->state->fd));
-    const int err = errno;
-    const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) sys::close(fd);
-    errno = err;
 }
 
 void watch_writes_in_child(const mavrek_handle_s *h) {

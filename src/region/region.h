@@ -191,7 +191,6 @@ void unwatch_writes(const mavrek_handle_s *h);
 // mapping_watched once its shared mapping is watched (or the open is done).
 void hold_off_copies(const mavrek_handle_s *h);
 void mapping_watched(const mavrek_handle_s *h);
-void announce_mapping(const mavrek_handle_s *h);
 // After a fork, in the child: every open's mapping watched by the child's
 // own descriptor, and announced.
 void watch_writes_in_child(const mavrek_handle_s *h);
