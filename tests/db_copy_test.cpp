@@ -289,6 +289,51 @@ TEST_F(DbCopy, WithoutAKeyMutexAnotherOpenMakesTheCopyBusy) {
     expect_nothing_held();
 }
 
+// Every shared open of the process is watched by the process's one watch
+// descriptor, kept from the first open on (an open that made and closed a
+// descriptor of its own paid for both); a forked child watches what it
+// inherited with a descriptor of its own, never its parent's.
+TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
+    const std::string other = dir_.file("other");
+    ASSERT_TRUE(create_shared_db(db_path()));
+    int created = 0;
+    mavrek_handle_s *made = mavrek_init2(other.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(made, nullptr);  // beside the first one's base
+    ASSERT_EQ(mavrek_uninit(made), 0);
+    const auto open_other = [&] { return mavrek_init2(other.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0); };
+    mavrek_handle_s *h = attach_shared_db(db_path());
+    ASSERT_NE(h, nullptr);
+    const int watch = region::state_of(h)->write_watch;
+    if (watch < 0) {
+        mavrek_uninit(h);
+        GTEST_SKIP() << "this kernel cannot watch a mapping's writes";
+    }
+    for (int i = 0; i < 8; ++i) {
+        mavrek_handle_s *o = open_other();
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(region::state_of(o)->write_watch, watch);
+        EXPECT_EQ(mavrek_uninit(o), 0);
+    }
+    EXPECT_EQ(open_fd_count(descriptors::watches), 1);
+    struct stat parent {};
+    ASSERT_EQ(fstat(watch, &parent), 0);
+    const child_end e = in_child([&] {
+        const int mine = region::state_of(h)->write_watch;
+        struct stat st {};
+        EXPECT_GE(mine, 0);
+        EXPECT_EQ(fstat(mine, &st), 0);
+        EXPECT_NE(st.st_ino, parent.st_ino) << "the child watches with its parent's descriptor";
+        EXPECT_EQ(open_fd_count(descriptors::watches), 1) << "the parent's descriptor stays open in the child";
+        mavrek_handle_s *o = open_other();
+        EXPECT_NE(o, nullptr);
+        if (o != nullptr) EXPECT_EQ(region::state_of(o)->write_watch, mine);
+        return 0;
+    });
+    EXPECT_TRUE(e.ok()) << e.describe();
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    EXPECT_EQ(open_fd_count(descriptors::watches), 1);
+}
+
 // Processes that write the file while it is copied, each in its own way:
 // the copy follows the writes of those whose mappings are watched
 // (message 136) and holds every heap call back for the whole copy when

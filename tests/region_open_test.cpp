@@ -260,10 +260,10 @@ TEST_F(OpenTest, ReopenFindsTheRecordedLengthWhateverTheInitialSize) {
 }
 
 // A lone reopen of a file of the length it maps: the file's length and
-// identity are looked up under the exclusive lock and again for the
-// header, no more, and the mapping needs no resize.  The file still
+// identity are looked up once, under the exclusive lock (nobody resizes
+// the file while it is held), and the mapping needs no resize.  The file still
 // names the database afterwards (growth checks it).
-TEST_F(OpenTest, ALoneReopenLooksAtTheFileTwiceAndResizesNoMapping) {
+TEST_F(OpenTest, ALoneReopenLooksAtTheFileOnceAndResizesNoMapping) {
     opened o = open_db(db_path(), nullptr, 1 << 20);
     ASSERT_NE(o.h, nullptr);
     const uint64_t len = o.h->state->heap_len;
@@ -273,7 +273,7 @@ TEST_F(OpenTest, ALoneReopenLooksAtTheFileTwiceAndResizesNoMapping) {
     o = open_db(db_path(), nullptr, len + 4096);
     ASSERT_NE(o.h, nullptr);
     EXPECT_EQ(o.created, 0);
-    EXPECT_EQ(platform::sys::calls_made(call::fstat) - stats, 2u);
+    EXPECT_EQ(platform::sys::calls_made(call::fstat) - stats, 1u);
     EXPECT_EQ(platform::sys::calls_made(call::mremap) - remaps, 0u);
     struct stat st {};
     ASSERT_EQ(::stat(db_path().c_str(), &st), 0);

@@ -75,10 +75,20 @@ private:
     std::vector<message> messages_;
 };
 
-inline int open_fd_count() {
+// The process's open descriptors: all of them, or only its write watches
+// (the library keeps one for the process's life from its first shared
+// open on, which `open_fd_count` leaves out).
+enum class descriptors { all_but_watches, watches };
+inline int open_fd_count(descriptors which = descriptors::all_but_watches) {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
+        while (const dirent *e = readdir(d)) {
+            char link[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            const bool watch = readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                               std::strcmp(link, "anon_inode:[userfaultfd]") == 0;
+            n += watch == (which == descriptors::watches) ? 1 : 0;
+        }
         closedir(d);
     }
     return n;
@@ -145,6 +155,7 @@ protected:
     // Nothing taken by the operations since SetUp is still held.
     void expect_nothing_held() const {
         EXPECT_EQ(open_fd_count(), fds_before_);
+        EXPECT_LE(open_fd_count(descriptors::watches), 1);
         EXPECT_EQ(platform::tagged_live_count(), tagged_before_);
     }
 

@@ -53,6 +53,11 @@ int default_threshold() {
 constexpr std::size_t last_error_room = 1024;
 thread_local char last_error[last_error_room];
 
+// Whether a message at `lvl` reaches anyone: an error is always kept as
+// the last one, a sink takes every level, standard error only those up to
+// the threshold.  A message nobody would read is not rendered.
+bool heard(int lvl) { return lvl <= error || sink_fn != nullptr || lvl <= default_threshold(); }
+
 void deliver(int u, int index, int lvl, const char *text) {
     if (lvl <= error) {
         std::size_t n = std::strlen(text);
@@ -233,6 +238,7 @@ int register_mavrek_module() {
 }
 
 void trace_emit(unit u, int index, uint16_t, uint32_t lw, ...) {
+    if (!heard(static_cast<int>(lw >> 24))) return;
     va_list ap;
     va_start(ap, lw);
     va_source src(&ap);
@@ -241,7 +247,9 @@ void trace_emit(unit u, int index, uint16_t, uint32_t lw, ...) {
     deliver(static_cast<int>(u), index, static_cast<int>(lw >> 24), text.c_str());
 }
 
-void *trace_record_reserve(unit u, int index, uint16_t, uint32_t, std::size_t length) {
+void *trace_record_reserve(unit u, int index, uint16_t, uint32_t lw, std::size_t length) {
+    // Null: the caller writes nothing.
+    if (observer_fn == nullptr && !heard(static_cast<int>(lw >> 24))) return nullptr;
     auto *r = static_cast<record_prefix *>(std::malloc(sizeof(record_prefix) + length));
     if (r == nullptr) return nullptr;
     r->u = u;
@@ -254,6 +262,10 @@ void trace_record_commit(void *record, std::size_t length, uint16_t, uint32_t lw
     auto *r = reinterpret_cast<record_prefix *>(static_cast<unsigned char *>(record) -
                                                 offsetof(record_prefix, bytes));
     if (observer_fn != nullptr) observer_fn(observer_arg, r->u, r->index, r->bytes, length);
+    if (!heard(static_cast<int>(lw >> 24))) {
+        std::free(r);
+        return;
+    }
     record_source src(r->bytes, length);
     std::string text = render(text_or_placeholder(r->u, r->index), src);
     deliver(static_cast<int>(r->u), r->index, static_cast<int>(lw >> 24), text.c_str());

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -69,24 +72,71 @@ scan pass(int map, uint64_t start, uint64_t end, uint64_t inverted, uint64_t mas
     return scan::ok;
 }
 
-}  // namespace
+// The process's watch: one descriptor for every mapping it registers, made
+// at the first watch and kept, so that an open pays neither its making nor
+// its closing (a close while a mapping is registered would also walk that
+// mapping's page tables).  Its number and the process that made it share
+// one word: a forked child finds its parent's there and makes its own.
+std::atomic<uint64_t> watcher{0};
 
-int track(void *addr, std::size_t len) {
-    const int fd = sys::userfaultfd(O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
+constexpr uint64_t watcher_word(int pid, int fd) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(fd);
+}
+constexpr int watcher_pid(uint64_t w) { return static_cast<int>(w >> 32); }
+constexpr int watcher_fd(uint64_t w) { return static_cast<int>(static_cast<uint32_t>(w)); }
+
+// A new watch descriptor, out of the way of a program's own low numbers
+// (one that closes "every descriptor above 2" would close it), or -1.
+int make_watcher() {
+    int fd = sys::userfaultfd(O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
     if (fd < 0) return -1;
     uffdio_api api{};
     api.api = UFFD_API;
     api.features = feature_wp_async;
-    uffdio_register reg{};
-    reg.range.start = reinterpret_cast<uint64_t>(addr);
-    reg.range.len = len;
-    reg.mode = UFFDIO_REGISTER_MODE_WP;
-    if (sys::track_ioctl(fd, UFFDIO_API, &api) != 0 || sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) != 0) {
+    if (sys::track_ioctl(fd, UFFDIO_API, &api) != 0) {
         const int err = errno;
         sys::close(fd);
         errno = err;
         return -1;
     }
+    constexpr int high = 512;
+    struct rlimit rl {};
+    if (sys::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= 2 * high) {
+        if (const int moved = sys::dup_high(fd, high); moved >= 0) {
+            sys::close(fd);
+            fd = moved;
+        }
+    }
+    return fd;
+}
+
+// This process's watch descriptor, made when it has none yet, or -1.
+int process_watcher() {
+    const int me = static_cast<int>(::getpid());
+    uint64_t seen = watcher.load(std::memory_order_acquire);
+    while (seen == 0 || watcher_pid(seen) != me) {
+        const int fd = make_watcher();
+        if (fd < 0) return -1;
+        if (watcher.compare_exchange_strong(seen, watcher_word(me, fd), std::memory_order_acq_rel)) {
+            // The parent's, inherited: the parent keeps its own.
+            if (seen != 0) sys::close(watcher_fd(seen));
+            return fd;
+        }
+        sys::close(fd);  // another thread made one first
+    }
+    return watcher_fd(seen);
+}
+
+}  // namespace
+
+int track(void *addr, std::size_t len) {
+    const int fd = process_watcher();
+    if (fd < 0) return -1;
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<uint64_t>(addr);
+    reg.range.len = len;
+    reg.mode = UFFDIO_REGISTER_MODE_WP;
+    if (sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return -1;
     return fd;
 }
 

@@ -3,12 +3,15 @@
 //
 // Contract as the library relies on it:
 // - track(addr, len): this process's mapping [addr, addr + len) is watched
-//   for writes by a descriptor that must stay open as long as the mapping
-//   does (a userfaultfd in asynchronous write-protect mode: a write to a
-//   protected page clears its protection in the kernel, without waking
-//   anyone).  The mapping may grow in place and stays watched; a mapping
-//   made anew over it, or one a forked child inherits, is not watched.
-//   The descriptor, or -1 with errno when the kernel cannot watch it.
+//   for writes by the process's watch descriptor (a userfaultfd in
+//   asynchronous write-protect mode: a write to a protected page clears its
+//   protection in the kernel, without waking anyone).  The descriptor is
+//   made at the first watch and kept for the process's life, one for all
+//   its mappings; callers never close it.  The mapping may grow in place
+//   and stays watched until it is unmapped; a mapping made anew over it, or
+//   one a forked child inherits, is not watched (the child's first track
+//   makes the child's own descriptor).  The descriptor, or -1 with errno
+//   when the kernel cannot watch the mapping.
 // - open_page_map_of(pid): the page map of process `pid`, for scans; -1
 //   with errno when it cannot be opened (another user's process, one that
 //   ended).

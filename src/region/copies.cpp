@@ -48,11 +48,9 @@ void watch_writes(const mavrek_handle_s *h) {
     errno = err;
 }
 
-void unwatch_writes(const mavrek_handle_s *h) {
-    open_state *s = state_of(h);
-    if (s->write_watch >= 0) sys::close(s->write_watch);
-    s->write_watch = -1;
-}
+// The watch ends with the mapping (unmapped, or made anew over): the
+// process's watch descriptor stays.
+void unwatch_writes(const mavrek_handle_s *h) { state_of(h)->write_watch = -1; }
 
 void hold_off_copies(const mavrek_handle_s *h) {
     const int err = errno;
@@ -73,12 +71,9 @@ void mapping_watched(const mavrek_handle_s *h) {
 }
 
 void watch_writes_in_child(const mavrek_handle_s *h) {
-    open_state *s = state_of(h);
-    if (s->write_watch < 0) return;
-    // The inherited descriptor watches the parent's mapping: closing it
-    // here leaves that watch to the parent.
-    sys::close(s->write_watch);
-    s->write_watch = -1;
+    if (state_of(h)->write_watch < 0) return;
+    // The inherited descriptor watches the parent's mapping: the child
+    // watches its own with a descriptor of its own.
     watch_writes(h);
     announce_mapping(h);
 }

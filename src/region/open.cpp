@@ -66,12 +66,14 @@ constexpr int end_look_ms = 2;
 // only once the file is known to hold it.  False (errno EINVAL, `why` in
 // plain words) for a file that does not hold a sound header.
 bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *&why, struct stat &st,
-                 uint64_t known_size) {
+                 const struct stat *known) {
     for (int look = 0;; ++look) {
-        // The first look may start from the length the exclusive lock's
-        // look found: nobody has resized the file since.
-        if (look == 0 && known_size != 0) {
-            st.st_size = static_cast<off_t>(known_size);
+        // The first look may take the file as the exclusive lock's look
+        // found it: nobody has resized it since, nor can while the lock
+        // is held.
+        const bool as_known = look == 0 && known != nullptr;
+        if (as_known) {
+            st = *known;
         } else if (sys::fstat(fd, &st) != 0) {
             return false;
         }
@@ -79,7 +81,7 @@ bool take_header(int fd, const void *mapped, mavrek_header_s &copy, const char *
         if (static_cast<uint64_t>(st.st_size) < header_page) break;
         std::memcpy(&copy, mapped, sizeof copy);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (sys::fstat(fd, &st) != 0) return false;
+        if (!as_known && sys::fstat(fd, &st) != 0) return false;
         if (header_plausible(&copy, static_cast<uint64_t>(st.st_size))) {
             why = nullptr;
             return true;
@@ -156,7 +158,7 @@ step open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
     }
     mavrek_header_s hdr;
     struct stat st {};
-    if (!take_header(a.state->fd, got, hdr, a.why, st, a.exclusive ? a.locked_size : 0)) {
+    if (!take_header(a.state->fd, got, hdr, a.why, st, a.exclusive ? &a.locked_stat : nullptr)) {
         const int err = errno;
         // Alone with what a dead creator left: the database is made anew
         // there, when this open may create one.
@@ -514,7 +516,7 @@ bool lock_existing_file(open_attempt &a, int (*finished)(int fd), const char *pa
             }
             if (st.st_size != 0 || done == 1 || waited >= empty_file_wait_ms) {
                 a.exclusive = true;
-                a.locked_size = static_cast<uint64_t>(st.st_size);
+                a.locked_stat = st;
                 return true;
             }
             sys::flock(fd, LOCK_UN);

@@ -3,6 +3,7 @@
 
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,9 +74,9 @@ struct open_attempt {
     // The open state's file_dev and file_ino already name the database
     // file (from the open's look at its header).
     bool file_identified = false;
-    // The file's length as the open found it once it held the exclusive
-    // lock (0 when it did not look).
-    uint64_t locked_size = 0;
+    // The file as the open found it once it held the exclusive lock (when
+    // `exclusive`).
+    struct stat locked_stat {};
     // Why the open failed, in plain words, when the system error's text
     // would not say it (the file is not a database, ...); null otherwise.
     const char *why = nullptr;

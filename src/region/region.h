@@ -80,9 +80,10 @@ struct open_state {
     char *path;
     // Opened with MAVREK_MAP_READ_ONLY: the region never grows.
     bool read_only;
-    // The descriptor that watches a shared mapping of the file for writes
-    // (platform/write_track.h), so that a copy taken while this process
-    // writes can find what changed; -1 when none does.
+    // The process's watch descriptor (platform/write_track.h) while it
+    // watches this open's shared mapping of the file for writes, so that a
+    // copy taken while this process writes can find what changed; -1 when
+    // the mapping is not watched.
     int32_t write_watch;
     // The open holds copies off (copies.cpp) until its mapping is watched;
     // false when a copy ran as it began: then it announces the mapping.
