@@ -640,8 +640,13 @@ TEST_F(OpenTest, MessagesCarryTheirArguments) {
     opened o = open_db(db_path(), nullptr, 8192);
     ASSERT_NE(o.h, nullptr);
     mavrek_uninit(o.h);
+    // Not alone with the file (as another open holds it), the open maps
+    // what it was asked for and then resizes the mapping to the region.
+    const int other = ::open(db_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_SH), 0);
     inject_fault(call::mremap, 1, ENOMEM);
     EXPECT_EQ(open_db(db_path(), nullptr, 4096).h, nullptr);
+    close(other);
     char want[300];
     snprintf(want, sizeof want, "Mavrek %s exist base %p, addr %p size %zu", db_path().c_str(),
              reinterpret_cast<void *>(default_base), reinterpret_cast<void *>(default_base),

@@ -150,7 +150,12 @@ step open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         errno = err;
         return step::failed;
     }
-    char *got = static_cast<char *>(a.map(hint, len));
+    // Alone with the file, the open knows its length: the whole of it is
+    // mapped at once, so that a region that ends with the file needs no
+    // resize.
+    const auto known = static_cast<uint64_t>(a.locked_stat.st_size);
+    const bool whole = a.exclusive && a.state->hugetlb == 0 && known >= header_page && known % header_page == 0;
+    char *got = static_cast<char *>(a.map(hint, whole ? known : len));
     log(msg::main::db_exists, path, hint, got, len);
     if (got == MAP_FAILED) {
         log(msg::main::db_map_failed, path);
@@ -199,9 +204,10 @@ step open_existing(open_attempt &a, const char *path, void *hint, uint64_t len) 
         }
     }
     // (A file of the length mapped needs no remap.)
-    void *r = static_cast<uint64_t>(e - b) == len ? b : sys::mremap(b, len, static_cast<uint64_t>(e - b), 0);
+    const uint64_t mapped = a.map_len;
+    void *r = static_cast<uint64_t>(e - b) == mapped ? b : sys::mremap(b, mapped, static_cast<uint64_t>(e - b), 0);
     if (r == MAP_FAILED || r != b) {
-        log(msg::main::db_mremap_failed, path, len, static_cast<uint64_t>(e - b), error_text());
+        log(msg::main::db_mremap_failed, path, mapped, static_cast<uint64_t>(e - b), error_text());
         return step::failed;
     }
     a.map_len = static_cast<uint64_t>(e - b);
