@@ -326,12 +326,67 @@ TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
         EXPECT_EQ(open_fd_count(descriptors::watches), 1) << "the parent's descriptor stays open in the child";
         mavrek_handle_s *o = open_other();
         EXPECT_NE(o, nullptr);
-        if (o != nullptr) EXPECT_EQ(region::state_of(o)->write_watch, mine);
+        if (o != nullptr) {
+            EXPECT_EQ(region::state_of(o)->write_watch, mine);
+        }
         return 0;
     });
     EXPECT_TRUE(e.ok()) << e.describe();
     EXPECT_EQ(mavrek_uninit(h), 0);
     EXPECT_EQ(open_fd_count(descriptors::watches), 1);
+}
+
+// A program that closes the watch descriptor behind the library's back and
+// gets its number for a file of its own: that file is never closed nor
+// asked to watch anything, in the process or in a child forked then, and
+// the next open is watched by a new descriptor.
+TEST_F(DbCopy, AWatchDescriptorTheProgramClosedIsMadeAgainAndItsNumberLeftAlone) {
+    const std::string other = dir_.file("other");
+    ASSERT_TRUE(create_shared_db(db_path()));
+    int created = 0;
+    mavrek_handle_s *made = mavrek_init2(other.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 1 << 20);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(mavrek_uninit(made), 0);
+    mavrek_handle_s *h = attach_shared_db(db_path());
+    ASSERT_NE(h, nullptr);
+    const int watch = region::state_of(h)->write_watch;
+    if (watch < 0) {
+        mavrek_uninit(h);
+        GTEST_SKIP() << "this kernel cannot watch a mapping's writes";
+    }
+    const std::string mine_path = dir_.file("mine");
+    const int mine = ::open(mine_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(mine, 0);
+    ASSERT_EQ(close(watch), 0);
+    ASSERT_EQ(dup2(mine, watch), watch);
+    const struct stat file = stat_of(mine_path);
+    const auto still_mine = [&] {
+        struct stat st {};
+        return fstat(watch, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
+    };
+    const auto open_other_watched = [&] {
+        mavrek_handle_s *o = mavrek_init2(other.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        EXPECT_NE(o, nullptr);
+        if (o == nullptr) return;
+        const int w = region::state_of(o)->write_watch;
+        EXPECT_GE(w, 0) << "the open is not watched";
+        EXPECT_NE(w, watch);
+        EXPECT_EQ(open_fd_count(descriptors::watches), 1);
+        EXPECT_EQ(mavrek_uninit(o), 0);
+    };
+    const child_end e = in_child([&] {
+        EXPECT_TRUE(still_mine()) << "the child closed the program's file";
+        open_other_watched();
+        EXPECT_TRUE(still_mine());
+        return 0;
+    });
+    EXPECT_TRUE(e.ok()) << e.describe();
+    EXPECT_TRUE(still_mine());
+    open_other_watched();
+    EXPECT_TRUE(still_mine()) << "the process closed the program's file";
+    EXPECT_EQ(mavrek_uninit(h), 0);
+    close(watch);
+    close(mine);
 }
 
 // Processes that write the file while it is copied, each in its own way:

@@ -252,6 +252,11 @@ int track_ioctl(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 
+int track_identity(int fd, struct stat *st) {
+    if (fault_fires(call::track)) return -1;
+    return ::fstat(fd, st);
+}
+
 int inotify_init1(int flags) {
     if (fault_fires(call::track)) return -1;
     return ::inotify_init1(flags);

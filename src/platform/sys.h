@@ -162,10 +162,12 @@ int futex_wake(void *word, int count, bool process_private);
 // The record of which pages processes wrote (platform/write_track.h):
 // userfaultfd(flags) as the kernel has it; track_ioctl as ioctl does, for
 // the requests on such a descriptor and on a page map; inotify_init1,
-// inotify_add_watch and read_events (read) as the system has them.  All
-// count as track calls.
+// inotify_add_watch and read_events (read) as the system has them;
+// track_identity as fstat, for telling a watch descriptor from whatever
+// took its number.  All count as track calls.
 int userfaultfd(int flags);
 int track_ioctl(int fd, unsigned long request, void *arg);
+int track_identity(int fd, struct stat *st);
 int inotify_init1(int flags);
 int inotify_add_watch(int fd, const char *path, uint32_t mask);
 ssize_t read_events(int fd, void *buf, std::size_t count);

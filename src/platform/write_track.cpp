@@ -4,6 +4,7 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,13 +78,30 @@ scan pass(int map, uint64_t start, uint64_t end, uint64_t inverted, uint64_t mas
 // its closing (a close while a mapping is registered would also walk that
 // mapping's page tables).  Its number and the process that made it share
 // one word: a forked child finds its parent's there and makes its own.
+// The descriptor's inode tells it from a file of the program's that took
+// its number after the program closed it behind the library's back.
 std::atomic<uint64_t> watcher{0};
+std::atomic<uint64_t> watcher_inode{0};
 
 constexpr uint64_t watcher_word(int pid, int fd) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(fd);
 }
 constexpr int watcher_pid(uint64_t w) { return static_cast<int>(w >> 32); }
 constexpr int watcher_fd(uint64_t w) { return static_cast<int>(static_cast<uint32_t>(w)); }
+
+// A watch descriptor's inode is its own, on the kernel's file system of
+// anonymous inodes (no file type in its mode); 0 for anything else.
+uint64_t inode_of(int fd) {
+    struct stat st {};
+    if (sys::track_identity(fd, &st) != 0 || (st.st_mode & S_IFMT) != 0) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
+// Whether fd is still the watch descriptor the word names.
+bool still_the_watcher(int fd) {
+    const uint64_t known = watcher_inode.load(std::memory_order_acquire);
+    return known != 0 && inode_of(fd) == known;
+}
 
 // A new watch descriptor, out of the way of a program's own low numbers
 // (one that closes "every descriptor above 2" would close it), or -1.
@@ -110,16 +128,22 @@ int make_watcher() {
     return fd;
 }
 
-// This process's watch descriptor, made when it has none yet, or -1.
-int process_watcher() {
+// This process's watch descriptor, made when it has none yet (or when
+// `stale`, the word's, is no longer it), or -1.
+int process_watcher(uint64_t stale = 0) {
     const int me = static_cast<int>(::getpid());
     uint64_t seen = watcher.load(std::memory_order_acquire);
-    while (seen == 0 || watcher_pid(seen) != me) {
+    while (seen == 0 || seen == stale || watcher_pid(seen) != me) {
         const int fd = make_watcher();
         if (fd < 0) return -1;
+        const uint64_t inode = inode_of(fd);
         if (watcher.compare_exchange_strong(seen, watcher_word(me, fd), std::memory_order_acq_rel)) {
-            // The parent's, inherited: the parent keeps its own.
-            if (seen != 0) sys::close(watcher_fd(seen));
+            // The parent's, inherited: the parent keeps its own.  A number
+            // that is no longer the watch is the program's: left alone.
+            if (seen != 0 && watcher_pid(seen) != me && still_the_watcher(watcher_fd(seen))) {
+                sys::close(watcher_fd(seen));
+            }
+            watcher_inode.store(inode, std::memory_order_release);
             return fd;
         }
         sys::close(fd);  // another thread made one first
@@ -130,13 +154,22 @@ int process_watcher() {
 }  // namespace
 
 int track(void *addr, std::size_t len) {
-    const int fd = process_watcher();
-    if (fd < 0) return -1;
     uffdio_register reg{};
     reg.range.start = reinterpret_cast<uint64_t>(addr);
     reg.range.len = len;
     reg.mode = UFFDIO_REGISTER_MODE_WP;
-    if (sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return -1;
+    int fd = process_watcher();
+    if (fd < 0) return -1;
+    if (sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) == 0) return fd;
+    // Refused: by the kernel, or by whatever has the watch's number now
+    // that the program closed it.  Then a new watch, once.
+    const int err = errno;
+    if (still_the_watcher(fd)) {
+        errno = err;
+        return -1;
+    }
+    fd = process_watcher(watcher_word(static_cast<int>(::getpid()), fd));
+    if (fd < 0 || sys::track_ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return -1;
     return fd;
 }
 

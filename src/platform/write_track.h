@@ -7,7 +7,9 @@
 //   asynchronous write-protect mode: a write to a protected page clears its
 //   protection in the kernel, without waking anyone).  The descriptor is
 //   made at the first watch and kept for the process's life, one for all
-//   its mappings; callers never close it.  The mapping may grow in place
+//   its mappings; callers never close it.  One the program closed behind
+//   the library's back is made anew at the next track, and the number it
+//   had, now maybe a file of the program's, is left alone.  The mapping may grow in place
 //   and stays watched until it is unmapped; a mapping made anew over it, or
 //   one a forked child inherits, is not watched (the child's first track
 //   makes the child's own descriptor).  The descriptor, or -1 with errno
