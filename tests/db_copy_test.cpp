@@ -70,6 +70,43 @@ std::string committed_blocks_of(mavrek_handle_s *h) {
     return verify_shared_db(h, 0);
 }
 
+// A writer process: it attaches to the database at `path` and runs the
+// workload (seeded with `seed`) until the pipe's write end is closed.  Exit
+// status 0 when every step held and the close succeeded.
+pid_t fork_writer(const std::string &path, uint64_t seed, const int (&stop)[2]) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(stop[1]);
+    mavrek_handle_s *h = attach_shared_db(path);
+    if (h == nullptr) _exit(3);
+    workload w(h, seed);
+    int rc = 0;
+    for (;;) {
+        pollfd pf{stop[0], POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) break;
+        if (!w.one_step()) rc = 4;
+    }
+    _exit(mavrek_uninit(h) == 0 ? rc : 5);
+}
+
+// A second database beside the default one's base, made and closed; its
+// path.
+std::string make_second_database(const temp_dir &dir) {
+    const std::string path = dir.file("other");
+    int created = 0;
+    mavrek_handle_s *h = mavrek_init2(path.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 1 << 20);
+    EXPECT_NE(h, nullptr);
+    if (h != nullptr) {
+        EXPECT_EQ(mavrek_uninit(h), 0);
+    }
+    return path;
+}
+
+mavrek_handle_s *open_shared(const std::string &path) {
+    int created = 0;
+    return mavrek_init2(path.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+}
+
 class DbCopy : public db_test {};
 
 TEST_F(DbCopy, CopiesTakenWhileProcessesWorkEachHoldACommittedMoment) {
@@ -80,23 +117,7 @@ TEST_F(DbCopy, CopiesTakenWhileProcessesWorkEachHoldACommittedMoment) {
     ASSERT_EQ(pipe(stop), 0);
     std::fflush(nullptr);
     std::vector<pid_t> writers;
-    for (uint64_t p = 0; p < processes; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(stop[1]);
-            mavrek_handle_s *h = attach_shared_db(db_path());
-            if (h == nullptr) _exit(3);
-            workload w(h, 31 + p);
-            int rc = 0;
-            for (;;) {
-                pollfd pf{stop[0], POLLIN, 0};
-                if (poll(&pf, 1, 0) > 0) break;
-                if (!w.one_step()) rc = 4;
-            }
-            _exit(mavrek_uninit(h) == 0 ? rc : 5);
-        }
-        writers.push_back(pid);
-    }
+    for (uint64_t p = 0; p < processes; ++p) writers.push_back(fork_writer(db_path(), 31 + p, stop));
     close(stop[0]);
     mavrek_handle_s *h = attach_shared_db(db_path());
     ASSERT_NE(h, nullptr);
@@ -152,23 +173,7 @@ TEST_F(DbCopy, ACopyBegunWhileWritersOpenTheDatabaseIsAMoment) {
         ASSERT_EQ(pipe(stop), 0);
         std::fflush(nullptr);
         std::vector<pid_t> writers;
-        for (int p = 0; p < 2; ++p) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(stop[1]);
-                mavrek_handle_s *w = attach_shared_db(db_path());
-                if (w == nullptr) _exit(3);
-                workload wl(w, 200 + 2 * round + p);
-                int rc = 0;
-                for (;;) {
-                    pollfd pf{stop[0], POLLIN, 0};
-                    if (poll(&pf, 1, 0) > 0) break;
-                    if (!wl.one_step()) rc = 4;
-                }
-                _exit(mavrek_uninit(w) == 0 ? rc : 5);
-            }
-            writers.push_back(pid);
-        }
+        for (int p = 0; p < 2; ++p) writers.push_back(fork_writer(db_path(), 200 + 2 * round + p, stop));
         close(stop[0]);
         mavrek_handle_s *h = attach_shared_db(db_path());
         ASSERT_NE(h, nullptr);
@@ -294,13 +299,9 @@ TEST_F(DbCopy, WithoutAKeyMutexAnotherOpenMakesTheCopyBusy) {
 // descriptor of its own paid for both); a forked child watches what it
 // inherited with a descriptor of its own, never its parent's.
 TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
-    const std::string other = dir_.file("other");
     ASSERT_TRUE(create_shared_db(db_path()));
-    int created = 0;
-    mavrek_handle_s *made = mavrek_init2(other.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 1 << 20);
-    ASSERT_NE(made, nullptr);  // beside the first one's base
-    ASSERT_EQ(mavrek_uninit(made), 0);
-    const auto open_other = [&] { return mavrek_init2(other.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0); };
+    const std::string other = make_second_database(dir_);
+    ASSERT_FALSE(HasFailure());
     mavrek_handle_s *h = attach_shared_db(db_path());
     ASSERT_NE(h, nullptr);
     const int watch = region::state_of(h)->write_watch;
@@ -309,7 +310,7 @@ TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
         GTEST_SKIP() << "this kernel cannot watch a mapping's writes";
     }
     for (int i = 0; i < 8; ++i) {
-        mavrek_handle_s *o = open_other();
+        mavrek_handle_s *o = open_shared(other);
         ASSERT_NE(o, nullptr);
         EXPECT_EQ(region::state_of(o)->write_watch, watch);
         EXPECT_EQ(mavrek_uninit(o), 0);
@@ -324,7 +325,7 @@ TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
         EXPECT_EQ(fstat(mine, &st), 0);
         EXPECT_NE(st.st_ino, parent.st_ino) << "the child watches with its parent's descriptor";
         EXPECT_EQ(open_fd_count(descriptors::watches), 1) << "the parent's descriptor stays open in the child";
-        mavrek_handle_s *o = open_other();
+        mavrek_handle_s *o = open_shared(other);
         EXPECT_NE(o, nullptr);
         if (o != nullptr) {
             EXPECT_EQ(region::state_of(o)->write_watch, mine);
@@ -341,12 +342,9 @@ TEST_F(DbCopy, TheProcessKeepsOneWatchDescriptorAndAForkedChildItsOwn) {
 // asked to watch anything, in the process or in a child forked then, and
 // the next open is watched by a new descriptor.
 TEST_F(DbCopy, AWatchDescriptorTheProgramClosedIsMadeAgainAndItsNumberLeftAlone) {
-    const std::string other = dir_.file("other");
     ASSERT_TRUE(create_shared_db(db_path()));
-    int created = 0;
-    mavrek_handle_s *made = mavrek_init2(other.c_str(), &created, reinterpret_cast<void *>(0x50000000), MAVREK_MAP_SHARED, 1 << 20);
-    ASSERT_NE(made, nullptr);
-    ASSERT_EQ(mavrek_uninit(made), 0);
+    const std::string other = make_second_database(dir_);
+    ASSERT_FALSE(HasFailure());
     mavrek_handle_s *h = attach_shared_db(db_path());
     ASSERT_NE(h, nullptr);
     const int watch = region::state_of(h)->write_watch;
@@ -365,7 +363,7 @@ TEST_F(DbCopy, AWatchDescriptorTheProgramClosedIsMadeAgainAndItsNumberLeftAlone)
         return fstat(watch, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
     };
     const auto open_other_watched = [&] {
-        mavrek_handle_s *o = mavrek_init2(other.c_str(), &created, nullptr, MAVREK_MAP_SHARED, 0);
+        mavrek_handle_s *o = open_shared(other);
         EXPECT_NE(o, nullptr);
         if (o == nullptr) return;
         const int w = region::state_of(o)->write_watch;

@@ -183,6 +183,16 @@ int dup_high(int fd, int lowest) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
 }
 
+int move_high(int fd) {
+    constexpr int high = 512;
+    struct rlimit rl {};
+    if (fd < 0 || platform::sys::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2 * high) return fd;
+    const int moved = dup_high(fd, high);
+    if (moved < 0) return fd;
+    close(fd);
+    return moved;
+}
+
 off_t lseek(int fd, off_t offset, int whence) {
     if (fault_fires(call::lseek)) return -1;
     return ::lseek(fd, offset, whence);

@@ -92,6 +92,12 @@ int close(int fd);
 ssize_t pread(int fd, void *buf, std::size_t count, off_t offset);
 // fcntl(fd, F_DUPFD_CLOEXEC, lowest): a copy of fd at `lowest` or above.
 int dup_high(int fd, int lowest);
+// fd moved out of the way of a program's own numbers (one that closes
+// "every descriptor above 2" and opens files of its own then gets low
+// numbers, never the library's): to 512 or above, close-on-exec, where the
+// descriptor limit leaves room for twice that; fd itself, still open, when
+// it cannot be moved.
+int move_high(int fd);
 off_t lseek(int fd, off_t offset, int whence);
 int statfs(const char *path, struct statfs *fs);
 int fstatfs(int fd, struct statfs *fs);

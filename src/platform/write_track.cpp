@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,10 +102,10 @@ bool still_the_watcher(int fd) {
     return known != 0 && inode_of(fd) == known;
 }
 
-// A new watch descriptor, out of the way of a program's own low numbers
-// (one that closes "every descriptor above 2" would close it), or -1.
+// A new watch descriptor, out of the way of a program's own low numbers,
+// or -1.
 int make_watcher() {
-    int fd = sys::userfaultfd(O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
+    const int fd = sys::userfaultfd(O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
     if (fd < 0) return -1;
     uffdio_api api{};
     api.api = UFFD_API;
@@ -117,15 +116,7 @@ int make_watcher() {
         errno = err;
         return -1;
     }
-    constexpr int high = 512;
-    struct rlimit rl {};
-    if (sys::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= 2 * high) {
-        if (const int moved = sys::dup_high(fd, high); moved >= 0) {
-            sys::close(fd);
-            fd = moved;
-        }
-    }
-    return fd;
+    return sys::move_high(fd);
 }
 
 // This process's watch descriptor, made when it has none yet (or when

@@ -9,10 +9,10 @@
 //   made at the first watch and kept for the process's life, one for all
 //   its mappings; callers never close it.  One the program closed behind
 //   the library's back is made anew at the next track, and the number it
-//   had, now maybe a file of the program's, is left alone.  The mapping may grow in place
-//   and stays watched until it is unmapped; a mapping made anew over it, or
-//   one a forked child inherits, is not watched (the child's first track
-//   makes the child's own descriptor).  The descriptor, or -1 with errno
+//   had, now maybe a file of the program's, is left alone.  The mapping
+//   may grow in place and stays watched until it is unmapped; a mapping
+//   made anew over it, or one a forked child inherits, is not watched (the
+//   child's first track makes the child's own descriptor).  The descriptor, or -1 with errno
 //   when the kernel cannot watch the mapping.
 // - open_page_map_of(pid): the page map of process `pid`, for scans; -1
 //   with errno when it cannot be opened (another user's process, one that

@@ -309,27 +309,12 @@ uint64_t initial_size(uint64_t init_size) {
     return size <= header_page ? header_page : size;
 }
 
-// The lowest descriptor number an open moves its descriptors to: a program
-// that closes "every descriptor above 2" and opens files of its own then
-// gets low numbers, never the database's.
-constexpr int high_descriptor = 512;
-
-// Moves fd to a high number, close-on-exec; fd unchanged when that fails
-// (the identity check before every resize still guards it).
-void move_high(int &fd) {
-    struct rlimit rl {};
-    if (fd < 0 || sys::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2 * high_descriptor) return;
-    const int moved = sys::dup_high(fd, high_descriptor);
-    if (moved < 0) return;
-    sys::close(fd);
-    fd = moved;
-}
-
 // Moves fd out of the way and records which file it names, unless the
 // open already did (`identified`).
 bool keep_descriptor(int &fd, uint64_t &dev, uint64_t &ino, bool identified) {
     if (fd < 0) return true;
-    move_high(fd);
+    // Unmoved, the identity check before every resize still guards it.
+    fd = sys::move_high(fd);
     if (identified) return true;
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return false;
